@@ -1,0 +1,274 @@
+// The configuration store: the live record `cfg`, its file config.json, and the
+// byte-exact JSON forms of both.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "core/json.h"
+
+const std::string defaultPrompt =
+    "You are an OVRA web classifier. Return ONLY JSON. Do not include markdown.\n"
+    "Categories: \"Router & Admin\", \"Network Tools & Stats\", \"Media & Streaming\", "
+    "\"P2P & Torrents\", \"Storage & FTP\", \"Forums & Communities\", \"Communication & VoIP\", "
+    "\"Gaming\", \"IoT & Sensors\", \"Web Services & Blogs\", \"Default Page\", \"Other\".\n"
+    "Format: {\"category\": \"Exact category\", \"summary\": \"Short Greek summary, max 8 words\", "
+    "\"status\": \"Active\"}";
+
+AppConfig cfg;
+std::shared_mutex cfgMutex;
+
+AppConfig defaultConfig() {
+  AppConfig c;
+  c.Database = {"127.0.0.1", "5432", "postgres", "", "lumivex", "disable"};
+  c.StartServers = std::vector<std::string>{"10.0.0.1"};
+  c.ZoneNames = std::vector<std::string>{"ovra."};
+  c.MaxDepth = 50;
+  c.MaxWorkers = 60;
+  c.MaxPagesPerHost = 10000;
+  c.WebUIPort = ":8080";
+  c.ScheduleHours = 12;
+  c.ScheduleMinutes = 0;
+  c.ScanOnStart = false;
+  c.CoreServices = std::vector<std::string>{};
+  c.CFCredentials = std::vector<CFCredential>{};
+  c.AIPrompt = defaultPrompt;
+  return c;
+}
+
+std::string DBConfig::GetConnString() const {
+  auto quoted = [](const std::string& v) {
+    std::string out = "'";
+    for (char ch : v) {
+      if (ch == '\\' || ch == '\'') out += '\\';
+      out += ch;
+    }
+    return out + "'";
+  };
+  return "host=" + quoted(Host) + " port=" + quoted(Port) + " user=" + quoted(User) +
+         " password=" + quoted(Password) + " dbname=" + quoted(DBName) +
+         " sslmode=" + quoted(SSLMode);
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json textList(const TextList& list) {
+  if (!list) return nullptr;
+  return ordered_json(*list);
+}
+
+ordered_json configJson(const AppConfig& c, bool forFile) {
+  ordered_json db = ordered_json::object();
+  db["host"] = c.Database.Host;
+  db["port"] = c.Database.Port;
+  db["user"] = c.Database.User;
+  db["password"] = forFile ? c.Database.Password : "";
+  db["dbname"] = c.Database.DBName;
+  db["sslmode"] = c.Database.SSLMode;
+
+  ordered_json j = ordered_json::object();
+  j["database"] = std::move(db);
+  if (forFile && !c.DBConnLegacy.empty()) j["db_conn"] = c.DBConnLegacy;
+  j["start_servers"] = textList(c.StartServers);
+  j["zone_names"] = textList(c.ZoneNames);
+  j["max_depth"] = c.MaxDepth;
+  j["max_workers"] = c.MaxWorkers;
+  j["max_pages_per_host"] = c.MaxPagesPerHost;
+  j["web_ui_port"] = c.WebUIPort;
+  j["schedule_hours"] = c.ScheduleHours;
+  j["schedule_minutes"] = c.ScheduleMinutes;
+  j["scan_on_start"] = c.ScanOnStart;
+  j["core_services"] = textList(c.CoreServices);
+  if (c.CFCredentials) {
+    ordered_json creds = ordered_json::array();
+    for (const auto& cred : *c.CFCredentials) {
+      ordered_json one = ordered_json::object();
+      one["comment"] = cred.Comment;
+      one["account_id"] = cred.AccountID;
+      one["api_token"] = forFile ? cred.APIToken : "";
+      one["model"] = cred.Model;
+      creds.push_back(std::move(one));
+    }
+    j["cf_credentials"] = std::move(creds);
+  } else {
+    j["cf_credentials"] = nullptr;
+  }
+  j["ai_prompt"] = c.AIPrompt;
+  return j;
+}
+
+}  // namespace
+
+std::string encodeConfigFile(const AppConfig& c) {
+  return htmlSafeJson(
+      configJson(c, true).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::string encodeConfigReply(const AppConfig& c) {
+  return htmlSafeJson(configJson(c, false).dump(
+             -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
+         "\n";
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+std::string decodeConfigObject(std::string_view json, AppConfig& into, bool firstValueOnly) {
+  using namespace jsondecode;
+  auto parsed = firstValueOnly ? parseFirstValue(json) : parseDocument(json);
+  if (!parsed.error.empty()) return parsed.error;
+
+  Errors errors;
+  auto credential = [&](const Json& v, CFCredential& c, const std::string& path) {
+    decodeObject(v, path, errors,
+                 {{"comment", [&](const Json& x, const std::string& p) { decodeText(x, c.Comment, p, errors); }},
+                  {"account_id", [&](const Json& x, const std::string& p) { decodeText(x, c.AccountID, p, errors); }},
+                  {"api_token", [&](const Json& x, const std::string& p) { decodeText(x, c.APIToken, p, errors); }},
+                  {"model", [&](const Json& x, const std::string& p) { decodeText(x, c.Model, p, errors); }}});
+  };
+  auto& db = into.Database;
+  auto text = [&](std::string& member) {
+    return [&](const Json& x, const std::string& p) { decodeText(x, member, p, errors); };
+  };
+  auto integer = [&](int64_t& member) {
+    return [&](const Json& x, const std::string& p) { decodeInt(x, member, p, errors); };
+  };
+  auto list = [&](TextList& member) {
+    return [&](const Json& x, const std::string& p) { decodeTextList(x, member, p, errors); };
+  };
+
+  decodeObject(
+      parsed.value, "", errors,
+      {{"database",
+        [&](const Json& x, const std::string& p) {
+          decodeObject(x, p, errors,
+                       {{"host", text(db.Host)},
+                        {"port", text(db.Port)},
+                        {"user", text(db.User)},
+                        {"password", text(db.Password)},
+                        {"dbname", text(db.DBName)},
+                        {"sslmode", text(db.SSLMode)}});
+        }},
+       {"db_conn", text(into.DBConnLegacy)},
+       {"start_servers", list(into.StartServers)},
+       {"zone_names", list(into.ZoneNames)},
+       {"max_depth", integer(into.MaxDepth)},
+       {"max_workers", integer(into.MaxWorkers)},
+       {"max_pages_per_host", integer(into.MaxPagesPerHost)},
+       {"web_ui_port", text(into.WebUIPort)},
+       {"schedule_hours", integer(into.ScheduleHours)},
+       {"schedule_minutes", integer(into.ScheduleMinutes)},
+       {"scan_on_start",
+        [&](const Json& x, const std::string& p) { decodeBool(x, into.ScanOnStart, p, errors); }},
+       {"core_services", list(into.CoreServices)},
+       {"cf_credentials",
+        [&](const Json& x, const std::string& p) {
+          decodeList<CFCredential>(x, into.CFCredentials, p, errors, credential);
+        }},
+       {"ai_prompt", text(into.AIPrompt)}});
+  return errors.first;
+}
+
+// ---------------------------------------------------------------------------
+// File
+
+namespace {
+
+enum class ReadResult { Ok, Missing, Unreadable };
+
+ReadResult readWholeFile(const char* path, std::string& out, std::string& error) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = strerror(errno);
+    return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = strerror(errno);
+      ::close(fd);
+      return ReadResult::Unreadable;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ReadResult::Ok;
+}
+
+bool writeAllTo(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool everLoaded = false;  // guarded by the write side of cfgMutex
+
+}  // namespace
+
+void saveConfigInternal() {
+  cfg.DBConnLegacy.clear();
+  std::string data = encodeConfigFile(cfg);
+
+  // Written beside the file and renamed over it, so a crash never leaves half a
+  // configuration and the file is owner-only whatever mode it had before.
+  std::string tmp = std::string(kConfigFile) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    bool ok = writeAllTo(fd, data);
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::rename(tmp.c_str(), kConfigFile) == 0) return;
+    ::unlink(tmp.c_str());
+  }
+  // The directory may refuse new files while the file itself is writable.
+  fd = ::open(kConfigFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  writeAllTo(fd, data);
+  ::close(fd);
+}
+
+void loadConfig() {
+  std::unique_lock lock(cfgMutex);
+  std::string data, error;
+  switch (readWholeFile(kConfigFile, data, error)) {
+    case ReadResult::Missing:
+      logMsg("[⚠️ SYSTEM] config.json not found. Creating default configuration.");
+      cfg = defaultConfig();
+      everLoaded = true;
+      saveConfigInternal();
+      return;
+    case ReadResult::Unreadable:
+      // The file stays as it is. A running daemon keeps its configuration; one that
+      // is starting runs on the defaults rather than on nothing.
+      logMsg("[⚠️ SYSTEM] config.json cannot be read (%s). The file is left untouched.",
+             error.c_str());
+      if (!everLoaded) cfg = defaultConfig();
+      everLoaded = true;
+      return;
+    case ReadResult::Ok:
+      break;
+  }
+  decodeConfigObject(data, cfg, false);
+  if (cfg.AIPrompt.empty()) cfg.AIPrompt = defaultPrompt;
+  everLoaded = true;
+  logMsg("[🔧 SYSTEM] Configuration loaded.");
+}

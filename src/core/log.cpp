@@ -1,0 +1,88 @@
+// The event log: standard output first (outside the lock), then the ring and the
+// file under logMutex, so the ring and the file always agree on the order of lines.
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/core.h"
+
+std::mutex logMutex;
+std::deque<std::string> logBuffer;
+
+namespace {
+
+std::string logFilePath = kLogFilePath;  // guarded by logMutex
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string clockStamp() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char buf[16];
+  strftime(buf, sizeof buf, "%H:%M:%S", &local);
+  return buf;
+}
+
+std::string vformat(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  vsnprintf(out.data(), out.size() + 1, format, args);
+  return out;
+}
+
+}  // namespace
+
+void setLogFilePathForTesting(std::string path) {
+  std::lock_guard lock(logMutex);
+  logFilePath = std::move(path);
+}
+
+void logMsg(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = vformat(format, args);
+  va_end(args);
+
+  std::string line = "[" + clockStamp() + "] " + message;
+  writeAll(STDOUT_FILENO, line + "\n");
+
+  std::lock_guard lock(logMutex);
+  logBuffer.push_back(line);
+  if (logBuffer.size() > kLogRingSize) logBuffer.pop_front();
+
+  int fd = ::open(logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::string err = "open " + logFilePath + ": " + strerror(errno);
+    writeAll(STDOUT_FILENO,
+             "[⚠️ FILE ERROR] Δεν μπορώ να γράψω στο log file: " + err + "\n");
+    return;
+  }
+  writeAll(fd, line + "\n");
+  ::close(fd);
+}
+
+std::string localDateTime() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  return buf;
+}

@@ -1,0 +1,12 @@
+#include "crawl/crawl.h"
+
+#include "core/core.h"
+
+void spiderWorker() {
+  for (;;) {
+    SpiderJob job = spiderQueue.take();
+    PendingGuard pending(spiderPending);
+  }
+}
+
+void processSubmittedURLs() {}

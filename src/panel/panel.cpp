@@ -1,0 +1,3 @@
+#include "panel/panel.h"
+
+void startWebUI() {}

@@ -1,0 +1,177 @@
+#include "scan/scan.h"
+
+#include <thread>
+
+#include "store/store.h"
+
+namespace {
+
+std::mutex tasksMutex;
+CycleTasks cycleTasks;  // guarded by tasksMutex
+
+// hours * 3600 + minutes * 60 seconds, kept within what the clock can add without
+// overflowing (a century either way is "never" for a scheduler).
+std::chrono::seconds scheduleInterval(int64_t hours, int64_t minutes) {
+  constexpr int64_t kLimit = 100LL * 366 * 24 * 3600;
+  __int128 total = static_cast<__int128>(hours) * 3600 + static_cast<__int128>(minutes) * 60;
+  if (total > kLimit) total = kLimit;
+  if (total < -kLimit) total = -kLimit;
+  return std::chrono::seconds(static_cast<int64_t>(total));
+}
+
+}  // namespace
+
+void setCycleTasks(CycleTasks tasks) {
+  std::lock_guard lock(tasksMutex);
+  cycleTasks = std::move(tasks);
+}
+
+void calcNextRun(TimePoint now) {
+  int64_t h, m;
+  {
+    std::shared_lock lock(cfgMutex);
+    h = cfg.ScheduleHours;
+    m = cfg.ScheduleMinutes;
+  }
+  std::lock_guard lock(stateMutex);
+  if (h == 0 && m == 0) {
+    nextRunTime = kZeroTime;
+    return;
+  }
+  auto interval = scheduleInterval(h, m);
+  if (lastRun == kZeroTime) lastRun = now;
+  nextRunTime = lastRun + interval;
+  if (nextRunTime < now) {
+    lastRun = now;
+    nextRunTime = now + interval;
+  }
+}
+
+void schedulerTick(TimePoint now) {
+  TimePoint next;
+  bool scanning, enabled;
+  {
+    std::lock_guard lock(stateMutex);
+    next = nextRunTime;
+    scanning = isScanning;
+    enabled = daemonEnabled;
+  }
+  if (enabled && !scanning && next != kZeroTime && now > next) {
+    logMsg("[⏰ SCHEDULE] Scheduled time reached. Starting scan.");
+    triggerScan();
+  }
+}
+
+void schedulerLoop() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    try {
+      schedulerTick();
+    } catch (const std::exception& e) {
+      logMsg("[❌ SCHEDULE] Scheduler tick failed: %s", e.what());
+    }
+  }
+}
+
+void triggerScan() {
+  {
+    std::unique_lock lock(stateMutex);
+    if (isScanning) {
+      lock.unlock();
+      logMsg("[⚠️ SYSTEM] Scan is already running. Ignoring trigger.");
+      return;
+    }
+    isScanning = true;
+    lastRun = Clock::now();
+  }
+  calcNextRun();
+  stopRequested.store(0);
+  logMsg("[🔄 SYSTEM] Initiating New Multi-Zone Scan Cycle...");
+
+  visitedZones.clear();
+  visitedWeb.clear();
+  hostVisitCount.clear();
+  sitesActive.store(0);
+  sitesOffline.store(0);
+  sitesSkipped.store(0);
+  mediaFound.store(0);
+  linksDropped.store(0);
+  globalStats.Reset();
+
+  std::vector<std::string> zones, servers;
+  {
+    std::shared_lock lock(cfgMutex);
+    zones = cfg.ZoneNames.value_or(std::vector<std::string>{});
+    servers = cfg.StartServers.value_or(std::vector<std::string>{});
+  }
+  CycleTasks tasks;
+  {
+    std::lock_guard lock(tasksMutex);
+    tasks = cycleTasks;
+  }
+
+  for (const auto& zone : zones) {
+    for (const auto& server : servers) {
+      spiderPending.fetch_add(1);
+      if (tasks.harvest) {
+        startTask("dns/zone", [harvest = tasks.harvest, zone, server] { harvest(zone, server); });
+      } else {
+        spiderPending.fetch_sub(1);  // nothing wired in: the unit ends at once
+      }
+    }
+  }
+  if (tasks.submitted) startTask("submitted", tasks.submitted);
+}
+
+void stopScan() {
+  stopRequested.store(1);
+  logMsg("[🛑 SYSTEM] Emergency Stop Requested! Draining queues...");
+}
+
+void updatePageRank() {
+  if (dbGlobal) dbGlobal->exec(sql::kUpdatePageRank);
+}
+
+void Watchdog::check() {
+  {
+    std::lock_guard lock(stateMutex);
+    if (!isScanning) return;
+  }
+  int32_t spider = spiderPending.load();
+  int32_t ai = aiPending.load();
+  int32_t stop = stopRequested.load();
+  size_t spiderJobs = spiderQueue.size();
+  size_t aiJobs = aiQueue.size();
+
+  if (spider != 0 || ai != 0 || spiderJobs != 0 || aiJobs != 0) {
+    idleSeconds_ = 0;
+    return;
+  }
+  idleSeconds_ += 5;
+  if (idleSeconds_ < 15 && stop != 1) return;
+
+  if (stop == 1) {
+    logMsg("[🛑 SYSTEM] Scan aborted successfully.");
+  } else {
+    logMsg("[✅ SYSTEM] Scan Cycle Complete!");
+    logMsg("[🔄 SYSTEM] Updating PageRank scores...");
+    updatePageRank();
+  }
+  {
+    std::lock_guard lock(stateMutex);
+    isScanning = false;
+  }
+  idleSeconds_ = 0;
+}
+
+void watchdogLoop() {
+  Watchdog watchdog;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    try {
+      watchdog.check();
+    } catch (const std::exception& e) {
+      logMsg("[❌ SYSTEM] Watchdog check failed: %s", e.what());
+    }
+  }
+}

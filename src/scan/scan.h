@@ -1,0 +1,41 @@
+// Scan control: when a cycle starts, what it resets and starts, how its end is
+// detected, the stop request, and the popularity update at the end of a cycle.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/core.h"
+
+// The tasks a cycle starts. Start-up wires in the zone harvest and the submitted-URL
+// reader; tests wire in doubles.
+struct CycleTasks {
+  std::function<void(const std::string& zone, const std::string& server)> harvest;
+  std::function<void()> submitted;
+};
+void setCycleTasks(CycleTasks tasks);
+
+// Keeps nextRunTime one schedule interval after lastRun (monotonic clock).
+void calcNextRun(TimePoint now = Clock::now());
+
+// One scheduler tick: starts a scan when one is due. schedulerLoop() calls it every 10 s.
+void schedulerTick(TimePoint now = Clock::now());
+[[noreturn]] void schedulerLoop();
+
+// Starts a cycle unless one is running; returns once its tasks are started.
+void triggerScan();
+// Asks every worker to drop its remaining work.
+void stopScan();
+// Recomputes every page's popularity score.
+void updatePageRank();
+
+// The completion check; watchdogLoop() runs one every 5 s.
+class Watchdog {
+ public:
+  void check();
+  int64_t idleSeconds() const { return idleSeconds_; }
+
+ private:
+  int64_t idleSeconds_ = 0;
+};
+[[noreturn]] void watchdogLoop();

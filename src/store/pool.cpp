@@ -1,0 +1,223 @@
+#include <libpq-fe.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "store/store.h"
+
+std::unique_ptr<Pool> dbGlobal;
+
+namespace {
+
+struct PGconnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct PGresultClearer {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, PGresultClearer>;
+
+std::string trimmed(const char* message) {
+  std::string s = message ? message : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Statement names are handed out once per process, so every connection prepares a given
+// text under the same name.
+std::string statementName(const char* sql) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::string> names;
+  std::lock_guard lock(mu);
+  auto [it, inserted] = names.try_emplace(sql, "");
+  if (inserted) it->second = "zv" + std::to_string(names.size());
+  return it->second;
+}
+
+}  // namespace
+
+class Connection {
+ public:
+  explicit Connection(PGconn* c) : pg_(c) {}
+  PGconn* pg() const { return pg_.get(); }
+  bool broken() const { return PQstatus(pg_.get()) != CONNECTION_OK; }
+
+  // Prepares the statement on this connection the first time it is used here.
+  bool prepare(const std::string& name, const char* sql, int nParams, std::string& error) {
+    if (prepared_.count(name)) return true;
+    ResultPtr r(PQprepare(pg(), name.c_str(), sql, nParams, nullptr));
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+      error = trimmed(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(pg()));
+      return false;
+    }
+    prepared_.insert(name);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<PGconn, PGconnCloser> pg_;
+  std::unordered_set<std::string> prepared_;
+};
+
+struct Pool::Outcome {
+  ResultPtr result;
+  std::string error;
+};
+
+Pool::Pool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+Pool::~Pool() = default;
+
+std::unique_ptr<Pool> Pool::open(const std::string& conninfo, std::string& error) {
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);
+  if (!options) {
+    error = trimmed(err ? err : "invalid connection string");
+    PQfreemem(err);
+    return nullptr;
+  }
+  PQconninfoFree(options);
+  return std::unique_ptr<Pool>(new Pool(conninfo));
+}
+
+void Pool::setMaxOpenConns(int n) {
+  std::lock_guard lock(mu_);
+  maxOpen_ = n;
+  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+  freed_.notify_all();
+}
+
+void Pool::setMaxIdleConns(int n) {
+  std::lock_guard lock(mu_);
+  maxIdle_ = n;
+  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+  while (static_cast<int>(idle_.size()) > maxIdle_) {
+    idle_.pop_back();
+    --open_;
+  }
+}
+
+int Pool::openConnections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+int Pool::idleConnections() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(idle_.size());
+}
+
+std::unique_ptr<Connection> Pool::acquire(std::string& error, bool& reused) {
+  {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return !idle_.empty() || maxOpen_ <= 0 || open_ < maxOpen_; });
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.front());
+      idle_.pop_front();
+      reused = true;
+      return conn;
+    }
+    ++open_;
+  }
+  reused = false;
+  PGconn* raw = PQconnectdb(conninfo_.c_str());
+  auto conn = std::make_unique<Connection>(raw);
+  if (!raw || PQstatus(raw) != CONNECTION_OK) {
+    error = trimmed(raw ? PQerrorMessage(raw) : "out of memory");
+    std::lock_guard lock(mu_);
+    --open_;
+    freed_.notify_one();
+    return nullptr;
+  }
+  return conn;
+}
+
+void Pool::release(std::unique_ptr<Connection> conn) {
+  std::lock_guard lock(mu_);
+  if (conn->broken() || PQtransactionStatus(conn->pg()) != PQTRANS_IDLE ||
+      static_cast<int>(idle_.size()) >= maxIdle_) {
+    conn.reset();
+    --open_;
+  } else {
+    idle_.push_front(std::move(conn));  // most recently used first: warm connections stay warm
+  }
+  freed_.notify_one();
+}
+
+Pool::Outcome Pool::run(const char* sql, std::initializer_list<Param> params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p.text().c_str());
+  const std::string name = statementName(sql);
+
+  // A pooled connection may have died since its last use (a server restart); such a
+  // statement is tried once more on a fresh connection.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Outcome out;
+    bool reused = false;
+    auto conn = acquire(out.error, reused);
+    if (!conn) return out;
+    if (conn->prepare(name, sql, static_cast<int>(values.size()), out.error)) {
+      out.result.reset(PQexecPrepared(conn->pg(), name.c_str(), static_cast<int>(values.size()),
+                                      values.data(), nullptr, nullptr, 0));
+      ExecStatusType status = out.result ? PQresultStatus(out.result.get()) : PGRES_FATAL_ERROR;
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        out.error = trimmed(out.result ? PQresultErrorMessage(out.result.get())
+                                       : PQerrorMessage(conn->pg()));
+        if (out.error.empty()) out.error = trimmed(PQerrorMessage(conn->pg()));
+        out.result.reset();
+      }
+    }
+    bool retry = !out.result && reused && conn->broken();
+    release(std::move(conn));
+    if (!retry) return out;
+  }
+  return {};
+}
+
+std::string Pool::ping() {
+  return run("SELECT 1", {}).error;
+}
+
+std::string Pool::exec(const char* sql, std::initializer_list<Param> params) {
+  return run(sql, params).error;
+}
+
+IdResult Pool::queryId(const char* sql, std::initializer_list<Param> params) {
+  Outcome out = run(sql, params);
+  IdResult r;
+  r.error = std::move(out.error);
+  if (!out.result) return r;
+  if (PQntuples(out.result.get()) < 1 || PQnfields(out.result.get()) < 1 ||
+      PQgetisnull(out.result.get(), 0, 0)) {
+    r.error = "no rows in result set";
+    return r;
+  }
+  try {
+    r.id = std::stoll(PQgetvalue(out.result.get(), 0, 0));
+  } catch (const std::exception&) {
+    r.error = "returned id is not an integer";
+  }
+  return r;
+}
+
+RowsResult Pool::query(const char* sql, std::initializer_list<Param> params) {
+  Outcome out = run(sql, params);
+  RowsResult r;
+  r.error = std::move(out.error);
+  if (!out.result) return r;
+  PGresult* res = out.result.get();
+  int rows = PQntuples(res), cols = PQnfields(res);
+  r.rows.reserve(static_cast<size_t>(rows));
+  for (int i = 0; i < rows; ++i) {
+    Row row;
+    row.reserve(static_cast<size_t>(cols));
+    for (int c = 0; c < cols; ++c) {
+      if (PQgetisnull(res, i, c))
+        row.emplace_back(std::nullopt);
+      else
+        row.emplace_back(std::string(PQgetvalue(res, i, c), static_cast<size_t>(PQgetlength(res, i, c))));
+    }
+    r.rows.push_back(std::move(row));
+  }
+  return r;
+}

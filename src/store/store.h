@@ -1,0 +1,141 @@
+// Storage: the PostgreSQL connection pool every task issues its statements through,
+// and every statement the daemon sends, as named constants.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One statement parameter, sent in text form.
+class Param {
+ public:
+  Param(int64_t v) : text_(std::to_string(v)) {}
+  Param(int v) : text_(std::to_string(v)) {}
+  Param(bool v) : text_(v ? "true" : "false") {}
+  Param(std::string_view v) : text_(v) {}
+  Param(const std::string& v) : text_(v) {}
+  Param(const char* v) : text_(v) {}
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+using Row = std::vector<std::optional<std::string>>;  // nullopt for SQL NULL
+
+struct IdResult {
+  std::optional<int64_t> id;  // nullopt when the statement failed or returned no row
+  std::string error;          // the server's or the driver's message when it failed
+};
+
+struct RowsResult {
+  std::vector<Row> rows;
+  std::string error;  // empty on success
+};
+
+class Connection;
+
+// A pool of libpq connections: opens connections as needed up to a maximum, keeps a
+// bounded number idle, prepares each statement once per connection. A statement that
+// finds its pooled connection broken (the server restarted) is retried once on a new
+// connection.
+class Pool {
+ public:
+  // Checks the connection string; opens no connection. nullptr and `error` set when
+  // the string is malformed.
+  static std::unique_ptr<Pool> open(const std::string& conninfo, std::string& error);
+  ~Pool();
+
+  void setMaxOpenConns(int n);
+  void setMaxIdleConns(int n);
+
+  // One exchange with the server. Empty on success, else the error text.
+  std::string ping();
+
+  // A statement without result rows. Empty on success, else the error text.
+  std::string exec(const char* sql, std::initializer_list<Param> params = {});
+  // A statement whose first row's first column is an id (RETURNING id).
+  IdResult queryId(const char* sql, std::initializer_list<Param> params = {});
+  // A statement returning rows, all read into memory.
+  RowsResult query(const char* sql, std::initializer_list<Param> params = {});
+
+  int openConnections() const;
+  int idleConnections() const;
+
+ private:
+  explicit Pool(std::string conninfo);
+  struct Outcome;
+  Outcome run(const char* sql, std::initializer_list<Param> params);
+  std::unique_ptr<Connection> acquire(std::string& error, bool& reused);
+  void release(std::unique_ptr<Connection> conn);
+
+  const std::string conninfo_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::deque<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;
+  int maxOpen_ = 0;  // 0: no limit
+  int maxIdle_ = 2;
+};
+
+extern std::unique_ptr<Pool> dbGlobal;
+
+// Every statement the daemon issues. Parameters are positional; ids come back through
+// RETURNING id.
+namespace sql {
+
+inline constexpr const char* kUpsertZone =
+    "INSERT INTO zones (zone_name, dns_server_ip) VALUES ($1, $2) ON CONFLICT (zone_name) DO "
+    "UPDATE SET last_synced = CURRENT_TIMESTAMP RETURNING id";
+inline constexpr const char* kUpsertRecord =
+    "INSERT INTO dns_records (zone_id, hostname, record_type, value) VALUES ($1, $2, $3, $4) ON "
+    "CONFLICT (zone_id, hostname, record_type, value) DO UPDATE SET last_seen = "
+    "CURRENT_TIMESTAMP RETURNING id";
+inline constexpr const char* kUpsertSubmissionsZone =
+    "INSERT INTO zones (zone_name, dns_server_ip) VALUES ('custom_submissions', '0.0.0.0') ON "
+    "CONFLICT (zone_name) DO UPDATE SET last_synced = CURRENT_TIMESTAMP RETURNING id";
+inline constexpr const char* kUpsertSubmittedRecord =
+    "INSERT INTO dns_records (zone_id, hostname, record_type, value) VALUES ($1, $2, 'A', "
+    "'Χειροκίνητο') ON CONFLICT (zone_id, hostname, record_type, value) DO UPDATE SET last_seen "
+    "= CURRENT_TIMESTAMP RETURNING id";
+inline constexpr const char* kSelectSubmitted = "SELECT id, url FROM submitted_urls";
+inline constexpr const char* kDeleteSubmitted = "DELETE FROM submitted_urls WHERE id = $1";
+inline constexpr const char* kUpsertDiscoveredZone =
+    "INSERT INTO zones (zone_name, dns_server_ip) VALUES ('auto_discovered', '0.0.0.0') ON "
+    "CONFLICT (zone_name) DO UPDATE SET last_synced = CURRENT_TIMESTAMP RETURNING id";
+inline constexpr const char* kUpsertScrapedRecord =
+    "INSERT INTO dns_records (zone_id, hostname, record_type, value) VALUES ($1, $2, 'A', "
+    "'Scraped') ON CONFLICT (zone_id, hostname, record_type, value) DO UPDATE SET last_seen = "
+    "CURRENT_TIMESTAMP RETURNING id";
+inline constexpr const char* kMarkPageDown =
+    "UPDATE web_health SET is_up = false, activity_status = 'Down', last_crawled = "
+    "CURRENT_TIMESTAMP WHERE url = $1";
+inline constexpr const char* kUpsertPage =
+    "INSERT INTO web_health (dns_record_id, url, status_code, page_title, is_up, last_crawled, "
+    "full_content)\n\t\tVALUES ($1, $2, $3, $4, $5, CURRENT_TIMESTAMP, $6)\n\t\tON CONFLICT (url) "
+    "DO UPDATE SET page_title = EXCLUDED.page_title, is_up = true, last_crawled = "
+    "CURRENT_TIMESTAMP, full_content = EXCLUDED.full_content";
+inline constexpr const char* kInsertMedia =
+    "INSERT INTO media_files (source_url, media_url, media_type, alt_text) VALUES ($1, $2, "
+    "'image', $3) ON CONFLICT DO NOTHING";
+inline constexpr const char* kInsertLink =
+    "INSERT INTO web_links (source_url, target_url) VALUES ($1, $2) ON CONFLICT DO NOTHING";
+inline constexpr const char* kUpdateClassification =
+    "UPDATE web_health SET category = $1, ai_summary = $2, activity_status = $3 WHERE url = $4";
+inline constexpr const char* kUpdatePageRank =
+    "UPDATE web_health wh SET pagerank_score = (1.0 + (SELECT COUNT(*) FROM web_links wl WHERE "
+    "wl.target_url = wh.url)) * (CASE WHEN wh.category = 'Core Services' THEN 10.0 WHEN "
+    "wh.category IN ('Gaming', 'Media & Streaming', 'P2P & Torrents', 'Web Services & Blogs', "
+    "'Forums & Communities', 'Communication & VoIP') THEN 3.0 WHEN wh.category IN ('Storage & "
+    "FTP') THEN 2.0 WHEN wh.category IN ('Network Tools & Stats', 'IoT & Sensors') THEN 1.0 ELSE "
+    "1.0 END)";
+
+}  // namespace sql

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "core/core.h"
+#include "support/support.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Captures what the process writes to standard output while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() : file_(dir_.path() + "/stdout") {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutCapture() { restore(); }
+  std::string text() {
+    restore();
+    return readFile(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  TempDir dir_;
+  std::string file_;
+  int saved_ = -1;
+};
+
+TEST(EventLog, LineFormatReachesStdoutRingAndFile) {
+  TempDir dir;
+  setLogFilePathForTesting(dir.path() + "/daemon.log");
+  clearLog();
+  StdoutCapture out;
+  logMsg("[✅ ALIVE] Active Node: %s %d %-6s|", "http://h/", 7, "ab");
+  std::string printed = out.text();
+
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\] \[✅ ALIVE\] Active Node: http://h/ 7 ab    \|)")))
+      << lines[0];
+  EXPECT_EQ(printed, lines[0] + "\n");
+  EXPECT_EQ(readFile(dir.path() + "/daemon.log"), lines[0] + "\n");
+  struct stat st;
+  ASSERT_EQ(stat((dir.path() + "/daemon.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644);
+}
+
+TEST(EventLog, RingKeepsTheLast300Lines) {
+  TempDir dir;
+  setLogFilePathForTesting(dir.path() + "/daemon.log");
+  clearLog();
+  for (int i = 1; i <= 301; ++i) logMsg("[🔧 T] line %d", i);
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 300u);
+  EXPECT_NE(lines.front().find("line 2"), std::string::npos);
+  EXPECT_NE(lines.back().find("line 301"), std::string::npos);
+}
+
+TEST(EventLog, MessageWithNewlineIsOneEntry) {
+  TempDir dir;
+  setLogFilePathForTesting(dir.path() + "/daemon.log");
+  clearLog();
+  logMsg("[❌ T] first\nsecond");
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("first\nsecond"), std::string::npos);
+}
+
+TEST(EventLog, UnwritableFileStillReachesStdoutAndRing) {
+  setLogFilePathForTesting("/nonexistent-folder/daemon.log");
+  clearLog();
+  StdoutCapture out;
+  logMsg("[🔧 T] one");
+  logMsg("[🔧 T] two");
+  std::string printed = out.text();
+  EXPECT_EQ(logLines().size(), 2u);
+  size_t errors = 0;
+  for (size_t pos = 0; (pos = printed.find("[⚠️ FILE ERROR] Δεν μπορώ να γράψω στο log file: open /nonexistent-folder/daemon.log: ", pos)) != std::string::npos; ++pos)
+    ++errors;
+  EXPECT_EQ(errors, 2u);
+  EXPECT_NE(printed.find("[🔧 T] one\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/core.h"
+
+namespace {
+
+TEST(BoundedQueue, PutWaitsWhileFullAndTryPutRefuses) {
+  BoundedQueue<int> q(2);
+  q.put(1);
+  q.put(2);
+  int third = 3;
+  EXPECT_FALSE(q.tryPut(third));
+  EXPECT_EQ(third, 3);
+  std::thread producer([&] { q.put(4); });  // waits until a take makes room
+  EXPECT_EQ(q.take(), 1);
+  producer.join();
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.take(), 2);
+  EXPECT_EQ(q.take(), 4);
+}
+
+TEST(ShardedSet, InsertIfAbsentIsExactlyOnceUnderContention) {
+  ShardedSet set;
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i)
+        if (set.insertIfAbsent("k" + std::to_string(i))) winners++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1000);
+  EXPECT_TRUE(set.contains("k999"));
+  set.clear();
+  EXPECT_EQ(set.size(), 0u);
+}
+
+TEST(HostBudget, NeverExceedsTheLimitUnderContention) {
+  HostBudget budget;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i)
+        if (budget.tryTake("h", 3)) taken++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), 3);
+  EXPECT_FALSE(budget.tryTake("other", 0));
+}
+
+TEST(StatsManager, FirstUpdateCountsOneAndResetEmpties) {
+  StatsManager stats;
+  stats.Update("Gaming");
+  stats.Update("Gaming");
+  stats.Update("Other");
+  EXPECT_EQ(stats.CategoryCounts["Gaming"], 2);
+  EXPECT_EQ(stats.CategoryCounts["Other"], 1);
+  stats.Reset();
+  EXPECT_TRUE(stats.CategoryCounts.empty());
+}
+
+TEST(PendingGuard, LowersExactlyOnceOnEveryWayOut) {
+  std::atomic<int32_t> pending{2};
+  try {
+    PendingGuard g(pending);
+    throw std::runtime_error("x");
+  } catch (...) {
+  }
+  { PendingGuard g(pending); }
+  EXPECT_EQ(pending.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// The daemon binary, started in a folder of its own.
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+size_t position(const std::string& text, const std::string& what) {
+  size_t p = text.find(what);
+  EXPECT_NE(p, std::string::npos) << "missing: " << what << "\n" << text;
+  return p;
+}
+
+TEST(StartUp, WithoutConfigWritesDefaultsAndStaysUpWithoutADatabase) {
+  TempDir dir;
+  // Point the default database at a port where nothing listens.
+  writeFile(dir.path() + "/config.json",
+            R"({"database": {"host": "127.0.0.1", "port": "1", "user": "u", "password": "p", "dbname": "d", "sslmode": "disable"}, "max_workers": 2, "web_ui_port": ":0"})");
+  DaemonProcess daemon(dir.path());
+  ASSERT_TRUE(daemon.waitForOutput("[❌ FATAL DB ERROR] Η Βάση Δεδομένων δεν απαντάει! Έλεγξε IP/Κωδικό: ", 10))
+      << daemon.output();
+  std::string out = daemon.output();
+  size_t loaded = position(out, "[🔧 SYSTEM] Configuration loaded.");
+  size_t banner = position(out, "[🚀 SYSTEM] Lumivex Daemon Initialized | C&C Mode");
+  EXPECT_LT(loaded, banner);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST(StartUp, MissingConfigLogsNotFoundBannerAndDatabaseLineInOrder) {
+  TempDir dir;
+  DaemonProcess daemon(dir.path());
+  ASSERT_TRUE(daemon.waitForOutput("[❌ FATAL DB ERROR]", 10) ||
+              daemon.waitForOutput("[✅ SYSTEM] Database connection successful.", 1))
+      << daemon.output();
+  std::string out = daemon.output();
+  size_t missing = position(out, "[⚠️ SYSTEM] config.json not found. Creating default configuration.");
+  size_t banner = position(out, "[🚀 SYSTEM] Lumivex Daemon Initialized | C&C Mode");
+  size_t db = out.find("[❌ FATAL DB ERROR]");
+  if (db == std::string::npos) db = position(out, "[✅ SYSTEM] Database connection successful.");
+  EXPECT_LT(missing, banner);
+  EXPECT_LT(banner, db);
+  EXPECT_EQ(out.find("Configuration loaded."), std::string::npos);
+  EXPECT_EQ(readFile(dir.path() + "/config.json"),
+            readFile(std::string(ZV_SOURCE_DIR) + "/config.example.json"));
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST(StartUp, ScanOnStartCompletesAnEmptyCycleAgainstTheDatabase) {
+  TempDir dir;
+  DBConfig db = freshDatabase("zv_e2e_startup");
+  writeFile(dir.path() + "/config.json",
+            "{\"database\": {\"host\": \"" + db.Host + "\", \"port\": \"" + db.Port +
+                "\", \"user\": \"" + db.User + "\", \"password\": \"" + db.Password +
+                "\", \"dbname\": \"" + db.DBName +
+                "\", \"sslmode\": \"disable\"}, \"scan_on_start\": true, \"max_workers\": 1, "
+                "\"zone_names\": [], \"web_ui_port\": \":0\", \"schedule_hours\": 12}");
+  DaemonProcess daemon(dir.path());
+  ASSERT_TRUE(daemon.waitForOutput("[✅ SYSTEM] Scan Cycle Complete!", 30)) << daemon.output();
+  std::string out = daemon.output();
+  size_t dbLine = position(out, "[✅ SYSTEM] Database connection successful.");
+  size_t trigger = position(out, "[▶️ SYSTEM] ScanOnStart is enabled. Triggering immediate scan.");
+  size_t cycle = position(out, "[🔄 SYSTEM] Initiating New Multi-Zone Scan Cycle...");
+  EXPECT_LT(dbLine, trigger);
+  EXPECT_LT(trigger, cycle);
+  ASSERT_TRUE(daemon.waitForOutput("[🔄 SYSTEM] Updating PageRank scores...", 5));
+}
+
+}  // namespace

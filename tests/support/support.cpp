@@ -1,0 +1,254 @@
+#include "support/support.h"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace {
+
+std::string connString(const DBConfig& db) { return db.GetConnString(); }
+
+struct Conn {
+  PGconn* c;
+  explicit Conn(const DBConfig& db) : c(PQconnectdb(connString(db).c_str())) {
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::string err = PQerrorMessage(c);
+      PQfinish(c);
+      throw std::runtime_error("cannot reach the test PostgreSQL (" + err +
+                               "); start the test services with scripts/test");
+    }
+  }
+  ~Conn() { PQfinish(c); }
+  PGresult* run(const std::string& sql) {
+    PGresult* r = PQexec(c, sql.c_str());
+    auto st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      std::string err = PQresultErrorMessage(r);
+      PQclear(r);
+      throw std::runtime_error("statement failed: " + sql + ": " + err);
+    }
+    return r;
+  }
+};
+
+}  // namespace
+
+DBConfig testCluster(const std::string& dbname) {
+  const char* port = std::getenv("ZEVODAVU_TEST_PGPORT");
+  const char* password = std::getenv("ZEVODAVU_TEST_PGPASSWORD");
+  if (!port || !password)
+    throw std::runtime_error(
+        "ZEVODAVU_TEST_PGPORT is not set: the test PostgreSQL is not running. Run the suite "
+        "with scripts/test, or start it with scripts/test-services start STATE and source "
+        "STATE/env");
+  return DBConfig{"127.0.0.1", port, "postgres", password, dbname, "disable"};
+}
+
+DBConfig freshDatabase(const std::string& name) {
+  {
+    Conn admin(testCluster());
+    PQclear(admin.run("DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)"));
+    PQclear(admin.run("CREATE DATABASE \"" + name + "\""));
+  }
+  DBConfig db = testCluster(name);
+  Conn conn(db);
+  PQclear(conn.run(readFile(std::string(ZV_SOURCE_DIR) + "/schema.sql")));
+  return db;
+}
+
+DBConfig useFreshDatabase(const std::string& name) {
+  DBConfig db = freshDatabase(name);
+  std::string error;
+  dbGlobal = Pool::open(db.GetConnString(), error);
+  if (!dbGlobal) throw std::runtime_error("pool: " + error);
+  dbGlobal->setMaxOpenConns(150);
+  dbGlobal->setMaxIdleConns(75);
+  return db;
+}
+
+std::vector<Row> queryRows(const DBConfig& db, const std::string& sql) {
+  Conn conn(db);
+  PGresult* r = conn.run(sql);
+  std::vector<Row> rows;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    Row row;
+    for (int c = 0; c < PQnfields(r); ++c)
+      row.push_back(PQgetisnull(r, i, c) ? std::nullopt
+                                         : std::optional<std::string>(PQgetvalue(r, i, c)));
+    rows.push_back(std::move(row));
+  }
+  PQclear(r);
+  return rows;
+}
+
+std::string queryValue(const DBConfig& db, const std::string& sql) {
+  auto rows = queryRows(db, sql);
+  if (rows.size() != 1 || rows[0].size() != 1)
+    throw std::runtime_error("expected one value from: " + sql);
+  return rows[0][0].value_or("");
+}
+
+std::vector<std::string> logLines() {
+  std::lock_guard lock(logMutex);
+  return {logBuffer.begin(), logBuffer.end()};
+}
+
+bool logContains(const std::string& text) { return logCount(text) > 0; }
+
+size_t logCount(const std::string& text) {
+  size_t n = 0;
+  for (const auto& line : logLines())
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+void clearLog() {
+  std::lock_guard lock(logMutex);
+  logBuffer.clear();
+}
+
+void resetRunState() {
+  while (spiderQueue.size() > 0) spiderQueue.take();
+  while (aiQueue.size() > 0) aiQueue.take();
+  spiderPending = 0;
+  aiPending = 0;
+  stopRequested = 0;
+  sitesActive = 0;
+  sitesOffline = 0;
+  sitesSkipped = 0;
+  mediaFound = 0;
+  linksDropped = 0;
+  globalStats.Reset();
+  {
+    std::lock_guard lock(stateMutex);
+    isScanning = false;
+    daemonEnabled = true;
+    lastRun = kZeroTime;
+    nextRunTime = kZeroTime;
+  }
+  visitedZones.clear();
+  visitedWeb.clear();
+  hostVisitCount.clear();
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/zevodavu-t.XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ChangeDir::ChangeDir(const std::string& dir) : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+ChangeDir::~ChangeDir() {
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace testing_support
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+
+std::string daemonBinary() { return std::string(ZV_BINARY_DIR) + "/zevodavu"; }
+
+DaemonProcess::DaemonProcess(std::string workDir, std::vector<std::string> extraEnv)
+    : dir_(std::move(workDir)) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ + "/stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (auto& e : extraEnv) env.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = daemonBinary();
+  char* argv[] = {bin.data(), nullptr};
+  if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+    throw std::runtime_error("cannot start " + bin);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+DaemonProcess::~DaemonProcess() { stop(); }
+
+bool DaemonProcess::running() {
+  if (pid_ < 0) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void DaemonProcess::stop() {
+  if (!running()) return;
+  kill(pid_, SIGKILL);
+  waitForExit(10);
+}
+
+int DaemonProcess::waitForExit(double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+bool DaemonProcess::waitForOutput(const std::string& text, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (output().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string DaemonProcess::output() const { return readFile(dir_ + "/stdout"); }
+std::string DaemonProcess::errors() const { return readFile(dir_ + "/stderr"); }
+
+}  // namespace testing_support

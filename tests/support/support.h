@@ -1,0 +1,88 @@
+// Helpers shared by the tests: the test database, the log ring, temporary folders
+// and a clean run state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "store/store.h"
+
+namespace testing_support {
+
+// Settings of the test cluster started by scripts/test. Throws, failing the test with
+// what to start, when the cluster is not there.
+DBConfig testCluster(const std::string& dbname = "postgres");
+
+// Drops and re-creates database `name` with schema.sql applied.
+DBConfig freshDatabase(const std::string& name);
+
+// Points dbGlobal at a fresh database `name` and returns its settings.
+DBConfig useFreshDatabase(const std::string& name);
+
+// Runs one statement on its own connection and returns all rows (values as text).
+std::vector<Row> queryRows(const DBConfig& db, const std::string& sql);
+// The single value of a one-row, one-column query ("" for NULL).
+std::string queryValue(const DBConfig& db, const std::string& sql);
+
+std::vector<std::string> logLines();
+bool logContains(const std::string& text);
+size_t logCount(const std::string& text);
+void clearLog();
+
+// Drains both queues, zeroes every counter and flag, empties the per-cycle sets.
+void resetRunState();
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the body with the working directory changed to `dir`.
+class ChangeDir {
+ public:
+  explicit ChangeDir(const std::string& dir);
+  ~ChangeDir();
+
+ private:
+  std::string old_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+// The daemon binary run in a folder of its own, its standard output and error kept in
+// files there. Stopped (by its PID) when the object goes away.
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(std::string workDir, std::vector<std::string> extraEnv = {});
+  ~DaemonProcess();
+
+  // Waits until standard output holds `text`; false after `seconds`.
+  bool waitForOutput(const std::string& text, double seconds);
+  // Waits for the process to end; its exit status, or -1 after `seconds`.
+  int waitForExit(double seconds);
+  bool running();
+  void stop();
+  std::string output() const;
+  std::string errors() const;
+  int pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  int pid_ = -1;
+  int status_ = -1;
+};
+
+std::string daemonBinary();
+
+}  // namespace testing_support
