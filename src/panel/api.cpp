@@ -25,7 +25,9 @@ namespace {
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
-Reply jsonReply(std::string encoded) { return {200, kPlainText, std::move(encoded) + "\n", false}; }
+Reply jsonReply(std::string encoded) {
+  return {200, kPlainText, std::move(encoded) + "\n", false};
+}
 
 Reply textError(unsigned status, std::string text) {
   return {status, kPlainText, std::move(text) + "\n", true};
@@ -34,7 +36,8 @@ Reply textError(unsigned status, std::string text) {
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }

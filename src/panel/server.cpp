@@ -4,15 +4,15 @@
 // We bind the socket ourselves and hand it to the server, so a malformed address or a
 // taken port comes back as a clear error text, and "no host" can mean every interface
 // of both IP versions.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include <microhttpd.h>
 
@@ -43,7 +43,8 @@ MHD_Result send(MHD_Connection* c, const panel::Reply& reply) {
       reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY));
   if (!response) return MHD_NO;
   if (!reply.contentType.empty())
-    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
+                            reply.contentType.c_str());
   if (reply.noSniff) MHD_add_response_header(response.get(), "X-Content-Type-Options", "nosniff");
   return MHD_queue_response(c, reply.status, response.get());
 }
@@ -62,8 +63,12 @@ MHD_Result onRequest(void*, MHD_Connection* c, const char* url, const char* meth
     *uploadSize = 0;
     return MHD_YES;
   }
-  panel::Request request{method, url, std::move(pending->body), header(c, MHD_HTTP_HEADER_HOST),
-                         header(c, "Origin"), header(c, "Sec-Fetch-Site")};
+  panel::Request request{method,
+                         url,
+                         std::move(pending->body),
+                         header(c, MHD_HTTP_HEADER_HOST),
+                         header(c, "Origin"),
+                         header(c, "Sec-Fetch-Site")};
   try {
     return send(c, panel::route(request));
   } catch (const std::exception& e) {
@@ -122,7 +127,8 @@ uint16_t boundPort(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
@@ -137,7 +143,8 @@ std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std
   }
   std::string host = address.substr(0, colon);
   std::string service = colon + 1 < address.size() ? address.substr(colon + 1) : std::string("0");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
 
   int fd;
   if (!host.empty())

@@ -1,11 +1,11 @@
 // The control API over real HTTP on a loopback port.
-#include <chrono>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include "core/json.h"
 #include "panel/panel.h"
@@ -291,7 +291,8 @@ TEST_F(ControlApi, ConfigSaveReplacesEverythingButAnEmptyPassword) {
             "\n");
   EXPECT_EQ(nlohmann::json::parse(stats())["nextRun"], "Manual Only");  // 0 h 0 min
 
-  EXPECT_EQ(call("POST", "/api/config", R"({"max_depth": null, "schedule_minutes": 90})").status, 200);
+  EXPECT_EQ(call("POST", "/api/config", R"({"max_depth": null, "schedule_minutes": 90})").status,
+            200);
   std::shared_lock lock(cfgMutex);
   EXPECT_EQ(cfg.MaxDepth, 0);
   EXPECT_EQ(cfg.ScheduleMinutes, 90);
@@ -339,11 +340,12 @@ TEST_F(ControlApi, StatsAreSortedAndExact) {
   HttpReply r = call("GET", "/api/stats");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.contentType, kPlain);
-  EXPECT_EQ(r.body,
-            R"({"active":3,"aiQueue":1,"categories":{"\u003cb\u003eC\u0026C\u003c/b\u003e":1,"Gaming":2},)"
-            R"("daemonEnabled":true,"dead":4,"isScanning":true,"media":6,"nextRun":"2h 5m",)"
-            R"("skipped":5,"spiderQueue":2})"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"active":3,"aiQueue":1,"categories":{"\u003cb\u003eC\u0026C\u003c/b\u003e":1,"Gaming":2},)"
+      R"("daemonEnabled":true,"dead":4,"isScanning":true,"media":6,"nextRun":"2h 5m",)"
+      R"("skipped":5,"spiderQueue":2})"
+      "\n");
 
   globalStats.Reset();
   EXPECT_NE(stats().find(R"("categories":{},)"), std::string::npos);
@@ -356,14 +358,10 @@ TEST_F(ControlApi, NextRunTexts) {
     TimePoint next;
     const char* text;
   } cases[] = {
-      {false, now + 1h, "Daemon Stopped"},
-      {false, kZeroTime, "Daemon Stopped"},
-      {true, kZeroTime, "Manual Only"},
-      {true, now, "Imminent"},
-      {true, now - 1s, "Imminent"},
-      {true, now + 59s, "0h 0m"},
-      {true, now + 2h + 5min + 59s, "2h 5m"},
-      {true, now + 25h + 30min, "25h 30m"},
+      {false, now + 1h, "Daemon Stopped"},    {false, kZeroTime, "Daemon Stopped"},
+      {true, kZeroTime, "Manual Only"},       {true, now, "Imminent"},
+      {true, now - 1s, "Imminent"},           {true, now + 59s, "0h 0m"},
+      {true, now + 2h + 5min + 59s, "2h 5m"}, {true, now + 25h + 30min, "25h 30m"},
   };
   for (const auto& c : cases) EXPECT_EQ(nextRunText(c.enabled, c.next, now), c.text);
 
@@ -398,7 +396,7 @@ TEST_F(ControlApi, CrossSiteRequestsThatChangeStateAreRefused) {
       {host, "Origin: null"},
       {host, "Sec-Fetch-Site: cross-site"},
   };
-  const char* routes[][2] = {{"POST", "/api/config"},     {"POST", "/api/config/reload"},
+  const char* routes[][2] = {{"POST", "/api/config"},       {"POST", "/api/config/reload"},
                              {"POST", "/api/daemon/start"}, {"GET", "/api/daemon/stop"},
                              {"POST", "/api/daemon/stop"},  {"POST", "/api/scan/force"}};
   writeFile("config.json", R"({"max_depth": 9})");
@@ -421,24 +419,29 @@ TEST_F(ControlApi, CrossSiteRequestsThatChangeStateAreRefused) {
   EXPECT_EQ(call("GET", "/api/stats", std::nullopt, foreign[0]).status, 200);
   EXPECT_EQ(call("GET", "/api/config", std::nullopt, foreign[3]).status, 200);
   std::string origin = "Origin: http://127.0.0.1:" + std::to_string(server->port());
-  EXPECT_EQ(call("POST", "/api/daemon/start", "", {host, origin, "Sec-Fetch-Site: same-origin"}).status,
-            200);
+  EXPECT_EQ(
+      call("POST", "/api/daemon/start", "", {host, origin, "Sec-Fetch-Site: same-origin"}).status,
+      200);
   EXPECT_TRUE(enabledNow());
   EXPECT_EQ(call("POST", "/api/config", R"({"max_depth": 5})").status, 200);
   std::shared_lock lock(cfgMutex);
   EXPECT_EQ(cfg.MaxDepth, 5);
 }
 
-TEST_F(ControlApi, RequestsAreServedConcurrently) {
-  std::vector<std::thread> clients;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 16; ++i)
-    clients.emplace_back([&] {
-      for (int j = 0; j < 10; ++j)
-        if (http(server->port(), "GET", "/api/stats").status == 200) ++ok;
-    });
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(ok.load(), 160);
+TEST_F(ControlApi, ARequestWaitingOnALockDoesNotHoldUpOthers) {
+  std::unique_lock statsLock(globalStats.Mutex);  // the stats request will wait on it
+  std::atomic<bool> statsDone{false};
+  std::thread stats([&] {
+    EXPECT_EQ(http(server->port(), "GET", "/api/stats").status, 200);
+    statsDone = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(call("GET", "/api/logs").status, 200);
+  EXPECT_EQ(call("POST", "/api/daemon/start").status, 200);
+  EXPECT_FALSE(statsDone.load());
+  statsLock.unlock();
+  stats.join();
+  EXPECT_TRUE(statsDone.load());
 }
 
 // startWebUI blocks for as long as it serves, so each runs on a detached thread.

@@ -8,11 +8,11 @@
 //   queue N                puts N crawl jobs on the queue
 //
 // It prints "PORT n" once it listens and ends at the end of its input.
+#include <unistd.h>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "core/core.h"
 #include "panel/panel.h"
