@@ -7,6 +7,7 @@
 // takes no credentials.
 #include "panel/api.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string_view>

@@ -246,6 +246,13 @@ def dashboard_follows_the_stats(b, panel):
     check(by_text.get("[✅ ALIVE] fine", ("",))[0] == "rgb(74, 246, 38)", "[✅ in the info style")
     check(b.js("document.querySelector('#logView img') === null && !window.injected"),
           "markup in a log line shown literally")
+    rules = [("[🤖 AI] ERR x", "error"), ("[❌ DEAD] x", "error"), ("[❌ FATAL] x", "error"),
+             ("[⚠️ AI] RATE LIMIT", "error"), ("[🛑 SYSTEM] x", "error"), ("[🤖 AI] x", "ai"),
+             ("[🌐 x", "notice"), ("[🚀 x", "notice"), ("[⏰ x", "notice"), ("[🔄 x", "notice"),
+             ("[🌍 x", "notice"), ("[▶️ x", "notice"), ("[✅ x", "info"), ("[🔧 x", "info"),
+             ("[⚠️ DNS] error, dead", ""), ("🤖 without bracket", "")]
+    got = b.js(f"{json.dumps([line for line, _ in rules])}.map(logClass)")
+    check(got == [style for _, style in rules], f"log colour rules in order {got}")
 
     b.click("#stopBtn")
     check(b.wait_for(f"{text('#statusBadge')} === '● STOPPED'"), "Stop: badge STOPPED")
