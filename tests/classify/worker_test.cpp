@@ -123,6 +123,16 @@ TEST_F(Worker, CoreServiceHostIsComparedWithoutPortDotOrCapitals) {
   EXPECT_TRUE(testing_support::logContains("[🤖 AI-TAG] ROUTER.Ovra.              -> [Core Services]"));
 }
 
+TEST_F(Worker, GreekHostIsLowerCasedAndPaddedByCharacters) {
+  standin::configure({account("acc-one", "token-one")}, defaultPrompt,
+                     std::vector<std::string>{"πυλη.ovra"});
+  provider_->replies(json::array({answer(kGaming)}));
+  queueJob("http://ΠΥΛΗ.ovra/");
+  runOne();
+  EXPECT_EQ(count("Core Services"), 1);
+  EXPECT_TRUE(testing_support::logContains("[🤖 AI-TAG] ΠΥΛΗ.ovra                 -> [Core Services]"));
+}
+
 TEST_F(Worker, CoreServiceEntriesAreTakenAsWritten) {
   standin::configure({account("acc-one", "token-one")}, defaultPrompt,
                      std::vector<std::string>{"Router.ovra", "router.ovra.", " router.ovra"});
