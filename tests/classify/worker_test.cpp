@@ -24,7 +24,10 @@ class Worker : public ::testing::Test {
     provider_ = nullptr;
   }
   void SetUp() override {
-    db_ = testing_support::useFreshDatabase("classify_worker");
+    // A database per test, since ctest runs tests side by side.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    db_ = testing_support::useFreshDatabase(("classify_" + name).substr(0, 63));
     testing_support::resetRunState();
     testing_support::clearLog();
     standin::configure({account("acc-one", "token-one")});
