@@ -133,7 +133,6 @@ AIClient::Reply AIClient::post(const std::string& accountID, const std::string& 
     reply.sent = true;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   }
-  if (reply.status != 200) reply.body.clear();
   giveBack(std::move(handle));
   return reply;
 }
