@@ -90,13 +90,13 @@ TEST_F(Provider, AccountsAreTriedInOrderWithOneBodyBuiltOnce) {
   standin::configure({account("acc-one", "token-one"), account("acc-two", "token-two")},
                      "Sort <this> & \"that\"");
   AIAnalysis got = getDeepAnalysis("http://host.ovra/?a=1&b=<2>", "T\u2028itle",
-                                   "bad\xff byte \u2029", "line\none\ttab", client_);
+                                   "bad\xff\xE2\x82 byte \u2029", "line\none\ttab", client_);
   expectResult(got, "Gaming", "Παιχνίδια", "Active");
 
   const std::string expected =
       R"({"messages":[{"content":"Sort \u003cthis\u003e \u0026 \"that\"","role":"system"},)"
       R"({"content":"URL: http://host.ovra/?a=1\u0026b=\u003c2\u003e\nTitle: T\u2028itle\n)"
-      "Meta: bad\xEF\xBF\xBD byte \\u2029\\nContent: line\\none\\ttab\",\"role\":\"user\"}]}";
+      "Meta: bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD byte \\u2029\\nContent: line\\none\\ttab\",\"role\":\"user\"}]}";
   std::vector<standin::Request> requests = provider_->requests();
   ASSERT_EQ(requests.size(), 2u);
   const char* ids[] = {"acc-one", "acc-two"};
