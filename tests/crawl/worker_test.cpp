@@ -213,10 +213,11 @@ TEST_F(CrawlWorker, PageBudgetHoldsUnderConcurrentWorkers) {
     spiderPending.fetch_add(1);
     spiderQueue.put(job(server.base() + "/?n=" + std::to_string(i)));
   }
+  std::atomic<int> jobsLeft{40};
   std::vector<std::thread> workers;
   for (int w = 0; w < 8; ++w)
-    workers.emplace_back([] {
-      while (spiderQueue.size() > 0) spiderStep(spiderQueue.take());
+    workers.emplace_back([&] {
+      while (jobsLeft.fetch_sub(1) > 0) spiderStep(spiderQueue.take());
     });
   for (auto& t : workers) t.join();
   EXPECT_EQ(server.totalHits(), 4);
