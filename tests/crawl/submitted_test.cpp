@@ -1,6 +1,8 @@
 // Submitted URLs against a real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 
 #include "crawl/crawl.h"
@@ -15,13 +17,18 @@ class SubmittedUrls : public ::testing::Test {
   static void SetUpTestSuite() {
     logDir = new TempDir;
     setLogFilePathForTesting(logDir->path() + "/crawl.log");
+    // CTest runs each test in its own process, two at a time: one database per process.
+    dbName = "crawl_submitted_" + std::to_string(getpid());
+    db = useFreshDatabase(dbName);
   }
   static void TearDownTestSuite() {
+    dbGlobal.reset();
+    queryRows(testCluster(), "DROP DATABASE IF EXISTS \"" + dbName + "\" WITH (FORCE)");
     delete logDir;
     logDir = nullptr;
   }
   void SetUp() override {
-    db = useFreshDatabase("crawl_submitted");
+    queryRows(db, "TRUNCATE zones, dns_records, submitted_urls RESTART IDENTITY");
     resetRunState();
     clearLog();
   }
@@ -34,7 +41,8 @@ class SubmittedUrls : public ::testing::Test {
   }
 
   static inline TempDir* logDir = nullptr;
-  DBConfig db;
+  static inline std::string dbName;
+  static inline DBConfig db;
 };
 
 TEST_F(SubmittedUrls, QueuesUsableRowsAndKeepsTheRest) {

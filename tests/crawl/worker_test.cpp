@@ -89,9 +89,13 @@ class CrawlWorker : public ::testing::Test {
   static void SetUpTestSuite() {
     logDir = new TempDir;
     setLogFilePathForTesting(logDir->path() + "/crawl.log");
-    db = useFreshDatabase("crawl_worker");
+    // CTest runs each test in its own process, two at a time: one database per process.
+    dbName = "crawl_worker_" + std::to_string(getpid());
+    db = useFreshDatabase(dbName);
   }
   static void TearDownTestSuite() {
+    dbGlobal.reset();
+    queryRows(testCluster(), "DROP DATABASE IF EXISTS \"" + dbName + "\" WITH (FORCE)");
     delete logDir;
     logDir = nullptr;
   }
@@ -108,6 +112,7 @@ class CrawlWorker : public ::testing::Test {
   void TearDown() override { resetRunState(); }
 
   static inline TempDir* logDir = nullptr;
+  static inline std::string dbName;
   static inline DBConfig db;
   TestServer server;
 };
