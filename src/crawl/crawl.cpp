@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <exception>
 
@@ -21,6 +22,8 @@ namespace {
 constexpr std::array<std::string_view, 16> skipPatterns = {
     ".jpg", ".jpeg", ".png",    ".gif", ".pdf",     ".zip", ".php", "graphs",
     "?print=", "&print=", ".iso", ".rar", ".torrent", ".mkv", ".mp4", ".mp3"};
+
+std::atomic<PageHandoff> pageHandoff{extractPage};
 
 struct CrawlLimits {
   int64_t maxDepth;
@@ -37,8 +40,6 @@ std::string lowerCase(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
-
-std::atomic<PageHandoff> pageHandoff{extractPage};
 
 bool matchesSkipPattern(std::string_view canonicalURL) {
   std::string url = lowerCase(canonicalURL);

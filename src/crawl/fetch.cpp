@@ -10,10 +10,12 @@
 #include "crawl/fetch.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 namespace {
 
