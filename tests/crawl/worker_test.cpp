@@ -282,10 +282,16 @@ TEST_F(CrawlWorker, OnlyTextHtmlIsHandedOff) {
     server.route(c.path, r);
     processSpider(job(server.base() + c.path));
   }
+  Reply twoTypes = html("<p>hello</p>", "application/json");
+  twoTypes.headers.push_back({"Content-Type", "text/html"});  // only the first one counts
+  server.route("/two", twoTypes);
+  processSpider(job(server.base() + "/two"));
+
   auto pages = handedPages();
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].contentType, "text/html; charset=windows-1253");
-  EXPECT_EQ(sitesSkipped.load(), 3);
+  EXPECT_EQ(sitesSkipped.load(), 4);
+  EXPECT_EQ(linesExactly("[⚠️ SKIPPED-TYPE] URL: " + server.base() + "/two | Ήρθε με Content-Type: application/json"), 1u);
   for (const auto& c : cases) {
     if (c.handedOff) continue;
     EXPECT_EQ(linesExactly("[⚠️ SKIPPED-TYPE] URL: " + server.base() + c.path +
