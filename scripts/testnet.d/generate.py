@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Generates the simulated community network into a state folder.
 
-    generate.py STATE [--sites N] [--pages N] [--page-kb N] [--links N] [--seed N]
+    generate.py STATE [--sites N] [--pages N] [--page-kb N] [--links N] [--seed N] [--lean]
 
 Writes the zone files and configuration of two NSD instances, the web sites and
 configuration of nginx, the hosts file, and expected.json: what a crawl of the
@@ -9,8 +9,9 @@ network must find (zones, DNS records, pages with titles, texts, categories and
 scores, links, images and the scan counters). The fixed part of the network holds
 every case the crawler meets (encodings, redirects, dead hosts, empty pages, a zone
 that refuses transfers, a delegated sub-zone on a second server); --sites adds
-generated sites of --pages pages each, for load. The same arguments always give
-the same network.
+generated sites of --pages pages each, for load (--lean leaves the page texts out
+of expected.json, which a network of 20,000 pages would make huge). The same
+arguments always give the same network.
 """
 
 import argparse
@@ -315,6 +316,8 @@ def fixed_network(net):
 def generated_sites(net, count, pages, page_kb, links, rng):
     """Load: `count` sites in ovra. with `pages` pages each, about `page_kb` KB of text and
     `links` links per page, a few images, linked from the portal."""
+    if count > 150:
+        raise SystemExit("generator: at most 150 generated sites (addresses 127.0.2.100-249)")
     languages = ["en", "el", "de"]
     portal = net.sites["www.ovra"].pages["/index.html"]
     for i in range(count):
@@ -327,7 +330,7 @@ def generated_sites(net, count, pages, page_kb, links, rng):
         for n, path in enumerate(paths):
             paragraphs, size = [], 0
             while size < page_kb * 1024:
-                sentence = " ".join(rng.choice(words) for _ in range(12)) + "."
+                sentence = " ".join(rng.choices(words, k=12)) + "."
                 paragraphs.append(sentence)
                 size += len(sentence.encode())
             targets = rng.sample(paths, min(links, len(paths)))
@@ -454,7 +457,7 @@ def crawl(net, addresses, seeds):
     return pages, links, media, scraped, counters
 
 
-def expected(net, addresses):
+def expected(net, addresses, lean=False):
     rows, zones = harvested_records(net)
     seeds = sorted({("http://" + owner.rstrip("."), owner.rstrip(".")) for _, owner, _, _ in rows})
     pages, links, media, scraped, counters = crawl(net, addresses, seeds)
@@ -473,7 +476,7 @@ def expected(net, addresses):
             category = "Core Services"
         categories[category] = categories.get(category, 0) + 1
         page_rows[url] = {
-            "title": title, "text": text, "meta": page.meta or "", "category": category,
+            "title": title, "text": None if lean else text, "meta": page.meta or "", "category": category,
             "summary": summary, "status": status, "encoding": page.encoding,
             "score": (1 + inlinks.get(url, 0)) * WEIGHTS.get(category, 1.0)}
     rows |= {("auto_discovered", host, "A", "Scraped") for host in scraped}
@@ -579,6 +582,7 @@ def main():
     ap.add_argument("--page-kb", type=float, default=1)
     ap.add_argument("--links", type=int, default=5)
     ap.add_argument("--seed", type=int, default=8)
+    ap.add_argument("--lean", action="store_true", help="leave page texts out of expected.json")
     args = ap.parse_args()
     state = os.path.abspath(args.state)
 
@@ -607,7 +611,7 @@ def main():
              f"{AI_ADDRESS} {AI_HOST}"]
     hosts += [f"{addr} {host}" for host, addr in sorted(addresses.items())]
     write(f"{state}/hosts", "\n".join(hosts) + "\n")
-    write(f"{state}/expected.json", json.dumps(expected(net, addresses), ensure_ascii=False, indent=1))
+    write(f"{state}/expected.json", json.dumps(expected(net, addresses, args.lean), ensure_ascii=False, indent=1))
 
 
 if __name__ == "__main__":
