@@ -178,6 +178,7 @@ class DatabaseRestartDuringScan(unittest.TestCase):
                 cluster("stop", folder)
                 time.sleep(2)
                 cluster("start", folder, port, base["password"])
+                self.assertNotIn(COMPLETE, daemon.output(), "the restart came too late to test anything")
                 self.assertTrue(daemon.wait_for(COMPLETE, SCAN_SECONDS), daemon.output())
                 self.assertTrue(daemon.wait_for(PAGERANK, 5), daemon.output())
                 wait_for_idle(daemon)
