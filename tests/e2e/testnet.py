@@ -161,7 +161,9 @@ class Daemon:
         return json.loads(self.api("GET", "/api/stats")[1])
 
     def stop(self):
-        if self.proc.poll() is None:
+        """Stops the daemon; False when it had already ended by itself (a crash)."""
+        alive = self.proc.poll() is None
+        if alive:
             self.proc.terminate()
             try:
                 self.proc.wait(10)
@@ -169,10 +171,14 @@ class Daemon:
                 self.proc.kill()
                 self.proc.wait()
         self.out.close()
+        output = self.output()
         subprocess.run(["rm", "-rf", self.dir], check=False)
+        return alive, output
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, exc_type, *exc):
+        alive, output = self.stop()
+        if exc_type is None and not alive:
+            raise AssertionError("the daemon ended by itself during the test:\n" + output[-5000:])
