@@ -97,6 +97,11 @@ inline void expectJobsMatchRows(const DBConfig& db, const std::vector<SpiderJob>
   }
 }
 
+inline std::string lowerCaseText(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 class DnsTest : public ::testing::Test {
  protected:
   explicit DnsTest(std::string dbName) : dbName_(std::move(dbName)) {}
@@ -106,7 +111,9 @@ class DnsTest : public ::testing::Test {
     clearLog();
     dnswire::limits = {std::chrono::milliseconds(2000), std::chrono::milliseconds(500),
                        std::chrono::milliseconds(300)};
-    db = useFreshDatabase(dbName_);
+    // A database per test, since ctest runs tests side by side.
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    db = useFreshDatabase(dbName_ + "_" + lowerCaseText(test.substr(0, 40)));
   }
   void TearDown() override {
     drainUntilIdle();
