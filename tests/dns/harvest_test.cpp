@@ -121,4 +121,51 @@ TEST_F(Harvest, TransferThatCannotStartIsLoggedWithTheServerAddress) {
   EXPECT_EQ(queryValue(db, "SELECT count(*) FROM dns_records"), "0");
 }
 
+TEST_F(Harvest, RecordsTheDatabaseRefusesAreLoggedAndSkipped) {
+  queryRows(db, "DROP TABLE dns_records");
+  auto jobs = harvest("mesh.test", kParent);
+  EXPECT_TRUE(jobs.empty());
+  const std::string missing = "': ERROR:  relation \"dns_records\" does not exist";
+  for (const char* host : {"www", "multi", "router", "ns1", "ns-sub"})
+    EXPECT_GE(loggedWithPrefix(std::string("[❌ DB ERROR] Αποτυχία αποθήκευσης DNS ρεκόρ '") + host +
+                               ".mesh.test." + missing),
+              1u)
+        << host;
+  EXPECT_EQ(loggedWithPrefix("[❌ DB ERROR] Αποτυχία αποθήκευσης DNS ρεκόρ '"), 7u);  // cam.sub too
+  // The alias fails silently; the forced lookups log under their own words.
+  EXPECT_EQ(loggedWithPrefix("[❌ DB ERROR] Αποτυχία αποθήκευσης DNS ρεκόρ 'alias"), 0u);
+  EXPECT_EQ(loggedWithPrefix("[❌ DB ERROR] Αποτυχία αποθήκευσης Force Lookup 'www.mesh.test." + missing), 1u);
+  EXPECT_EQ(loggedWithPrefix("[❌ DB ERROR] Αποτυχία αποθήκευσης Force Lookup 'router.mesh.test." + missing), 1u);
+  EXPECT_EQ(loggedWithPrefix("[❌ DB ERROR] Αποτυχία αποθήκευσης Force Lookup '"), 2u);
+}
+
+TEST_F(Harvest, EmptyZoneNameIsTheRoot) {
+  harvest("", kParent);
+  EXPECT_EQ(zoneRows(db), std::vector<std::string>{" 127.0.0.2"});
+  EXPECT_EQ(loggedExactly("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για .: bad rcode NOTAUTH"), 1u);
+}
+
+TEST(DnsNames, AbsoluteFormAndServerAddress) {
+  struct Case {
+    const char* name;
+    bool absolute;
+    const char* absoluteForm;
+  } cases[] = {
+      {"example.", true, "example."},
+      {"example", false, "example."},
+      {"", false, "."},
+      {".", true, "."},
+      {"a\\.", false, "a\\.."},      // the dot is escaped: part of the label
+      {"a\\\\.", true, "a\\\\."},    // an escaped backslash, then the final dot
+      {"a\\\\\\.", false, "a\\\\\\.."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dnswire::isAbsolute(c.name), c.absolute) << c.name;
+    EXPECT_EQ(dnswire::absoluteName(c.name), c.absoluteForm) << c.name;
+  }
+  EXPECT_EQ(dnswire::serverAddress("10.0.0.1"), "10.0.0.1:53");
+  EXPECT_EQ(dnswire::serverAddress("ns.example"), "ns.example:53");
+  EXPECT_EQ(dnswire::serverAddress("fe80::1"), "[fe80::1]:53");
+}
+
 }  // namespace
