@@ -1,6 +1,7 @@
 // Zone harvests against NSD, which scripts/test-services starts on 127.0.0.2 and
 // 127.0.0.3 with the zones under tests/dns/zones.
 #include "dns_fixture.h"
+#include "scan/scan.h"
 
 using namespace dnstest;
 
@@ -93,6 +94,21 @@ TEST_F(Harvest, EachZoneOncePerCycleWhateverItsSpelling) {
   EXPECT_EQ(queryValue(db, "SELECT id FROM zones WHERE zone_name = 'mesh.test'"), id);
   EXPECT_EQ(queryValue(db, "SELECT dns_server_ip FROM zones WHERE zone_name = 'mesh.test'"), server);
   EXPECT_EQ(queryValue(db, "SELECT count(*) FROM dns_records"), "8");
+}
+
+TEST_F(Harvest, ForcedScanHarvestsEveryConfiguredZoneOnce) {
+  {
+    std::unique_lock lock(cfgMutex);
+    cfg.ZoneNames = std::vector<std::string>{"mesh.test", "Closed.Test."};
+    cfg.StartServers = std::vector<std::string>{kParent, "127.0.0.3"};
+  }
+  setCycleTasks({fetchAndStoreDNS, nullptr});
+  triggerScan();
+  auto jobs = drainUntilIdle();
+  EXPECT_EQ(zoneRows(db).size(), 3u);  // mesh.test, its sub-zone, closed.test
+  EXPECT_EQ(jobs.size(), 13u);
+  EXPECT_EQ(loggedWithPrefix("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για closed.test.: bad rcode REFUSED"), 1u);
+  expectJobsMatchRows(db, jobs);
 }
 
 TEST_F(Harvest, EarlyWaysOutGiveTheCountBack) {
