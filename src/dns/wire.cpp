@@ -57,6 +57,22 @@ int remainingMs(Steady::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Owns a socket until it is released to its user.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 // Waits for `events` on fd until the deadline. False on timeout.
 bool waitFor(int fd, short events, Steady::time_point deadline) {
   for (;;) {
@@ -113,31 +129,28 @@ int dial(const std::string& server, int socktype, std::string& error) {
   sockaddr_storage addr{};
   socklen_t len = 0;
   if (!lookupServer(server, socktype, addr, len, error)) return -1;
-  int fd = socket(addr.ss_family, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  Socket sock(socket(addr.ss_family, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) {
     error = std::strerror(errno);
     return -1;
   }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+  if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) return sock.release();
   if (errno != EINPROGRESS) {
     error = std::strerror(errno);
-    close(fd);
     return -1;
   }
-  if (!waitFor(fd, POLLOUT, Steady::now() + limits.dial)) {
+  if (!waitFor(sock.get(), POLLOUT, Steady::now() + limits.dial)) {
     error = "i/o timeout";
-    close(fd);
     return -1;
   }
   int soError = 0;
   socklen_t soLen = sizeof soError;
-  getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLen);
+  getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soError, &soLen);
   if (soError != 0) {
     error = std::strerror(soError);
-    close(fd);
     return -1;
   }
-  return fd;
+  return sock.release();
 }
 
 }  // namespace
@@ -253,20 +266,19 @@ std::optional<AxfrTransfer> AxfrTransfer::start(const std::string& zoneKey,
   uint16_t id = randomId();
   std::vector<uint8_t> query = buildQuery(zoneKey, kTypeAXFR, id, false, error);
   if (query.empty()) return std::nullopt;
-  int fd = dial(server, SOCK_STREAM, error);
-  if (fd < 0) {
+  Socket sock(dial(server, SOCK_STREAM, error));
+  if (sock.get() < 0) {
     error = "dial tcp " + address + ": " + error;
     return std::nullopt;
   }
   std::vector<uint8_t> framed{static_cast<uint8_t>(query.size() >> 8),
                               static_cast<uint8_t>(query.size() & 0xff)};
   framed.insert(framed.end(), query.begin(), query.end());
-  if (!sendAll(fd, framed.data(), framed.size(), Steady::now() + limits.dial, error)) {
-    close(fd);
+  if (!sendAll(sock.get(), framed.data(), framed.size(), Steady::now() + limits.dial, error)) {
     error = "write tcp " + address + ": " + error;
     return std::nullopt;
   }
-  return AxfrTransfer(fd, address, AxfrAssembler(zoneKey, id));
+  return AxfrTransfer(sock.release(), address, AxfrAssembler(zoneKey, id));
 }
 
 AxfrTransfer::AxfrTransfer(AxfrTransfer&& other) noexcept
@@ -333,9 +345,9 @@ std::optional<Reply> queryA(const std::string& name, const std::string& server,
   uint16_t id = randomId();
   std::vector<uint8_t> query = buildQuery(absoluteName(name), kTypeA, id, true, error);
   if (query.empty()) return std::nullopt;
-  int fd = dial(server, SOCK_DGRAM, error);
+  Socket sock(dial(server, SOCK_DGRAM, error));
+  const int fd = sock.get();
   if (fd < 0) return std::nullopt;
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
   if (!sendAll(fd, query.data(), query.size(), deadline, error)) return std::nullopt;
   std::vector<uint8_t> buffer(65535);
   for (;;) {
