@@ -12,12 +12,14 @@
 #include "store/store.h"
 
 const std::array<const char*, 46> forceLookups = {
-    "cs.node1", "routemap", "activeservices", "router", "stats", "www", "node", "auth",
-    "camera", "weather", "voip", "irc", "matrix", "speedtest", "proxy", "mirror",
-    "archive", "git", "cloud", "files", "game", "mc", "ts3", "mumble",
-    "ntp", "dns", "mail", "iot", "sensor", "radio", "tv", "stream",
-    "torrent", "tracker", "portal", "p2p", "dcplusplus", "hub", "search", "forum",
-    "board", "bb", "vbulletin", "smf", "phpbb", "discuss"};
+    "cs.node1",   "routemap",  "activeservices", "router",  "stats",   "www",
+    "node",       "auth",      "camera",         "weather", "voip",    "irc",
+    "matrix",     "speedtest", "proxy",          "mirror",  "archive", "git",
+    "cloud",      "files",     "game",           "mc",      "ts3",     "mumble",
+    "ntp",        "dns",       "mail",           "iot",     "sensor",  "radio",
+    "tv",         "stream",    "torrent",        "tracker", "portal",  "p2p",
+    "dcplusplus", "hub",       "search",         "forum",   "board",   "bb",
+    "vbulletin",  "smf",       "phpbb",          "discuss"};
 
 namespace {
 
@@ -49,8 +51,7 @@ void startResolveNameServer(std::string sz, std::string nt, const std::string& s
 void storeAddressRecord(int64_t zoneID, const std::string& name, const std::string& address) {
   IdResult r = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, name, "A", address});
   if (!r.id) {
-    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης DNS ρεκόρ '%s': %s", name.c_str(),
-           r.error.c_str());
+    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης DNS ρεκόρ '%s': %s", name.c_str(), r.error.c_str());
     return;
   }
   if (*r.id > 0) queueCrawl(*r.id, withoutTrailingDot(name));
@@ -72,7 +73,8 @@ void handleRecord(int64_t zoneID, const std::string& zoneKey, const std::string&
       storeAliasRecord(zoneID, name, record.data);
       break;
     case dnswire::kTypeNS:
-      if (dnswire::absoluteName(name) != zoneKey) startResolveNameServer(name, record.data, dnsServer);
+      if (dnswire::absoluteName(name) != zoneKey)
+        startResolveNameServer(name, record.data, dnsServer);
       break;
   }
 }
@@ -82,7 +84,8 @@ void harvestTransfer(dnswire::AxfrTransfer& transfer, int64_t zoneID, const std:
                      const std::string& dnsServer) {
   while (auto batch = transfer.next()) {
     if (!batch->error.empty()) {
-      logMsg("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για %s: %s", zoneKey.c_str(), batch->error.c_str());
+      logMsg("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για %s: %s", zoneKey.c_str(),
+             batch->error.c_str());
       return;
     }
     for (const dnswire::Record& record : batch->records) {

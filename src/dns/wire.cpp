@@ -85,8 +85,8 @@ bool waitFor(int fd, short events, Steady::time_point deadline) {
 }
 
 // The first address of the server for port 53.
-bool lookupServer(const std::string& server, int socktype, sockaddr_storage& addr,
-                  socklen_t& len, std::string& error) {
+bool lookupServer(const std::string& server, int socktype, sockaddr_storage& addr, socklen_t& len,
+                  std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;
@@ -261,7 +261,7 @@ Batch AxfrAssembler::take(const uint8_t* data, size_t size) {
 }
 
 std::optional<AxfrTransfer> AxfrTransfer::start(const std::string& zoneKey,
-                                                 const std::string& server, std::string& error) {
+                                                const std::string& server, std::string& error) {
   const std::string address = serverAddress(server);
   uint16_t id = randomId();
   std::vector<uint8_t> query = buildQuery(zoneKey, kTypeAXFR, id, false, error);

@@ -112,7 +112,6 @@ class AxfrTransfer {
 
 // An A query for `name` (made absolute) over UDP port 53 with recursion desired: one
 // time limit for the whole exchange, the reply's id checked.
-std::optional<Reply> queryA(const std::string& name, const std::string& server,
-                            std::string& error);
+std::optional<Reply> queryA(const std::string& name, const std::string& server, std::string& error);
 
 }  // namespace dnswire

@@ -32,7 +32,8 @@ inline size_t loggedWithPrefix(const std::string& prefix) {
 
 // Takes crawl jobs off the queue as a crawl worker would (one pending count each)
 // until no unit of work is left; fails the test when that takes longer than `limit`.
-inline std::vector<SpiderJob> drainUntilIdle(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline std::vector<SpiderJob> drainUntilIdle(
+    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   std::vector<SpiderJob> jobs;
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -73,9 +74,11 @@ inline std::vector<std::string> jobTexts(const std::vector<SpiderJob>& jobs) {
 // "hostname type value" of the zone's records, sorted.
 inline std::vector<std::string> recordsOf(const DBConfig& db, const std::string& zone) {
   std::vector<std::string> out;
-  for (const Row& r : queryRows(db, "SELECT r.hostname || ' ' || r.record_type || ' ' || r.value "
-                                    "FROM dns_records r JOIN zones z ON z.id = r.zone_id "
-                                    "WHERE z.zone_name = '" + zone + "' ORDER BY 1"))
+  for (const Row& r : queryRows(db,
+                                "SELECT r.hostname || ' ' || r.record_type || ' ' || r.value "
+                                "FROM dns_records r JOIN zones z ON z.id = r.zone_id "
+                                "WHERE z.zone_name = '" +
+                                    zone + "' ORDER BY 1"))
     out.push_back(r[0].value_or("NULL"));
   return out;
 }
@@ -83,7 +86,8 @@ inline std::vector<std::string> recordsOf(const DBConfig& db, const std::string&
 // "zone_name server" of every zone row, sorted.
 inline std::vector<std::string> zoneRows(const DBConfig& db) {
   std::vector<std::string> out;
-  for (const Row& r : queryRows(db, "SELECT zone_name || ' ' || dns_server_ip FROM zones ORDER BY 1"))
+  for (const Row& r :
+       queryRows(db, "SELECT zone_name || ' ' || dns_server_ip FROM zones ORDER BY 1"))
     out.push_back(r[0].value_or("NULL"));
   return out;
 }
@@ -91,8 +95,8 @@ inline std::vector<std::string> zoneRows(const DBConfig& db) {
 // Every job must carry the id of the row stored for its host.
 inline void expectJobsMatchRows(const DBConfig& db, const std::vector<SpiderJob>& jobs) {
   for (const auto& j : jobs) {
-    std::string host = queryValue(db, "SELECT hostname FROM dns_records WHERE id = " +
-                                          std::to_string(j.RecordID));
+    std::string host =
+        queryValue(db, "SELECT hostname FROM dns_records WHERE id = " + std::to_string(j.RecordID));
     EXPECT_EQ(host, j.BaseHost + ".") << j.CurrentURL;
   }
 }

@@ -29,7 +29,8 @@ class Harvest : public DnsTest {
 TEST_F(Harvest, StoresZoneRecordsDelegationsAndQueuesDepthZeroJobs) {
   auto jobs = harvest("Mesh.Test", kParent);
 
-  EXPECT_EQ(zoneRows(db), (std::vector<std::string>{"mesh.test 127.0.0.2", "sub.mesh.test 127.0.0.3"}));
+  EXPECT_EQ(zoneRows(db),
+            (std::vector<std::string>{"mesh.test 127.0.0.2", "sub.mesh.test 127.0.0.3"}));
   EXPECT_EQ(recordsOf(db, "mesh.test"), (std::vector<std::string>{
                                             "alias.mesh.test. CNAME www.mesh.test.",
                                             "multi.mesh.test. A 127.0.1.2",
@@ -39,7 +40,8 @@ TEST_F(Harvest, StoresZoneRecordsDelegationsAndQueuesDepthZeroJobs) {
                                             "router.mesh.test. A 127.0.1.4",
                                             "www.mesh.test. A 127.0.1.1",
                                         }));
-  EXPECT_EQ(recordsOf(db, "sub.mesh.test"), (std::vector<std::string>{"cam.sub.mesh.test. A 127.0.1.10"}));
+  EXPECT_EQ(recordsOf(db, "sub.mesh.test"),
+            (std::vector<std::string>{"cam.sub.mesh.test. A 127.0.1.10"}));
 
   // Transfer rows (the two addresses of multi give two jobs), plus www and router
   // again from the forced lookups, plus the sub-zone's host.
@@ -62,7 +64,9 @@ TEST_F(Harvest, StoresZoneRecordsDelegationsAndQueuesDepthZeroJobs) {
 TEST_F(Harvest, RefusedTransferKeepsZoneRowAndForcedLookups) {
   auto jobs = harvest("closed.test.", kParent);
 
-  EXPECT_EQ(loggedExactly("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για closed.test.: bad rcode REFUSED"), 1u);
+  EXPECT_EQ(loggedExactly("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για closed.test.: bad rcode "
+                          "REFUSED"),
+            1u);
   EXPECT_EQ(zoneRows(db), (std::vector<std::string>{"closed.test 127.0.0.2"}));
   // The zone's own name and the forced labels (the two-label one included); "hidden"
   // is in no list and stays unknown.
@@ -80,19 +84,22 @@ TEST_F(Harvest, RefusedTransferKeepsZoneRowAndForcedLookups) {
 }
 
 TEST_F(Harvest, EachZoneOncePerCycleWhateverItsSpelling) {
-  for (const char* zone : {"mesh.test", "MESH.TEST.", "Mesh.test."}) startHarvest(zone, "127.0.0.3");
+  for (const char* zone : {"mesh.test", "MESH.TEST.", "Mesh.test."})
+    startHarvest(zone, "127.0.0.3");
   startHarvest("mesh.test.", kParent);
   auto jobs = drainUntilIdle();
   EXPECT_EQ(queryValue(db, "SELECT count(*) FROM zones WHERE zone_name = 'mesh.test'"), "1");
   EXPECT_EQ(jobs.size(), 10u);
   std::string id = queryValue(db, "SELECT id FROM zones WHERE zone_name = 'mesh.test'");
-  std::string server = queryValue(db, "SELECT dns_server_ip FROM zones WHERE zone_name = 'mesh.test'");
+  std::string server =
+      queryValue(db, "SELECT dns_server_ip FROM zones WHERE zone_name = 'mesh.test'");
 
   // A later cycle keeps the row's id and its first server.
   visitedZones.clear();
   harvest("mesh.test", server == kParent ? "127.0.0.3" : kParent);
   EXPECT_EQ(queryValue(db, "SELECT id FROM zones WHERE zone_name = 'mesh.test'"), id);
-  EXPECT_EQ(queryValue(db, "SELECT dns_server_ip FROM zones WHERE zone_name = 'mesh.test'"), server);
+  EXPECT_EQ(queryValue(db, "SELECT dns_server_ip FROM zones WHERE zone_name = 'mesh.test'"),
+            server);
   EXPECT_EQ(queryValue(db, "SELECT count(*) FROM dns_records"), "8");
 }
 
@@ -107,7 +114,9 @@ TEST_F(Harvest, ForcedScanHarvestsEveryConfiguredZoneOnce) {
   auto jobs = drainUntilIdle();
   EXPECT_EQ(zoneRows(db).size(), 3u);  // mesh.test, its sub-zone, closed.test
   EXPECT_EQ(jobs.size(), 13u);
-  EXPECT_EQ(loggedWithPrefix("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για closed.test.: bad rcode REFUSED"), 1u);
+  EXPECT_EQ(loggedWithPrefix("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για closed.test.: bad rcode "
+                             "REFUSED"),
+            1u);
   expectJobsMatchRows(db, jobs);
 }
 
@@ -150,15 +159,21 @@ TEST_F(Harvest, RecordsTheDatabaseRefusesAreLoggedAndSkipped) {
   EXPECT_EQ(loggedWithPrefix("[❌ DB ERROR] Αποτυχία αποθήκευσης DNS ρεκόρ '"), 7u);  // cam.sub too
   // The alias fails silently; the forced lookups log under their own words.
   EXPECT_EQ(loggedWithPrefix("[❌ DB ERROR] Αποτυχία αποθήκευσης DNS ρεκόρ 'alias"), 0u);
-  EXPECT_EQ(loggedWithPrefix("[❌ DB ERROR] Αποτυχία αποθήκευσης Force Lookup 'www.mesh.test." + missing), 1u);
-  EXPECT_EQ(loggedWithPrefix("[❌ DB ERROR] Αποτυχία αποθήκευσης Force Lookup 'router.mesh.test." + missing), 1u);
+  EXPECT_EQ(
+      loggedWithPrefix("[❌ DB ERROR] Αποτυχία αποθήκευσης Force Lookup 'www.mesh.test." + missing),
+      1u);
+  EXPECT_EQ(loggedWithPrefix("[❌ DB ERROR] Αποτυχία αποθήκευσης Force Lookup 'router.mesh.test." +
+                             missing),
+            1u);
   EXPECT_EQ(loggedWithPrefix("[❌ DB ERROR] Αποτυχία αποθήκευσης Force Lookup '"), 2u);
 }
 
 TEST_F(Harvest, EmptyZoneNameIsTheRoot) {
   harvest("", kParent);
   EXPECT_EQ(zoneRows(db), std::vector<std::string>{" 127.0.0.2"});
-  EXPECT_EQ(loggedExactly("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για .: bad rcode NOTAUTH"), 1u);
+  EXPECT_EQ(loggedExactly(
+                "[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για .: bad rcode NOTAUTH"),
+            1u);
 }
 
 TEST(DnsNames, AbsoluteFormAndServerAddress) {
@@ -171,8 +186,8 @@ TEST(DnsNames, AbsoluteFormAndServerAddress) {
       {"example", false, "example."},
       {"", false, "."},
       {".", true, "."},
-      {"a\\.", false, "a\\.."},      // the dot is escaped: part of the label
-      {"a\\\\.", true, "a\\\\."},    // an escaped backslash, then the final dot
+      {"a\\.", false, "a\\.."},    // the dot is escaped: part of the label
+      {"a\\\\.", true, "a\\\\."},  // an escaped backslash, then the final dot
       {"a\\\\\\.", false, "a\\\\\\.."},
   };
   for (const auto& c : cases) {

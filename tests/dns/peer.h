@@ -78,8 +78,12 @@ inline Bytes a(const Bytes& owner, const std::string& address) {
   const auto* p = reinterpret_cast<const uint8_t*>(&addr.s_addr);
   return rr(owner, 1, Bytes(p, p + 4));
 }
-inline Bytes a(const std::string& owner, const std::string& address) { return a(name(owner), address); }
-inline Bytes ns(const std::string& owner, const std::string& host) { return rr(name(owner), 2, name(host)); }
+inline Bytes a(const std::string& owner, const std::string& address) {
+  return a(name(owner), address);
+}
+inline Bytes ns(const std::string& owner, const std::string& host) {
+  return rr(name(owner), 2, name(host));
+}
 inline Bytes cname(const std::string& owner, const std::string& target) {
   return rr(name(owner), 5, name(target));
 }
@@ -105,7 +109,9 @@ inline Bytes framed(const Bytes& msg) {
   return b;
 }
 
-inline void sendBytes(int fd, const Bytes& b) { (void)!send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
+inline void sendBytes(int fd, const Bytes& b) {
+  (void)!send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+}
 
 // Waits until the client closes the connection; false after `ms`.
 inline bool waitForClose(int fd, int ms) {
@@ -203,7 +209,8 @@ class ScriptedPeer {
       Bytes query;
       if (recv(fd, prefix, 2, MSG_WAITALL) == 2) {
         query.resize(static_cast<size_t>(prefix[0] << 8 | prefix[1]));
-        if (recv(fd, query.data(), query.size(), MSG_WAITALL) == static_cast<ssize_t>(query.size())) {
+        if (recv(fd, query.data(), query.size(), MSG_WAITALL) ==
+            static_cast<ssize_t>(query.size())) {
           Query q = parseQuery(query.data(), query.size());
           {
             std::lock_guard lock(mu_);
@@ -244,6 +251,8 @@ class ScriptedPeer {
 };
 
 // The UDP answer of a server that knows none of the names asked.
-inline std::optional<Bytes> emptyAnswer(const Query& q) { return message(q.id, {}); }
+inline std::optional<Bytes> emptyAnswer(const Query& q) {
+  return message(q.id, {});
+}
 
 }  // namespace dnstest

@@ -2,8 +2,8 @@
 // as received, names with escaped dots, broken or hostile transfers, stalls, a stop in
 // the middle of a transfer. Each test has a loopback address of its own so that tests
 // may run in parallel.
-#include "dns_fixture.h"
 #include "peer.h"
+#include "dns_fixture.h"
 
 using namespace dnstest;
 
@@ -26,8 +26,9 @@ TEST_F(Peer, KeepsLetterCaseOfTargetsAndLowerCasesOwners) {
                                               ns("Sub.Case.Test.", "NS.Sub-Host.Case.Test."),
                                               soa("Case.Test.")})));
         } else if (q.name == "sub.case.test.") {
-          sendBytes(fd, framed(message(q.id, {soa("Sub.Case.Test."), a("Cam.Sub.Case.Test.", "127.0.2.3"),
-                                              soa("Sub.Case.Test.")})));
+          sendBytes(
+              fd, framed(message(q.id, {soa("Sub.Case.Test."), a("Cam.Sub.Case.Test.", "127.0.2.3"),
+                                        soa("Sub.Case.Test.")})));
         }
       },
       [](const Query& q) -> std::optional<Bytes> {
@@ -42,8 +43,10 @@ TEST_F(Peer, KeepsLetterCaseOfTargetsAndLowerCasesOwners) {
                                             "alias.case.test. CNAME Web.Case.Test.",
                                             "www.case.test. A 127.0.2.1",
                                         }));
-  EXPECT_EQ(zoneRows(db), (std::vector<std::string>{"case.test 127.0.0.4", "sub.case.test 127.0.0.4"}));
-  EXPECT_EQ(recordsOf(db, "sub.case.test"), (std::vector<std::string>{"cam.sub.case.test. A 127.0.2.3"}));
+  EXPECT_EQ(zoneRows(db),
+            (std::vector<std::string>{"case.test 127.0.0.4", "sub.case.test 127.0.0.4"}));
+  EXPECT_EQ(recordsOf(db, "sub.case.test"),
+            (std::vector<std::string>{"cam.sub.case.test. A 127.0.2.3"}));
   EXPECT_EQ(jobTexts(jobs), (std::vector<std::string>{
                                 "http://a\\.b.case.test|a\\.b.case.test|0",
                                 "http://alias.case.test|alias.case.test|0",
@@ -75,68 +78,96 @@ TEST_F(Peer, BrokenTransfersEndAsErrorBatchesAndKeepEarlierRows) {
   std::vector<Broken> cases = {
       {"closes.test.",
        [](int fd, const Query& q) {
-         sendBytes(fd, framed(message(q.id, {soa("closes.test."), a("one.closes.test.", "127.0.2.1")})));
+         sendBytes(
+             fd, framed(message(q.id, {soa("closes.test."), a("one.closes.test.", "127.0.2.1")})));
        },
-       closed, {"one.closes.test. A 127.0.2.1"}},
+       closed,
+       {"one.closes.test. A 127.0.2.1"}},
       {"nosoa.test.",
        [](int fd, const Query& q) {
-         sendBytes(fd, framed(message(q.id, {a("one.nosoa.test.", "127.0.2.1"), soa("nosoa.test.")})));
+         sendBytes(fd,
+                   framed(message(q.id, {a("one.nosoa.test.", "127.0.2.1"), soa("nosoa.test.")})));
        },
-       "reply does not start with the zone's SOA", {}},
+       "reply does not start with the zone's SOA",
+       {}},
       {"othersoa.test.",
        [](int fd, const Query& q) {
-         sendBytes(fd, framed(message(q.id, {soa("other.test."), a("one.othersoa.test.", "127.0.2.1")})));
+         sendBytes(
+             fd, framed(message(q.id, {soa("other.test."), a("one.othersoa.test.", "127.0.2.1")})));
        },
-       "reply does not start with the zone's SOA", {}},
-      {"empty.test.", [](int fd, const Query& q) { sendBytes(fd, framed(message(q.id, {}))); },
-       "reply does not start with the zone's SOA", {}},
+       "reply does not start with the zone's SOA",
+       {}},
+      {"empty.test.",
+       [](int fd, const Query& q) { sendBytes(fd, framed(message(q.id, {}))); },
+       "reply does not start with the zone's SOA",
+       {}},
       {"badid.test.",
        [](int fd, const Query& q) {
-         sendBytes(fd, framed(message(q.id + 1, {soa("badid.test."), a("one.badid.test.", "127.0.2.1")})));
+         sendBytes(fd, framed(message(q.id + 1,
+                                      {soa("badid.test."), a("one.badid.test.", "127.0.2.1")})));
        },
-       "id mismatch", {}},
+       "id mismatch",
+       {}},
       {"notauth.test.",
        [](int fd, const Query& q) { sendBytes(fd, framed(message(q.id, {}, 9))); },
-       "bad rcode NOTAUTH", {}},
+       "bad rcode NOTAUTH",
+       {}},
       {"overclaim.test.",
        [](int fd, const Query& q) {
-         sendBytes(fd, framed(message(q.id, {soa("overclaim.test."), a("one.overclaim.test.", "127.0.2.1")},
-                                      0, 5)));
+         sendBytes(
+             fd, framed(message(
+                     q.id, {soa("overclaim.test."), a("one.overclaim.test.", "127.0.2.1")}, 0, 5)));
        },
-       "malformed message: answer section incomplete", {}},
-      {"garbage.test.", [](int fd, const Query&) { sendBytes(fd, framed({1, 2, 3, 4, 5})); },
-       "malformed message: header section incomplete", {}},
+       "malformed message: answer section incomplete",
+       {}},
+      {"garbage.test.",
+       [](int fd, const Query&) {
+         sendBytes(fd, framed({1, 2, 3, 4, 5}));
+       },
+       "malformed message: header section incomplete",
+       {}},
       {"cut.test.",
        [](int fd, const Query& q) {
          Bytes whole = framed(message(q.id, {soa("cut.test."), a("one.cut.test.", "127.0.2.1")}));
          sendBytes(fd, Bytes(whole.begin(), whole.begin() + 20));
        },
-       closed, {}},
+       closed,
+       {}},
       {"later.test.",
        [](int fd, const Query& q) {
-         sendBytes(fd, framed(message(q.id, {soa("later.test."), a("one.later.test.", "127.0.2.1")})));
+         sendBytes(fd,
+                   framed(message(q.id, {soa("later.test."), a("one.later.test.", "127.0.2.1")})));
          sendBytes(fd, framed(message(q.id, {a("two.later.test.", "127.0.2.2")})));
          sendBytes(fd, framed(message(q.id, {a("three.later.test.", "127.0.2.3")}, 0, 2)));
        },
-       "malformed message: answer section incomplete", {"one.later.test. A 127.0.2.1", "two.later.test. A 127.0.2.2"}},
+       "malformed message: answer section incomplete",
+       {"one.later.test. A 127.0.2.1", "two.later.test. A 127.0.2.2"}},
       {"stall.test.",
        [](int fd, const Query& q) {
-         sendBytes(fd, framed(message(q.id, {soa("stall.test."), a("one.stall.test.", "127.0.2.1")})));
+         sendBytes(fd,
+                   framed(message(q.id, {soa("stall.test."), a("one.stall.test.", "127.0.2.1")})));
          waitForClose(fd, 5000);
        },
-       "read tcp 127.0.0.6:53: i/o timeout", {"one.stall.test. A 127.0.2.1"}},
-      {"silent.test.", [](int fd, const Query&) { waitForClose(fd, 5000); },
-       "read tcp 127.0.0.6:53: i/o timeout", {}},
+       "read tcp 127.0.0.6:53: i/o timeout",
+       {"one.stall.test. A 127.0.2.1"}},
+      {"silent.test.",
+       [](int fd, const Query&) { waitForClose(fd, 5000); },
+       "read tcp 127.0.0.6:53: i/o timeout",
+       {}},
   };
   const Broken* current = nullptr;
-  ScriptedPeer peer("127.0.0.6", [&](int fd, const Query& q) { current->send(fd, q); }, emptyAnswer);
+  ScriptedPeer peer(
+      "127.0.0.6", [&](int fd, const Query& q) { current->send(fd, q); }, emptyAnswer);
 
   for (const Broken& c : cases) {
     SCOPED_TRACE(c.zone);
     current = &c;
     clearLog();
     auto jobs = harvest(c.zone, "127.0.0.6");
-    EXPECT_EQ(loggedExactly(std::string("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για ") + c.zone + ": " + c.error), 1u)
+    EXPECT_EQ(
+        loggedExactly(std::string("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για ") +
+                      c.zone + ": " + c.error),
+        1u)
         << (logLines().empty() ? "" : logLines().back());
     std::string zone(c.zone);
     EXPECT_EQ(recordsOf(db, zone.substr(0, zone.size() - 1)), c.rows);
@@ -149,21 +180,25 @@ TEST_F(Peer, DelegationFollowsOnlyAnAddressAsFirstAnswer) {
       "127.0.0.7",
       [](int fd, const Query& q) {
         if (q.name == "deleg.test.")
-          sendBytes(fd, framed(message(q.id, {soa("deleg.test."), ns("alias.deleg.test.", "ns.alias-host.test."),
+          sendBytes(fd, framed(message(q.id, {soa("deleg.test."),
+                                              ns("alias.deleg.test.", "ns.alias-host.test."),
                                               ns("three.deleg.test.", "ns1.three-host.test."),
                                               ns("three.deleg.test.", "ns2.three-host.test."),
                                               ns("three.deleg.test.", "ns3.three-host.test."),
                                               soa("deleg.test.")})));
         else if (q.name == "three.deleg.test.")
-          sendBytes(fd, framed(message(q.id, {a("x.three.deleg.test.", "127.0.2.9")}, 5)));  // REFUSED
+          sendBytes(fd,
+                    framed(message(q.id, {a("x.three.deleg.test.", "127.0.2.9")}, 5)));  // REFUSED
       },
       [](const Query& q) -> std::optional<Bytes> {
         if (q.name == "ns.alias-host.test.")
           return message(q.id, {cname(q.name, "real.test."), a("real.test.", "127.0.0.7")});
-        if (q.name.find("three-host") != std::string::npos) return message(q.id, {a(q.name, "127.0.0.7")});
+        if (q.name.find("three-host") != std::string::npos)
+          return message(q.id, {a(q.name, "127.0.0.7")});
         // A forced lookup led through an alias stores the alias's target.
         if (q.name == "router.deleg.test.")
-          return message(q.id, {cname(q.name, "box.deleg.test."), a("box.deleg.test.", "127.0.2.8")});
+          return message(q.id,
+                         {cname(q.name, "box.deleg.test."), a("box.deleg.test.", "127.0.2.8")});
         // A reply with a wrong id is not taken.
         if (q.name == "www.deleg.test.") return message(q.id + 1, {a(q.name, "127.0.2.7")});
         return emptyAnswer(q);
@@ -176,8 +211,11 @@ TEST_F(Peer, DelegationFollowsOnlyAnAddressAsFirstAnswer) {
     EXPECT_EQ(std::count(asked.begin(), asked.end(), host), 1) << host;
   // Three name servers for one sub-zone: one transfer, refused, not retried.
   EXPECT_EQ(peer.tcpNames(), (std::vector<std::string>{"deleg.test.", "three.deleg.test."}));
-  EXPECT_EQ(loggedExactly("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για three.deleg.test.: bad rcode REFUSED"), 1u);
-  EXPECT_EQ(zoneRows(db), (std::vector<std::string>{"deleg.test 127.0.0.7", "three.deleg.test 127.0.0.7"}));
+  EXPECT_EQ(loggedExactly("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για three.deleg.test.: bad rcode "
+                          "REFUSED"),
+            1u);
+  EXPECT_EQ(zoneRows(db),
+            (std::vector<std::string>{"deleg.test 127.0.0.7", "three.deleg.test 127.0.0.7"}));
   EXPECT_EQ(recordsOf(db, "deleg.test"), (std::vector<std::string>{"box.deleg.test. A 127.0.2.8"}));
   EXPECT_EQ(jobTexts(jobs), (std::vector<std::string>{"http://box.deleg.test|box.deleg.test|0"}));
 }
@@ -188,7 +226,8 @@ TEST_F(Peer, StopDuringTransferAbandonsItAndGivesEveryCountBack) {
       "127.0.0.8",
       [&](int fd, const Query& q) {
         sendBytes(fd, framed(message(q.id, {soa("stop.test."), a("h1.stop.test.", "127.0.2.1"),
-                                            a("h2.stop.test.", "127.0.2.2"), a("h3.stop.test.", "127.0.2.3")})));
+                                            a("h2.stop.test.", "127.0.2.2"),
+                                            a("h3.stop.test.", "127.0.2.3")})));
         while (stopRequested.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         sendBytes(fd, framed(message(q.id, {a("h4.stop.test.", "127.0.2.4"), soa("stop.test.")})));
         closedByClient = waitForClose(fd, 5000);
@@ -203,12 +242,13 @@ TEST_F(Peer, StopDuringTransferAbandonsItAndGivesEveryCountBack) {
   }
   stopRequested = 1;
   drainUntilIdle();
-  EXPECT_EQ(recordsOf(db, "stop.test"), (std::vector<std::string>{"h1.stop.test. A 127.0.2.1",
-                                                                   "h2.stop.test. A 127.0.2.2",
-                                                                   "h3.stop.test. A 127.0.2.3"}));
+  EXPECT_EQ(recordsOf(db, "stop.test"),
+            (std::vector<std::string>{"h1.stop.test. A 127.0.2.1", "h2.stop.test. A 127.0.2.2",
+                                      "h3.stop.test. A 127.0.2.3"}));
   EXPECT_EQ(spiderPending.load(), 0);
   // The harvest closed the connection rather than leave it waiting.
-  for (int i = 0; i < 400 && !closedByClient; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 400 && !closedByClient; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(closedByClient);
   EXPECT_EQ(loggedWithPrefix("[⚠️ DNS]"), 0u);
 }
