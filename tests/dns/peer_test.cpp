@@ -1,7 +1,7 @@
 // Harvests from scripted DNS peers, for what a real server does not show: letter case
 // as received, names with escaped dots, broken or hostile transfers, stalls, a stop in
-// the middle of a transfer. Each test has a loopback address of its own so that tests
-// may run in parallel.
+// the middle of a transfer, a connect that never completes. Each test has a loopback
+// address of its own so that tests may run in parallel.
 #include "peer.h"
 #include "dns_fixture.h"
 
@@ -211,9 +211,11 @@ TEST_F(Peer, DelegationFollowsOnlyAnAddressAsFirstAnswer) {
     EXPECT_EQ(std::count(asked.begin(), asked.end(), host), 1) << host;
   // Three name servers for one sub-zone: one transfer, refused, not retried.
   EXPECT_EQ(peer.tcpNames(), (std::vector<std::string>{"deleg.test.", "three.deleg.test."}));
-  EXPECT_EQ(loggedExactly("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για three.deleg.test.: bad rcode "
-                          "REFUSED"),
-            1u);
+  EXPECT_EQ(
+      loggedExactly(
+          "[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για three.deleg.test.: bad rcode "
+          "REFUSED"),
+      1u);
   EXPECT_EQ(zoneRows(db),
             (std::vector<std::string>{"deleg.test 127.0.0.7", "three.deleg.test 127.0.0.7"}));
   EXPECT_EQ(recordsOf(db, "deleg.test"), (std::vector<std::string>{"box.deleg.test. A 127.0.2.8"}));
@@ -251,6 +253,40 @@ TEST_F(Peer, StopDuringTransferAbandonsItAndGivesEveryCountBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(closedByClient);
   EXPECT_EQ(loggedWithPrefix("[⚠️ DNS]"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Peer, ServerThatNeverCompletesTheConnectionHitsTheDialLimit) {
+  // A listener that accepts nothing, its accept queue filled: the next connect hangs.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.9", &addr.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  dnswire::limits.dial = std::chrono::milliseconds(300);
+  harvest("dial.test", "127.0.0.9");
+  EXPECT_EQ(loggedExactly("[⚠️ DNS] Zone Transfer (AXFR) Failed for dial.test.: dial tcp "
+                          "127.0.0.9:53: i/o timeout"),
+            1u)
+      << (logLines().empty() ? "" : logLines().back());
+  EXPECT_EQ(zoneRows(db), std::vector<std::string>{"dial.test 127.0.0.9"});
+  for (int fd : fillers) close(fd);
+  close(listener);
 }
 
 }  // namespace
