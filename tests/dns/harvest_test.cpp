@@ -64,8 +64,9 @@ TEST_F(Harvest, StoresZoneRecordsDelegationsAndQueuesDepthZeroJobs) {
 TEST_F(Harvest, RefusedTransferKeepsZoneRowAndForcedLookups) {
   auto jobs = harvest("closed.test.", kParent);
 
-  EXPECT_EQ(loggedExactly("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για closed.test.: bad rcode "
-                          "REFUSED"),
+  EXPECT_EQ(loggedExactly(
+                "[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για closed.test.: bad rcode "
+                "REFUSED"),
             1u);
   EXPECT_EQ(zoneRows(db), (std::vector<std::string>{"closed.test 127.0.0.2"}));
   // The zone's own name and the forced labels (the two-label one included); "hidden"
@@ -114,8 +115,9 @@ TEST_F(Harvest, ForcedScanHarvestsEveryConfiguredZoneOnce) {
   auto jobs = drainUntilIdle();
   EXPECT_EQ(zoneRows(db).size(), 3u);  // mesh.test, its sub-zone, closed.test
   EXPECT_EQ(jobs.size(), 13u);
-  EXPECT_EQ(loggedWithPrefix("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για closed.test.: bad rcode "
-                             "REFUSED"),
+  EXPECT_EQ(loggedWithPrefix(
+                "[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για closed.test.: bad rcode "
+                "REFUSED"),
             1u);
   expectJobsMatchRows(db, jobs);
 }
@@ -138,10 +140,12 @@ TEST_F(Harvest, TransferThatCannotStartIsLoggedWithTheServerAddress) {
   EXPECT_EQ(loggedExactly("[⚠️ DNS] Zone Transfer (AXFR) Failed for mesh.test.: dial tcp "
                           "127.0.0.10:53: Connection refused"),
             1u);
+  // IPv6 may be off on the machine: the reason varies, the address form does not.
   harvest("sub.mesh.test", "::1");
-  EXPECT_EQ(loggedExactly("[⚠️ DNS] Zone Transfer (AXFR) Failed for sub.mesh.test.: dial tcp "
-                          "[::1]:53: Connection refused"),
-            1u);
+  EXPECT_EQ(
+      loggedWithPrefix("[⚠️ DNS] Zone Transfer (AXFR) Failed for sub.mesh.test.: dial tcp "
+                       "[::1]:53: "),
+      1u);
   EXPECT_EQ(zoneRows(db), (std::vector<std::string>{"mesh.test 127.0.0.10", "sub.mesh.test ::1"}));
   EXPECT_EQ(queryValue(db, "SELECT count(*) FROM dns_records"), "0");
 }
