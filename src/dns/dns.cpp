@@ -34,16 +34,26 @@ void queueCrawl(int64_t recordID, const std::string& host) {
   spiderQueue.put(SpiderJob{recordID, "http://" + host, host, 0});
 }
 
-void startDirectLookup(int64_t zoneID, std::string hostname, const std::string& server) {
+// Raises the count for a new task, then starts it. When no thread can be made the
+// count is given back, so a failed start never holds a cycle open.
+void startCounted(const char* name, std::function<void()> body) {
   spiderPending.fetch_add(1);
-  startTask("dns/lookup", [zoneID, hostname = std::move(hostname), server] {
+  try {
+    startTask(name, std::move(body));
+  } catch (...) {
+    spiderPending.fetch_sub(1);
+    throw;
+  }
+}
+
+void startDirectLookup(int64_t zoneID, std::string hostname, const std::string& server) {
+  startCounted("dns/lookup", [zoneID, hostname = std::move(hostname), server] {
     directLookup(zoneID, hostname, server);
   });
 }
 
 void startResolveNameServer(std::string sz, std::string nt, const std::string& server) {
-  spiderPending.fetch_add(1);
-  startTask("dns/ns", [sz = std::move(sz), nt = std::move(nt), server] {
+  startCounted("dns/ns", [sz = std::move(sz), nt = std::move(nt), server] {
     resolveNameServer(sz, nt, server);
   });
 }
