@@ -155,9 +155,9 @@ TEST_F(Peer, BrokenTransfersEndAsErrorBatchesAndKeepEarlierRows) {
        "read tcp 127.0.0.6:53: i/o timeout",
        {}},
   };
-  const Broken* current = nullptr;
+  std::atomic<const Broken*> current{nullptr};
   ScriptedPeer peer(
-      "127.0.0.6", [&](int fd, const Query& q) { current->send(fd, q); }, emptyAnswer);
+      "127.0.0.6", [&](int fd, const Query& q) { current.load()->send(fd, q); }, emptyAnswer);
 
   for (const Broken& c : cases) {
     SCOPED_TRACE(c.zone);
