@@ -1,7 +1,164 @@
+// The zone harvest and the two kinds of task it starts.
+//
+// Pending rule: every harvest, lookup and name-server task holds exactly one count in
+// spiderPending, raised by whoever starts it and lowered by a PendingGuard at the top
+// of the task body, so every way out (stop flag, refused transfer, database error,
+// exception) gives it back. Counts for new work are raised before the work is handed
+// over: before a task starts and before a crawl job is put on spiderQueue.
 #include "dns/dns.h"
 
 #include "core/core.h"
+#include "dns/wire.h"
+#include "store/store.h"
 
-void fetchAndStoreDNS(const std::string&, const std::string&) {
+const std::array<const char*, 46> forceLookups = {
+    "cs.node1",   "routemap",  "activeservices", "router",  "stats",   "www",
+    "node",       "auth",      "camera",         "weather", "voip",    "irc",
+    "matrix",     "speedtest", "proxy",          "mirror",  "archive", "git",
+    "cloud",      "files",     "game",           "mc",      "ts3",     "mumble",
+    "ntp",        "dns",       "mail",           "iot",     "sensor",  "radio",
+    "tv",         "stream",    "torrent",        "tracker", "portal",  "p2p",
+    "dcplusplus", "hub",       "search",         "forum",   "board",   "bb",
+    "vbulletin",  "smf",       "phpbb",          "discuss"};
+
+namespace {
+
+std::string withoutTrailingDot(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+// Queues the depth-0 crawl job of a stored host (given without its trailing dot).
+void queueCrawl(int64_t recordID, const std::string& host) {
+  spiderPending.fetch_add(1);
+  spiderQueue.put(SpiderJob{recordID, "http://" + host, host, 0});
+}
+
+// Raises the count for a new task, then starts it. When no thread can be made the
+// count is given back, so a failed start never holds a cycle open.
+void startCounted(const char* name, std::function<void()> body) {
+  spiderPending.fetch_add(1);
+  try {
+    startTask(name, std::move(body));
+  } catch (...) {
+    spiderPending.fetch_sub(1);
+    throw;
+  }
+}
+
+void startDirectLookup(int64_t zoneID, std::string hostname, const std::string& server) {
+  startCounted("dns/lookup", [zoneID, hostname = std::move(hostname), server] {
+    directLookup(zoneID, hostname, server);
+  });
+}
+
+void startResolveNameServer(std::string sz, std::string nt, const std::string& server) {
+  startCounted("dns/ns", [sz = std::move(sz), nt = std::move(nt), server] {
+    resolveNameServer(sz, nt, server);
+  });
+}
+
+void storeAddressRecord(int64_t zoneID, const std::string& name, const std::string& address) {
+  IdResult r = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, name, "A", address});
+  if (!r.id) {
+    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης DNS ρεκόρ '%s': %s", name.c_str(), r.error.c_str());
+    return;
+  }
+  if (*r.id > 0) queueCrawl(*r.id, withoutTrailingDot(name));
+}
+
+void storeAliasRecord(int64_t zoneID, const std::string& name, const std::string& target) {
+  IdResult r = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, name, "CNAME", target});
+  if (r.id && *r.id > 0) queueCrawl(*r.id, withoutTrailingDot(name));
+}
+
+void handleRecord(int64_t zoneID, const std::string& zoneKey, const std::string& dnsServer,
+                  const dnswire::Record& record) {
+  const std::string name = dnswire::lowerCase(record.owner);
+  switch (record.type) {
+    case dnswire::kTypeA:
+      storeAddressRecord(zoneID, name, record.data);
+      break;
+    case dnswire::kTypeCNAME:
+      storeAliasRecord(zoneID, name, record.data);
+      break;
+    case dnswire::kTypeNS:
+      if (dnswire::absoluteName(name) != zoneKey)
+        startResolveNameServer(name, record.data, dnsServer);
+      break;
+  }
+}
+
+// Takes the transfer's batches in order; stops at an error batch or a stop request.
+void harvestTransfer(dnswire::AxfrTransfer& transfer, int64_t zoneID, const std::string& zoneKey,
+                     const std::string& dnsServer) {
+  while (auto batch = transfer.next()) {
+    if (!batch->error.empty()) {
+      logMsg("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για %s: %s", zoneKey.c_str(),
+             batch->error.c_str());
+      return;
+    }
+    for (const dnswire::Record& record : batch->records) {
+      if (stopRequested.load() == 1) return;  // abandoning closes the connection
+      handleRecord(zoneID, zoneKey, dnsServer, record);
+    }
+  }
+}
+
+}  // namespace
+
+void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer) {
   PendingGuard pending(spiderPending);
+  if (stopRequested.load() == 1) return;
+
+  const std::string zoneKey = dnswire::absoluteName(dnswire::lowerCase(zoneName));
+  if (!visitedZones.insertIfAbsent(zoneKey)) return;
+
+  IdResult zone = dbGlobal->queryId(sql::kUpsertZone, {withoutTrailingDot(zoneKey), dnsServer});
+  if (!zone.id) {
+    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης Ζώνης '%s': %s", zoneKey.c_str(), zone.error.c_str());
+    return;
+  }
+  const int64_t zoneID = *zone.id;
+
+  startDirectLookup(zoneID, zoneKey, dnsServer);
+  for (const char* label : forceLookups)
+    startDirectLookup(zoneID, std::string(label) + "." + zoneKey, dnsServer);
+
+  std::string error;
+  auto transfer = dnswire::AxfrTransfer::start(zoneKey, dnsServer, error);
+  if (!transfer) {
+    logMsg("[⚠️ DNS] Zone Transfer (AXFR) Failed for %s: %s", zoneKey.c_str(), error.c_str());
+    return;
+  }
+  harvestTransfer(*transfer, zoneID, zoneKey, dnsServer);
+}
+
+void resolveNameServer(const std::string& sz, const std::string& nt, const std::string& dnsServer) {
+  PendingGuard pending(spiderPending);
+  std::string error;
+  auto reply = dnswire::queryA(nt, dnsServer, error);
+  if (!reply || reply->answers.empty()) return;
+  const dnswire::Record& first = reply->answers.front();
+  if (first.type != dnswire::kTypeA || first.data.empty()) return;
+  spiderPending.fetch_add(1);
+  fetchAndStoreDNS(sz, first.data);
+}
+
+void directLookup(int64_t zoneID, const std::string& hostname, const std::string& server) {
+  PendingGuard pending(spiderPending);
+  if (stopRequested.load() == 1) return;
+  std::string error;
+  auto reply = dnswire::queryA(hostname, server, error);
+  if (!reply) return;
+  for (const dnswire::Record& answer : reply->answers) {
+    if (answer.type != dnswire::kTypeA || answer.data.empty()) continue;
+    const std::string h = dnswire::lowerCase(answer.owner);
+    IdResult r = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, h, "A", answer.data});
+    if (!r.id) {
+      logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης Force Lookup '%s': %s", h.c_str(), r.error.c_str());
+      continue;
+    }
+    if (*r.id > 0) queueCrawl(*r.id, withoutTrailingDot(h));
+  }
 }
