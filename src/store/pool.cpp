@@ -23,6 +23,25 @@ std::string trimmed(const char* message) {
   return s;
 }
 
+// One line for the event log: the server's primary message with its severity and
+// SQLSTATE ("ERROR: relation \"x\" does not exist (SQLSTATE 42P01)"), without the
+// multi-line detail, hint and position the full message carries.
+std::string resultError(const PGresult* r, PGconn* conn) {
+  const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (!primary) {
+    std::string s = trimmed(r ? PQresultErrorMessage(r) : "");
+    if (s.empty()) s = trimmed(PQerrorMessage(conn));
+    for (char& c : s)
+      if (c == '\n') c = ' ';
+    return s;
+  }
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  std::string s = std::string(severity ? severity : "ERROR") + ": " + primary;
+  if (code) s += std::string(" (SQLSTATE ") + code + ")";
+  return s;
+}
+
 // Statement names are handed out once per process, so every connection prepares a given
 // text under the same name.
 std::string statementName(const char* sql) {
@@ -47,7 +66,7 @@ class Connection {
     if (prepared_.count(name)) return true;
     ResultPtr r(PQprepare(pg(), name.c_str(), sql, nParams, nullptr));
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-      error = trimmed(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(pg()));
+      error = resultError(r.get(), pg());
       return false;
     }
     prepared_.insert(name);
@@ -161,9 +180,7 @@ Pool::Outcome Pool::run(const char* sql, std::initializer_list<Param> params) {
                                       values.data(), nullptr, nullptr, 0));
       ExecStatusType status = out.result ? PQresultStatus(out.result.get()) : PGRES_FATAL_ERROR;
       if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        out.error = trimmed(out.result ? PQresultErrorMessage(out.result.get())
-                                       : PQerrorMessage(conn->pg()));
-        if (out.error.empty()) out.error = trimmed(PQerrorMessage(conn->pg()));
+        out.error = resultError(out.result.get(), conn->pg());
         out.result.reset();
       }
     }

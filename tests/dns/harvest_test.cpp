@@ -154,7 +154,7 @@ TEST_F(Harvest, RecordsTheDatabaseRefusesAreLoggedAndSkipped) {
   queryRows(db, "DROP TABLE dns_records");
   auto jobs = harvest("mesh.test", kParent);
   EXPECT_TRUE(jobs.empty());
-  const std::string missing = "': ERROR:  relation \"dns_records\" does not exist";
+  const std::string missing = "': ERROR: relation \"dns_records\" does not exist (SQLSTATE 42P01)";
   for (const char* host : {"www", "multi", "router", "ns1", "ns-sub"})
     EXPECT_GE(loggedWithPrefix(std::string("[❌ DB ERROR] Αποτυχία αποθήκευσης DNS ρεκόρ '") + host +
                                ".mesh.test." + missing),

@@ -59,6 +59,7 @@ TEST(Pool, FailedStatementReportsTheServerMessage) {
   IdResult r = dbGlobal->queryId("SELECT id FROM no_such_table");
   EXPECT_FALSE(r.id.has_value());
   EXPECT_NE(r.error.find("no_such_table"), std::string::npos) << r.error;
+  EXPECT_EQ(r.error, "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
   auto rows = dbGlobal->query(sql::kSelectSubmitted);
   EXPECT_EQ(rows.error, "");
   EXPECT_TRUE(rows.rows.empty());
