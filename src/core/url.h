@@ -11,7 +11,7 @@ struct Url {
   std::string opaque;       // the rest of a non-hierarchical URL ("mailto:a@b" -> "a@b")
   bool hasAuthority = false;           // "//" was present
   std::optional<std::string> userinfo; // as written
-  std::string host;         // as written: letter case kept, IPv6 literal with its brackets
+  std::string host;         // letter case kept, %XX decoded, IPv6 literal with its brackets
   std::string port;         // digits only; may be empty
   std::string path;         // percent-decoded
   std::string rawPath;      // the input's own escaping, kept when it is a valid encoding of path
