@@ -204,7 +204,8 @@ TEST_F(Extraction, GreekPagesAreDecodedBeforeParsing) {
 }
 
 TEST_F(Extraction, ImagesAreStoredResolvedAgainstTheQueuedURL) {
-  // The job was queued as http://h/old/ (a redirect may have led elsewhere).
+  // The job was queued as http://h/old/ (a redirect may have led elsewhere). The "DATA:"
+  // test is case-sensitive, so that image is stored.
   extract(page("http://h/old/?sid=1",
                "<body><nav><img src='x.png' alt=' Logo '></nav>"
                "<img src='ab'><img src='a.p'><img src='data:image/png;base64,AAAA'>"
@@ -212,7 +213,7 @@ TEST_F(Extraction, ImagesAreStoredResolvedAgainstTheQueuedURL) {
                "<img src='x.png'><img src='http://[::1'></body>"));
   EXPECT_EQ(queryRows(*db, "SELECT source_url, media_url, media_type, alt_text FROM media_files ORDER BY media_url"),
             (std::vector<Row>{
-                {"http://h/old/", "DATA:image/png;base64,AAAA", "image", ""},
+                {"http://h/old/", "data:image/png;base64,AAAA", "image", ""},  // the scheme is lower-cased
                 {"http://h/old/", "http://h/old/%20/z.png", "image", ""},
                 {"http://h/old/", "http://h/old/a.p", "image", ""},
                 {"http://h/old/", "http://h/old/x.png", "image", "Logo"},
