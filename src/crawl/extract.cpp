@@ -231,6 +231,7 @@ std::string_view trimSpace(std::string_view text) {
 std::optional<PageFacts> readPage(std::string_view html) {
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // the default copies the open-element stack for every error
+  html = html.substr(0, nestingCut(html));
   const std::unique_ptr<GumboOutput, OutputDeleter> output(
       gumbo_parse_with_options(&options, html.data(), html.size()));
   if (!output || !output->document) return std::nullopt;

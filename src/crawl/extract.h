@@ -23,8 +23,13 @@ struct PageFacts {
   std::vector<std::string> links;  // first href of every a outside the removed elements ("" if none)
 };
 
-// Parses UTF-8 HTML and reads its facts; nothing when the parser gives no tree.
+// Parses UTF-8 HTML and reads its facts; nothing when the parser gives no tree. A page
+// that nests elements too deeply is parsed up to the cut below.
 std::optional<PageFacts> readPage(std::string_view html);
+
+// Length of the part of a page that is parsed: all of it, unless its elements nest so
+// deep that parsing would take the parser seconds to minutes.
+size_t nestingCut(std::string_view html);
 
 // A page is alive when its trimmed body text has 5 bytes or more, or it has a title.
 bool isAlive(const PageFacts& facts);

@@ -88,10 +88,45 @@ TEST(ReadPage, ImagesAndLinksComeInDocumentOrderWithTheirFirstAttribute) {
 }
 
 TEST(ReadPage, DeeplyNestedPageIsWalkedWithoutRecursion) {
-  const int depth = 20000;
+  const int depth = 9000;  // below the nesting cap
   const PageFacts f = facts("<body>" + repeat("<span>", depth) + "deep<a href='/d'>x</a>" + repeat("</span>", depth));
   EXPECT_EQ(f.bodyText, "deepx");
   EXPECT_EQ(f.links, std::vector<std::string>{"/d"});
+}
+
+TEST(ReadPage, HostileNestingIsCutBeforeParsing) {
+  const std::string top = "<body><p>top <a href='/t'>t</a></p>";
+  const PageFacts f = facts(top + repeat("<div>", 50000) + "bottom<a href='/b'>b</a>");
+  EXPECT_EQ(f.bodyText, "top t");
+  EXPECT_EQ(f.links, std::vector<std::string>{"/t"});
+}
+
+TEST(NestingCut, CutsOnlyWhereElementsReallyNest) {
+  const int n = 12000;  // more than the cap
+  const struct {
+    const char* name;
+    std::string html;
+    bool cut;
+  } cases[] = {
+      {"nested divs", repeat("<div>", n), true},
+      {"nested formatting", repeat("<b class='x'>", n), true},
+      {"self-closing syntax means nothing in HTML", repeat("<div/>", n), true},
+      {"closed elements", repeat("<div><span>x</span></div>", n), false},
+      {"unclosed paragraphs", repeat("<p>x", n), false},
+      {"unclosed list items and cells", "<ul>" + repeat("<li>x", n) + "</ul><table>" + repeat("<tr><td>x", n), false},
+      {"unclosed links", repeat("<a href='/x'>x", n), false},
+      {"void elements", repeat("<br><img src=x><input>", n), false},
+      {"self-closing SVG shapes", "<svg>" + repeat("<path d='M0 0'/>", n) + "</svg>", false},
+      {"tags inside a script", "<script>" + repeat("s += '<div>';", n) + "</script>", false},
+      {"tags inside a comment", "<!--" + repeat("<div>", n) + "-->", false},
+      {"'>' inside a quoted attribute", repeat("<div title='>'></div>", n), false},
+      {"end tag closes what it encloses", repeat("<section><div><span>x</section>", n), false},
+  };
+  for (const auto& c : cases) {
+    const size_t at = nestingCut(c.html);
+    if (c.cut) EXPECT_LT(at, c.html.size()) << c.name;
+    else EXPECT_EQ(at, c.html.size()) << c.name;
+  }
 }
 
 TEST(Preview, CutsAfter400CodePointsNeverInsideALetter) {
