@@ -80,14 +80,16 @@ bool isControl(unsigned char c) {
   return c < 0x20 || c == 0x7f;
 }
 
-std::string escape(std::string_view text, Mode mode) {
+// Appends text to out with every byte that the component may not hold as %XX.
+void appendEscaped(std::string& out, std::string_view text, Mode mode) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (unsigned char c : text) {
-    if (!shouldEscape(c, mode)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && mode == Mode::kQueryComponent) {
+  size_t plainFrom = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = text[i];
+    if (!shouldEscape(c, mode)) continue;
+    out.append(text.substr(plainFrom, i - plainFrom));
+    plainFrom = i + 1;
+    if (c == ' ' && mode == Mode::kQueryComponent) {
       out += '+';
     } else {
       out += '%';
@@ -95,6 +97,13 @@ std::string escape(std::string_view text, Mode mode) {
       out += kHexDigits[c & 15];
     }
   }
+  out.append(text.substr(plainFrom));
+}
+
+std::string escape(std::string_view text, Mode mode) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  appendEscaped(out, text, mode);
   return out;
 }
 
@@ -102,6 +111,10 @@ std::string escape(std::string_view text, Mode mode) {
 // non-ASCII bytes (and "%25", the zone separator of an IPv6 literal), and may
 // carry only the ASCII characters allowed in them.
 std::optional<std::string> unescape(std::string_view text, Mode mode, std::string* error) {
+  bool checkEveryByte = mode == Mode::kHost || mode == Mode::kZone;
+  if (!checkEveryByte &&
+      text.find_first_of(mode == Mode::kQueryComponent ? "%+" : "%") == std::string_view::npos)
+    return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -124,7 +137,7 @@ std::optional<std::string> unescape(std::string_view text, Mode mode, std::strin
     } else if (c == '+' && mode == Mode::kQueryComponent) {
       out += ' ';
     } else {
-      if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && shouldEscape(c, mode)) {
+      if (checkEveryByte && c < 0x80 && shouldEscape(c, mode)) {
         if (error) *error = "invalid character \"" + std::string(1, c) + "\" in host name";
         return std::nullopt;
       }
@@ -296,12 +309,28 @@ std::string Url::hostname() const {
   return host;
 }
 
+namespace {
+
+// rawPath counts only while it still spells path (callers may have changed path).
+bool rawPathStands(const Url& url) {
+  if (url.rawPath.empty() || !validEncodedPath(url.rawPath)) return false;
+  auto decoded = unescape(url.rawPath, Mode::kPath, nullptr);
+  return decoded && *decoded == url.path;
+}
+
+void appendEscapedPath(std::string& out, const Url& url) {
+  if (rawPathStands(url))
+    out += url.rawPath;
+  else
+    appendEscaped(out, url.path, Mode::kPath);
+}
+
+}  // namespace
+
 std::string Url::escapedPath() const {
-  if (!rawPath.empty() && validEncodedPath(rawPath)) {
-    auto decoded = unescape(rawPath, Mode::kPath, nullptr);
-    if (decoded && *decoded == path) return rawPath;
-  }
-  return escape(path, Mode::kPath);
+  std::string out;
+  appendEscapedPath(out, *this);
+  return out;
 }
 
 std::string Url::str() const {
@@ -320,18 +349,20 @@ std::string Url::str() const {
         out += *userinfo;
         out += '@';
       }
-      out += escape(host, Mode::kHost);
+      appendEscaped(out, host, Mode::kHost);
       if (!port.empty()) {
         out += ':';
         out += port;
       }
     }
     std::string escaped = escapedPath();
-    if (hasAuthority && !escaped.empty() && escaped[0] != '/') out += '/';
     // Without an authority, "//" would start one and a colon in the first
     // segment would read as a scheme: guard both as RFC 3986 does.
-    if (!hasAuthority && escaped.starts_with("//")) out += "/.";
-    if (out.empty() && escaped.substr(0, escaped.find('/')).find(':') != std::string::npos)
+    if (hasAuthority && !escaped.empty() && escaped[0] != '/')
+      out += '/';
+    else if (!hasAuthority && escaped.starts_with("//"))
+      out += "/.";
+    else if (out.empty() && escaped.substr(0, escaped.find('/')).find(':') != std::string::npos)
       out += "./";
     out += escaped;
   }
@@ -341,7 +372,7 @@ std::string Url::str() const {
   }
   if (fragment) {
     out += '#';
-    out += escape(*fragment, Mode::kFragment);
+    appendEscaped(out, *fragment, Mode::kFragment);
   }
   return out;
 }

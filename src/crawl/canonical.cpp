@@ -53,8 +53,9 @@ QueryPairs readQuery(std::string_view rawQuery) {
 
 // Keys in ascending byte order, each key's values in their order of appearance.
 std::string encodeQuery(QueryPairs pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(pairs.begin(), pairs.end(), byKey))
+    std::stable_sort(pairs.begin(), pairs.end(), byKey);
   std::string out;
   for (const auto& [key, value] : pairs) {
     if (!out.empty()) out += '&';
