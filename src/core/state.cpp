@@ -1,5 +1,7 @@
 // The run state shared by every task.
 #include <pthread.h>
+
+#include <functional>
 #include <thread>
 
 #include "core/core.h"
@@ -41,37 +43,75 @@ void StatsManager::Reset() {
 
 // ---------------------------------------------------------------------------
 
-ShardedSet::Shard& ShardedSet::shardFor(std::string_view key) const {
-  return shards_[std::hash<std::string_view>{}(key) % kShards];
+namespace {
+
+// MurmurHash64A of the text under two seeds.
+ShardedSet::Digest digestOf(std::string_view key) {
+  ShardedSet::Digest d{std::_Hash_bytes(key.data(), key.size(), 0x9e3779b97f4a7c15ULL),
+                       std::_Hash_bytes(key.data(), key.size(), 0xc2b2ae3d27d4eb4fULL)};
+  if (d.empty()) d.lo = 1;
+  return d;
+}
+
+}  // namespace
+
+// Finds the digest, or the free slot where it belongs, in a table that has one.
+bool ShardedSet::Shard::find(const Digest& d, size_t& at) const {
+  size_t mask = slots.size() - 1;
+  for (at = d.lo & mask;; at = (at + 1) & mask) {
+    if (slots[at] == d) return true;
+    if (slots[at].empty()) return false;
+  }
+}
+
+void ShardedSet::Shard::grow() {
+  std::vector<Digest> old(slots.empty() ? 64 : slots.size() * 2);
+  old.swap(slots);
+  for (const Digest& d : old) {
+    if (d.empty()) continue;
+    size_t at;
+    find(d, at);
+    slots[at] = d;
+  }
 }
 
 bool ShardedSet::insertIfAbsent(std::string_view key) {
-  Shard& s = shardFor(key);
+  Digest d = digestOf(key);
+  Shard& s = shards_[d.hi % kShards];
   std::lock_guard lock(s.mu);
-  return s.keys.emplace(key).second;
+  // Kept at most half full, so probes stay short.
+  if (2 * (s.used + 1) > s.slots.size()) s.grow();
+  size_t at;
+  if (s.find(d, at)) return false;
+  s.slots[at] = d;
+  s.used++;
+  return true;
 }
 
 bool ShardedSet::contains(std::string_view key) const {
-  Shard& s = shardFor(key);
+  Digest d = digestOf(key);
+  Shard& s = shards_[d.hi % kShards];
   std::lock_guard lock(s.mu);
-  return s.keys.find(std::string(key)) != s.keys.end();
+  size_t at;
+  return !s.slots.empty() && s.find(d, at);
 }
 
 size_t ShardedSet::size() const {
   size_t n = 0;
   for (auto& s : shards_) {
     std::lock_guard lock(s.mu);
-    n += s.keys.size();
+    n += s.used;
   }
   return n;
 }
 
 void ShardedSet::clear() {
   for (auto& s : shards_) {
-    std::unordered_set<std::string> old;
+    std::vector<Digest> old;
     {
       std::lock_guard lock(s.mu);
-      old.swap(s.keys);
+      old.swap(s.slots);
+      s.used = 0;
     }
   }
 }

@@ -108,8 +108,8 @@ std::string escape(std::string_view text, Mode mode) {
 }
 
 // Decodes %XX escapes (and "+" in a query component). Host names may escape only
-// non-ASCII bytes (and "%25", the zone separator of an IPv6 literal), and may
-// carry only the ASCII characters allowed in them.
+// non-ASCII bytes and "%"; host names and zones may carry only the ASCII
+// characters allowed in a host.
 std::optional<std::string> unescape(std::string_view text, Mode mode, std::string* error) {
   bool checkEveryByte = mode == Mode::kHost || mode == Mode::kZone;
   if (!checkEveryByte &&
@@ -125,9 +125,7 @@ std::optional<std::string> unescape(std::string_view text, Mode mode, std::strin
         return std::nullopt;
       }
       int value = unhex(text[i + 1]) << 4 | unhex(text[i + 2]);
-      bool badInHost = (mode == Mode::kHost && value < 0x80 && value != '%') ||
-                       (mode == Mode::kZone && value != '%' && value != ' ' &&
-                        shouldEscape(static_cast<unsigned char>(value), Mode::kHost));
+      bool badInHost = mode == Mode::kHost && value < 0x80 && value != '%';
       if (badInHost) {
         if (error) *error = "invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"";
         return std::nullopt;
@@ -185,6 +183,28 @@ bool validOptionalPort(std::string_view colonPort) {
   return true;
 }
 
+// "[" hex digits, colons and dots, optionally "%25" and a zone name, "]". The
+// zone may escape any byte; the address is never escaped.
+std::optional<std::string> parseIpLiteral(std::string_view literal, std::string* error) {
+  std::string_view inner = literal.substr(1, literal.size() - 2);
+  size_t zone = inner.find("%25");
+  std::string_view address = inner.substr(0, zone);
+  for (unsigned char c : address) {
+    if (!isHex(c) && c != ':' && c != '.') {
+      if (error) *error = "invalid character \"" + std::string(1, c) + "\" in host name";
+      return std::nullopt;
+    }
+  }
+  std::string host = "[" + std::string(address);
+  if (zone != std::string_view::npos) {
+    auto zoneId = unescape(inner.substr(zone), Mode::kZone, error);
+    if (!zoneId) return std::nullopt;
+    host += *zoneId;
+  }
+  host += ']';
+  return host;
+}
+
 bool parseHost(std::string_view hostPort, Url& url, std::string* error) {
   std::string_view name = hostPort;
   std::string_view colonPort;
@@ -196,7 +216,8 @@ bool parseHost(std::string_view hostPort, Url& url, std::string* error) {
     }
     name = hostPort.substr(0, close + 1);
     colonPort = hostPort.substr(close + 1);
-  } else if (size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
+  } else if (size_t colon = hostPort.find(':'); colon != std::string_view::npos) {
+    // Only an IPv6 literal may hold a colon; outside one, the first colon starts the port.
     name = hostPort.substr(0, colon);
     colonPort = hostPort.substr(colon);
   }
@@ -204,16 +225,8 @@ bool parseHost(std::string_view hostPort, Url& url, std::string* error) {
     if (error) *error = "invalid port \"" + std::string(colonPort) + "\" after host";
     return false;
   }
-  // An IPv6 literal may name its zone after "%25", with its own escaping rules.
-  size_t zone = name.starts_with('[') ? name.find("%25") : std::string_view::npos;
-  std::optional<std::string> host;
-  if (zone == std::string_view::npos) {
-    host = unescape(name, Mode::kHost, error);
-  } else {
-    auto address = unescape(name.substr(0, zone), Mode::kHost, error);
-    auto zoneId = unescape(name.substr(zone, name.size() - 1 - zone), Mode::kZone, error);
-    if (address && zoneId) host = *address + *zoneId + "]";
-  }
+  auto host =
+      name.starts_with('[') ? parseIpLiteral(name, error) : unescape(name, Mode::kHost, error);
   if (!host) return false;
   url.host = std::move(*host);
   url.port = colonPort.empty() ? std::string() : std::string(colonPort.substr(1));
@@ -457,8 +470,7 @@ std::optional<Url> parseUrl(std::string_view text, std::string* error) {
     }
   }
 
-  // A reference "///x" names no host; it stays a path.
-  if (rest.starts_with("//") && (!url.scheme.empty() || !rest.starts_with("///"))) {
+  if (rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);

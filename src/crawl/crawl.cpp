@@ -1,12 +1,172 @@
+// The crawl worker: every crawl job passes the depth rule, the canonical URL, the
+// cycle's de-duplication, the skip list and the host's page budget, in that order,
+// before its page is fetched; the outcome is then sorted into a dead host, an HTTP
+// error, a wrong content type, or an HTML page handed to extraction. Also the
+// submitted URLs, which enter the crawl as depth-0 jobs.
 #include "crawl/crawl.h"
 
-#include "core/core.h"
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <exception>
 
-void spiderWorker() {
-  for (;;) {
-    SpiderJob job = spiderQueue.take();
-    PendingGuard pending(spiderPending);
+#include "core/core.h"
+#include "core/url.h"
+#include "crawl/fetch.h"
+#include "crawl/page.h"
+#include "store/store.h"
+
+namespace {
+
+constexpr std::array<std::string_view, 16> skipPatterns = {
+    ".jpg", ".jpeg", ".png",    ".gif", ".pdf",     ".zip", ".php", "graphs",
+    "?print=", "&print=", ".iso", ".rar", ".torrent", ".mkv", ".mp4", ".mp3"};
+
+std::atomic<PageHandoff> pageHandoff{extractPage};
+
+struct CrawlLimits {
+  int64_t maxDepth;
+  int64_t maxPagesPerHost;
+};
+
+CrawlLimits readLimits() {
+  std::shared_lock lock(cfgMutex);
+  return {cfg.MaxDepth, cfg.MaxPagesPerHost};
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool matchesSkipPattern(std::string_view canonicalURL) {
+  std::string url = lowerCase(canonicalURL);
+  return std::any_of(skipPatterns.begin(), skipPatterns.end(),
+                     [&](std::string_view p) { return url.find(p) != std::string::npos; });
+}
+
+// A URL the HTTP client cannot be asked for comes back as a failed fetch with the
+// parser's reason, so it is counted and logged like any other dead address.
+FetchResult fetchPage(const std::string& canonicalURL) {
+  std::string parseError;
+  std::optional<Url> url = parseUrl(canonicalURL, &parseError);
+  if (!url || !url->isAbsolute()) {
+    FetchResult refused;
+    refused.error = url ? "unsupported protocol scheme \"\"" : parseError;
+    return refused;
+  }
+  thread_local PageFetcher fetcher;  // one handle per worker, connections kept open
+  return fetcher.fetch(canonicalURL);
+}
+
+void recordDeadHost(const std::string& canonicalURL, const std::string& error) {
+  sitesOffline.fetch_add(1);
+  logMsg("[❌ DEAD] Σφάλμα σύνδεσης στο %s: %s", canonicalURL.c_str(), error.c_str());
+  dbGlobal->exec(sql::kMarkPageDown, {canonicalURL});
+}
+
+void sortOutcome(const SpiderJob& job, const std::string& canonicalURL, FetchResult& page) {
+  if (!page.responded) {
+    recordDeadHost(canonicalURL, page.error);
+    return;
+  }
+  if (page.status != 200) {
+    sitesOffline.fetch_add(1);
+    logMsg("[⚠️ HTTP ERROR] Το %s γύρισε κωδικό %d", canonicalURL.c_str(), static_cast<int>(page.status));
+    return;
+  }
+  if (page.contentType.find("text/html") == std::string::npos) {
+    sitesSkipped.fetch_add(1);
+    logMsg("[⚠️ SKIPPED-TYPE] URL: %s | Ήρθε με Content-Type: %s", canonicalURL.c_str(),
+           page.contentType.c_str());
+    return;
+  }
+  PageContext context{job, canonicalURL, page.status, std::move(page.contentType),
+                      std::move(page.body), std::move(page.bodyError)};
+  pageHandoff.load()(context);
+}
+
+}  // namespace
+
+void setPageHandoff(PageHandoff handoff) { pageHandoff = handoff; }
+
+void processSpider(const SpiderJob& job) {
+  const CrawlLimits limits = readLimits();
+  if (job.Depth > limits.maxDepth) return;
+  const std::string canonicalURL = cleanURLForDB(job.CurrentURL);
+  if (!visitedWeb.insertIfAbsent(canonicalURL)) return;
+  if (matchesSkipPattern(canonicalURL)) {
+    sitesSkipped.fetch_add(1);
+    return;
+  }
+  if (!hostVisitCount.tryTake(job.BaseHost, limits.maxPagesPerHost)) return;
+  FetchResult page = fetchPage(canonicalURL);
+  sortOutcome(job, canonicalURL, page);
+}
+
+void spiderStep(SpiderJob job) {
+  PendingGuard pending(spiderPending);
+  if (stopRequested.load() == 1) return;
+  try {
+    processSpider(job);
+  } catch (const std::exception& e) {
+    logMsg("[❌ CRAWL] %s: %s", job.CurrentURL.c_str(), e.what());
   }
 }
 
-void processSubmittedURLs() {}
+void spiderWorker() {
+  for (;;) spiderStep(spiderQueue.take());
+}
+
+bool queueLinkJob(SpiderJob job) {
+  spiderPending.fetch_add(1);
+  if (spiderQueue.tryPut(job)) return true;
+  spiderPending.fetch_sub(1);
+  if (linksDropped.fetch_add(1) == 0)
+    logMsg("[⚠️ QUEUE] Crawl queue full: new links are dropped for the rest of this cycle.");
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Submitted URLs
+
+namespace {
+
+std::optional<int64_t> readId(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return id;
+}
+
+// Files the URL's host under the submissions pseudo-zone and queues its job. The row
+// is deleted only after its job is on the queue; a row that cannot be used stays.
+void queueSubmission(const Row& row) {
+  if (row.size() < 2 || !row[1]) return;
+  std::optional<int64_t> rowId = readId(row[0]);
+  if (!rowId) return;
+  const std::string& rawURL = *row[1];
+  std::optional<Url> url = parseUrl(rawURL);
+  if (!url || url->hostname().empty()) return;
+  const std::string baseHost = lowerCase(url->hostname());
+
+  int64_t zoneId = dbGlobal->queryId(sql::kUpsertSubmissionsZone).id.value_or(0);
+  int64_t recordId = dbGlobal->queryId(sql::kUpsertSubmittedRecord, {zoneId, baseHost}).id.value_or(0);
+  if (recordId < 1) return;
+
+  spiderPending.fetch_add(1);
+  spiderQueue.put(SpiderJob{recordId, rawURL, baseHost, 0});
+  dbGlobal->exec(sql::kDeleteSubmitted, {*rowId});
+  logMsg("[🔗 SUBMIT] Βρέθηκε χειροκίνητο URL: %s", rawURL.c_str());
+}
+
+}  // namespace
+
+void processSubmittedURLs() {
+  RowsResult result = dbGlobal->query(sql::kSelectSubmitted);
+  if (!result.error.empty()) return;
+  for (const Row& row : result.rows) queueSubmission(row);
+}

@@ -6,8 +6,7 @@
 // a page, and that count must not depend on which page the crawl happened to reach
 // first. Whether the target was taken only decides whether a job is queued.
 //
-// A crawl worker is the only consumer of its own queue, so it must never wait on a full
-// spiderQueue: a link job that finds it full is dropped and counted instead.
+// The job goes through queueLinkJob, which drops it rather than wait on a full queue.
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
@@ -16,6 +15,7 @@
 #include "core/url.h"
 #include "crawl/crawl.h"
 #include "crawl/extract.h"
+#include "crawl/page.h"
 #include "store/store.h"
 
 namespace {
@@ -52,15 +52,6 @@ bool inScope(std::string_view host, std::string_view baseHost) {
 int64_t discoveredRecordId(const std::string& host, int64_t pageRecordId) {
   const int64_t zoneId = dbGlobal->queryId(sql::kUpsertDiscoveredZone).id.value_or(0);
   return dbGlobal->queryId(sql::kUpsertScrapedRecord, {zoneId, host}).id.value_or(pageRecordId);
-}
-
-void queueLinkJob(SpiderJob job) {
-  spiderPending.fetch_add(1);
-  if (spiderQueue.tryPut(job)) return;
-  spiderPending.fetch_sub(1);
-  if (linksDropped.fetch_add(1) == 0)
-    logMsg("[⚠️ QUEUE FULL] Crawl queue full: link jobs that find it full are dropped and counted (first: %s)",
-           job.CurrentURL.c_str());
 }
 
 }  // namespace

@@ -18,3 +18,21 @@ struct PageContext {
 // Decodes, parses and stores the page, queues its classification job and follows its
 // links. Returns when the page is done with; never throws for a bad page.
 void extractPage(PageContext& page);
+
+// Puts a link job on spiderQueue without waiting. A crawl worker must never block on
+// its own full queue, so when spiderQueue is full the job is dropped: its pending
+// count is given back, linksDropped counts it and the first drop of a cycle is logged.
+// True when the job was queued.
+bool queueLinkJob(SpiderJob job);
+
+// One crawl job, from the depth rule to the end of its page.
+void processSpider(const SpiderJob& job);
+
+// One turn of a crawl worker: the job is dropped when a stop was requested, else
+// processed; either way spiderPending is lowered once for it.
+void spiderStep(SpiderJob job);
+
+// The stage a 200 HTML page is handed to: extractPage, unless a test or a benchmark
+// puts another in its place.
+using PageHandoff = void (*)(PageContext&);
+void setPageHandoff(PageHandoff handoff);

@@ -1,5 +1,38 @@
 // The control panel: the HTTP control API and the dashboard page it serves.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/core.h"
+
 // Serves the panel on web_ui_port; returns only when serving fails.
 void startWebUI();
+
+// The listening address of a web_ui_port value: a ":" is put in front when the text
+// has none ("8080" becomes ":8080"). No host before the colon means all interfaces.
+std::string webUIAddress(const std::string& webUIPort);
+
+// The stats' next-run text: "Daemon Stopped", "Manual Only", "Imminent" or "2h 5m".
+std::string nextRunText(bool enabled, TimePoint next, TimePoint now);
+
+// One running HTTP server of the panel. Each connection is served on a thread of its
+// own; the server stops when the object goes away.
+class WebUIServer {
+ public:
+  // Binds and listens on `address` (the webUIAddress form). Null, with the reason in
+  // `error`, when the address is malformed or cannot be bound.
+  static std::unique_ptr<WebUIServer> listen(const std::string& address, std::string& error);
+  ~WebUIServer();
+  WebUIServer(const WebUIServer&) = delete;
+  WebUIServer& operator=(const WebUIServer&) = delete;
+
+  // The port actually bound (useful when the address asked for port 0).
+  uint16_t port() const { return port_; }
+
+ private:
+  WebUIServer() = default;
+  struct MHD_Daemon* daemon_ = nullptr;
+  uint16_t port_ = 0;
+};

@@ -37,6 +37,24 @@ TEST(ShardedSet, InsertIfAbsentIsExactlyOnceUnderContention) {
   EXPECT_EQ(set.size(), 0u);
 }
 
+TEST(ShardedSet, KeepsEveryKeyAcrossGrowthAndClear) {
+  ShardedSet set;
+  const int n = 200000;
+  auto key = [](int i) { return "http://h" + std::to_string(i % 97) + ".ovra/p/" + std::to_string(i); };
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(set.insertIfAbsent(key(i))) << i;
+  EXPECT_EQ(set.size(), size_t(n));
+  for (int i = 0; i < n; ++i) ASSERT_FALSE(set.insertIfAbsent(key(i))) << i;
+  for (int i = n; i < n + 1000; ++i) ASSERT_FALSE(set.contains(key(i))) << i;
+  EXPECT_TRUE(set.contains(key(n - 1)));
+  EXPECT_FALSE(set.contains(""));
+  EXPECT_TRUE(set.insertIfAbsent(""));
+  EXPECT_TRUE(set.contains(""));
+  set.clear();
+  EXPECT_EQ(set.size(), 0u);
+  EXPECT_FALSE(set.contains(key(7)));
+  EXPECT_TRUE(set.insertIfAbsent(key(7)));
+}
+
 TEST(HostBudget, NeverExceedsTheLimitUnderContention) {
   HostBudget budget;
   std::atomic<int> taken{0};

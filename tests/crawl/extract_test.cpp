@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -140,8 +141,16 @@ TEST(Preview, CutsAfter400CodePointsNeverInsideALetter) {
 
 class Extraction : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { db = new DBConfig(useFreshDatabase("extract_pages")); }
-  static void TearDownTestSuite() { delete db; }
+  // A database per test process, so parallel test runs never drop each other's.
+  static void SetUpTestSuite() {
+    dbName = "extract_pages_" + std::to_string(getpid());
+    db = new DBConfig(useFreshDatabase(dbName));
+  }
+  static void TearDownTestSuite() {
+    delete db;
+    dbGlobal.reset();
+    queryRows(testCluster(), "DROP DATABASE IF EXISTS \"" + dbName + "\" WITH (FORCE)");
+  }
 
   void SetUp() override {
     setLogFilePathForTesting(dir.path() + "/daemon.log");
@@ -167,6 +176,7 @@ class Extraction : public ::testing::Test {
 
   std::string value(const std::string& sql) { return queryValue(*db, sql); }
 
+  static inline std::string dbName;
   static DBConfig* db;
   TempDir dir;
 };

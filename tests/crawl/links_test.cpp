@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,8 +16,16 @@ constexpr int64_t kPageRecord = 7;
 
 class Links : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { db = new DBConfig(useFreshDatabase("extract_links")); }
-  static void TearDownTestSuite() { delete db; }
+  // A database per test process, so parallel test runs never drop each other's.
+  static void SetUpTestSuite() {
+    dbName = "extract_links_" + std::to_string(getpid());
+    db = new DBConfig(useFreshDatabase(dbName));
+  }
+  static void TearDownTestSuite() {
+    delete db;
+    dbGlobal.reset();
+    queryRows(testCluster(), "DROP DATABASE IF EXISTS \"" + dbName + "\" WITH (FORCE)");
+  }
 
   void SetUp() override {
     setLogFilePathForTesting(dir.path() + "/daemon.log");
@@ -48,6 +57,7 @@ class Links : public ::testing::Test {
 
   std::vector<Row> rows(const std::string& sql) { return queryRows(*db, sql); }
 
+  static inline std::string dbName;
   static DBConfig* db;
   TempDir dir;
 };
@@ -172,7 +182,7 @@ TEST_F(Links, AFullQueueDropsTheJobAndUndoesItsPendingCount) {
   EXPECT_EQ(spiderQueue.size(), spiderQueue.capacity());
   EXPECT_EQ(spiderPending.load(), 0);
   EXPECT_EQ(linksDropped.load(), 2);
-  EXPECT_EQ(logCount("[⚠️ QUEUE FULL]"), 1u);
+  EXPECT_EQ(logCount("[⚠️ QUEUE] Crawl queue full"), 1u);
   EXPECT_EQ(queryValue(*db, "SELECT count(*) FROM web_links"), "2");  // the graph still knows them
 }
 

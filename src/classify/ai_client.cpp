@@ -1,0 +1,138 @@
+// The provider's HTTPS client. Nothing here logs or returns error texts: a failed
+// exchange is only "not sent", so the bearer token can never leak into a message.
+#include <curl/curl.h>
+
+#include "classify/classify.h"
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Go's rule for header values, which curl does not check: a line break in a token
+// would otherwise start a header of its own.
+bool validHeaderValue(const std::string& value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+// curl takes a URL with control characters or blanks as given; such an address
+// cannot be built into a request.
+bool validAddress(const std::string& address) {
+  for (unsigned char c : address)
+    if (c <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+// Collects a 200 reply; any other status ends the transfer at its first byte, so
+// the reply is closed unread.
+struct Sink {
+  CURL* curl;
+  std::string* body;
+  bool refused = false;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* userdata) {
+  auto* sink = static_cast<Sink*>(userdata);
+  long status = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    sink->refused = true;
+    return 0;
+  }
+  sink->body->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+struct AIClient::Handle {
+  CurlPtr curl;
+};
+
+AIClient aiClient;
+
+AIClient::AIClient(std::string base, std::string caFile, std::chrono::milliseconds limit)
+    : base_(std::move(base)), caFile_(std::move(caFile)), limit_(limit) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+AIClient::~AIClient() = default;
+
+std::unique_ptr<AIClient::Handle> AIClient::borrow() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto handle = std::move(idle_.back());
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  auto handle = std::make_unique<Handle>();
+  handle->curl.reset(curl_easy_init());
+  return handle;
+}
+
+void AIClient::giveBack(std::unique_ptr<Handle> handle) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(handle));
+}
+
+AIClient::Reply AIClient::post(const std::string& accountID, const std::string& model,
+                               const std::string& token, const std::string& body) {
+  Reply reply;
+  const std::string address = base_ + accountID + "/ai/run/" + model;
+  if (!validAddress(address) || !validHeaderValue(token)) return reply;
+
+  std::unique_ptr<Handle> handle = borrow();
+  CURL* c = handle->curl.get();
+  if (!c) return reply;
+  // Reset keeps the open connections; every option is set again below.
+  curl_easy_reset(c);
+
+  SlistPtr headers;
+  for (const std::string& line :
+       {"Authorization: Bearer " + token, std::string("Content-Type: application/json"),
+        // curl would otherwise wait for "100 Continue" before sending a larger body.
+        std::string("Expect:")}) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return reply;
+    (void)headers.release();
+    headers.reset(grown);
+  }
+
+  Sink sink{c, &reply.body};
+  curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  // Redirects as the usual HTTP clients follow them: at most 10 requests in all,
+  // 301/302/303 continue as GET; curl keeps the token away from any other host.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 9L);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+
+  CURLcode result = curl_easy_perform(c);
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && sink.refused)) {
+    reply.sent = true;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  }
+  giveBack(std::move(handle));
+  return reply;
+}

@@ -1,0 +1,136 @@
+// getDeepAnalysis: one page, the configured accounts in turn, the first usable answer.
+//
+// The model is asked for a bare JSON object but often wraps it in prose, so the
+// answer is cut from its first "{" to its last "}" before it is decoded. Every
+// failure with one account leads to the next; none is reported.
+#include <array>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+
+#include "classify/classify.h"
+#include "core/json.h"
+
+namespace {
+
+const AIAnalysis kTooLittleContent{"Other", "Insufficient content.", "Active"};
+const AIAnalysis kClassificationFailed{"Other", "AI Classification Failed", "Active"};
+constexpr const char* kFallbackPrompt = "You are an OVRA web classifier. Return ONLY JSON.";
+constexpr size_t kMinPreviewBytes = 30;
+
+// UTF-8 forms of the Unicode white-space characters.
+constexpr std::array<std::string_view, 25> kSpaces = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+size_t leadingSpace(std::string_view s) {
+  for (std::string_view space : kSpaces)
+    if (s.starts_with(space)) return space.size();
+  return 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  for (std::string_view space : kSpaces)
+    if (s.ends_with(space)) return space.size();
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+bool tooLittleContent(const std::string& title, const std::string& preview) {
+  return trimSpace(preview).size() < kMinPreviewBytes && trimSpace(title).empty();
+}
+
+// The chat request, serialised once and sent unchanged to every account.
+std::string requestBody(const std::string& prompt, const std::string& userMessage) {
+  nlohmann::ordered_json body = {
+      {"messages",
+       {{{"content", toValidUTF8(prompt)}, {"role", "system"}},
+        {{"content", toValidUTF8(userMessage)}, {"role", "user"}}}}};
+  return encodeCompact(body);
+}
+
+// The `response` text inside `result` of the reply's first JSON value; empty when
+// the reply does not hold one.
+std::string responseText(const std::string& reply) {
+  using namespace jsondecode;
+  std::string response;
+  Errors ignored;
+  Parsed parsed = parseFirstValue(reply);
+  if (!parsed.error.empty()) return response;
+  decodeObject(parsed.value, "", ignored,
+               {{"result", [&](const Json& result, const std::string& path) {
+                   decodeObject(result, path, ignored,
+                                {{"response", [&](const Json& v, const std::string& p) {
+                                    decodeText(v, response, p, ignored);
+                                  }}});
+                 }}});
+  return response;
+}
+
+// From the first "{" to the last "}" when both are there in that order, else all.
+std::string_view jsonCut(std::string_view text) {
+  size_t open = text.find('{');
+  if (open == std::string_view::npos) return text;
+  size_t close = text.rfind('}');
+  if (close == std::string_view::npos || close < open) return text;
+  return text.substr(open, close - open + 1);
+}
+
+// Exactly one JSON value with the fields of AIAnalysis, else nothing.
+std::optional<AIAnalysis> decodeAnalysis(std::string_view candidate) {
+  using namespace jsondecode;
+  Parsed parsed = parseDocument(candidate);
+  if (!parsed.error.empty()) return std::nullopt;
+  AIAnalysis analysis;
+  Errors errors;
+  decodeObject(parsed.value, "", errors,
+               {{"category", [&](const Json& v, const std::string& p) { decodeText(v, analysis.Category, p, errors); }},
+                {"summary", [&](const Json& v, const std::string& p) { decodeText(v, analysis.Summary, p, errors); }},
+                {"status", [&](const Json& v, const std::string& p) { decodeText(v, analysis.Status, p, errors); }}});
+  if (!errors.first.empty()) return std::nullopt;
+  return analysis;
+}
+
+std::optional<AIAnalysis> askAccount(AIClient& client, const CFCredential& account,
+                                     const std::string& body) {
+  AIClient::Reply reply = client.post(account.AccountID, account.Model, account.APIToken, body);
+  if (!reply.sent || reply.status != 200) return std::nullopt;
+  std::optional<AIAnalysis> analysis = decodeAnalysis(jsonCut(responseText(reply.body)));
+  if (analysis && analysis->Category.empty()) analysis->Category = "Other";
+  return analysis;
+}
+
+}  // namespace
+
+AIAnalysis getDeepAnalysis(const std::string& targetURL, const std::string& title,
+                           const std::string& metaDesc, const std::string& body,
+                           AIClient& client) {
+  if (tooLittleContent(title, body)) return kTooLittleContent;
+
+  std::string prompt;
+  std::vector<CFCredential> accounts;
+  {
+    std::shared_lock lock(cfgMutex);
+    prompt = cfg.AIPrompt;
+    if (cfg.CFCredentials) accounts = *cfg.CFCredentials;
+  }
+  if (prompt.empty()) prompt = kFallbackPrompt;
+
+  const std::string userMessage = "URL: " + targetURL + "\nTitle: " + title +
+                                  "\nMeta: " + metaDesc + "\nContent: " + body;
+  const std::string request = requestBody(prompt, userMessage);
+
+  for (const CFCredential& account : accounts) {
+    if (stopRequested.load() == 1) break;
+    if (std::optional<AIAnalysis> analysis = askAccount(client, account, request)) return *analysis;
+  }
+  return kClassificationFailed;
+}

@@ -1,0 +1,101 @@
+// The classification workers: each job is classified, possibly overridden as a core
+// service, counted, logged and written, then the worker rests a second so that four
+// workers never ask the provider more than four times a second. The watchdog waits
+// for aiPending to reach zero, so every job lowers it exactly once, after the rest.
+#include <shared_mutex>
+#include <thread>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "classify/classify.h"
+#include "core/url.h"
+#include "store/store.h"
+
+namespace {
+
+constexpr size_t kHostColumn = 25;
+
+// Lower-cases letter by letter over all of Unicode; a byte that is not UTF-8
+// becomes U+FFFD.
+std::string toLowerUnicode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) c = 0xFFFD;
+    c = u_tolower(c);
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, c);  // c is a valid code point here
+    out.append(reinterpret_cast<const char*>(buf), n);
+  }
+  return out;
+}
+
+// The form core_services entries are compared with: no port, no brackets, no
+// trailing dot, lower case.
+std::string coreServiceKey(const Url& url) {
+  std::string host = url.hostname();
+  if (host.ends_with('.')) host.pop_back();
+  return toLowerUnicode(host);
+}
+
+// Pads to `width` characters (not bytes, so Greek and other non-ASCII host names
+// line up too); a longer text is never cut.
+std::string padRight(std::string text, size_t width) {
+  size_t characters = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++characters;
+  if (characters < width) text.append(width - characters, ' ');
+  return text;
+}
+
+void classifyJob(const AIJob& job, AIClient& client) {
+  AIAnalysis result = getDeepAnalysis(job.URL, job.Title, job.MetaDesc, job.Preview, client);
+
+  std::optional<Url> url = parseUrl(job.URL);
+  if (url && isCoreService(coreServiceKey(*url))) result.Category = "Core Services";
+
+  globalStats.Update(result.Category);
+  // An address that does not parse is shown whole, so the operator can find it.
+  std::string shownHost = url ? url->hostname() : job.URL;
+  logMsg("[🤖 AI-TAG] %s -> [%s]", padRight(shownHost, kHostColumn).c_str(),
+         result.Category.c_str());
+
+  // A page removed meanwhile simply matches no row.
+  dbGlobal->exec(sql::kUpdateClassification,
+                 {result.Category, result.Summary, result.Status, job.URL});
+}
+
+}  // namespace
+
+bool isCoreService(const std::string& hostname) {
+  std::shared_lock lock(cfgMutex);
+  if (!cfg.CoreServices) return false;
+  for (const std::string& entry : *cfg.CoreServices)
+    if (entry == hostname) return true;
+  return false;
+}
+
+void processAIJob(AIClient& client, const std::function<void()>& pause) {
+  AIJob job = aiQueue.take();
+  PendingGuard pending(aiPending);
+  // After a stop the queue drains at full speed: no call, no count, no rest.
+  if (stopRequested.load() != 0) return;
+  classifyJob(job, client);
+  pause();
+}
+
+void aiWorker() {
+  for (;;) {
+    try {
+      processAIJob(aiClient, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+    } catch (const std::exception& e) {
+      logMsg("[❌ AI ERROR] %s", e.what());
+    }
+  }
+}

@@ -1,0 +1,41 @@
+// Inside the crawler: one page fetch with the crawler's fixed HTTP identity.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+// The longest body we keep; a longer one counts as a body that could not be read.
+inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+// A redirect chain holds at most this many requests.
+inline constexpr int kMaxRequests = 10;
+
+struct FetchResult {
+  bool responded = false;   // false: transport failure, `error` says why
+  std::string error;        // the library's message for a transport failure
+  long status = 0;          // of the last response of the chain
+  std::string contentType;  // its first Content-Type value, empty when absent
+  std::string body;         // read only for a 200 text/html answer
+  std::string bodyError;    // set when that body could not be read to its end
+};
+
+// One reusable HTTP client handle; its connections stay open between fetches. Not
+// shared between threads: each crawl worker owns one.
+class PageFetcher {
+ public:
+  PageFetcher();
+  ~PageFetcher();
+  PageFetcher(const PageFetcher&) = delete;
+  PageFetcher& operator=(const PageFetcher&) = delete;
+
+  // GET `url`, following redirects ourselves, all within the fetch time limit.
+  FetchResult fetch(const std::string& url);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
+
+// The time limit of one whole fetch (8 s); tests shorten it.
+std::chrono::milliseconds fetchTimeLimit();
+void setFetchTimeLimitForTesting(std::chrono::milliseconds limit);

@@ -1,0 +1,236 @@
+// The control API: an exact-path router and the handlers of its eight routes.
+//
+// Replies are written byte for byte as clients of the panel expect them: compact JSON
+// plus a line feed, labelled text/plain, with <, > and & escaped inside texts.
+// Requests that change state are refused when they come from another site (a page
+// elsewhere cannot drive the daemon through the operator's browser); the API itself
+// takes no credentials.
+#include "panel/api.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+#include "core/core.h"
+#include "core/json.h"
+#include "panel/panel.h"
+#include "scan/scan.h"
+
+namespace panel {
+
+extern const unsigned char kDashboardHtml[];
+extern const size_t kDashboardHtmlSize;
+
+namespace {
+
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+Reply jsonReply(std::string encoded) {
+  return {200, kPlainText, std::move(encoded) + "\n", false};
+}
+
+Reply textError(unsigned status, std::string text) {
+  return {status, kPlainText, std::move(text) + "\n", true};
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// A browser names the page's site in Origin ("http://host:port") and says in
+// Sec-Fetch-Site whether the page is of another site. Clients without those headers
+// (scripts, curl) are not browsers acting on someone else's behalf.
+bool isCrossSite(const Request& r) {
+  if (r.secFetchSite == "cross-site") return true;
+  if (r.origin.empty()) return false;
+  auto scheme = r.origin.find("://");
+  if (scheme == std::string::npos) return true;  // "null" and other opaque origins
+  return !equalFold(std::string_view(r.origin).substr(scheme + 3), r.host);
+}
+
+template <typename Action>
+Reply guarded(const Request& r, Action action) {
+  if (isCrossSite(r)) return textError(403, "403 cross-site request refused");
+  return action(r);
+}
+
+Reply handleDashboard(const Request& r) {
+  if (r.path != "/") return textError(404, "404 page not found");
+  return {200, "text/html; charset=utf-8",
+          std::string(reinterpret_cast<const char*>(kDashboardHtml), kDashboardHtmlSize), false};
+}
+
+Reply handleStats(const Request&) {
+  std::lock_guard statsLock(globalStats.Mutex);
+  bool scanning, enabled;
+  TimePoint next;
+  {
+    std::lock_guard lock(stateMutex);
+    scanning = isScanning;
+    enabled = daemonEnabled;
+    next = nextRunTime;
+  }
+  nlohmann::ordered_json categories = nlohmann::ordered_json::object();
+  for (const auto& [name, count] : globalStats.CategoryCounts) categories[name] = count;
+
+  // Keys in sorted order.
+  nlohmann::ordered_json stats = nlohmann::ordered_json::object();
+  stats["active"] = sitesActive.load();
+  stats["aiQueue"] = aiQueue.size();
+  stats["categories"] = std::move(categories);
+  stats["daemonEnabled"] = enabled;
+  stats["dead"] = sitesOffline.load();
+  stats["isScanning"] = scanning;
+  stats["media"] = mediaFound.load();
+  stats["nextRun"] = nextRunText(enabled, next, Clock::now());
+  stats["skipped"] = sitesSkipped.load();
+  stats["spiderQueue"] = spiderQueue.size();
+  return jsonReply(encodeCompact(stats));
+}
+
+Reply handleLogs(const Request&) {
+  std::lock_guard lock(logMutex);
+  nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+  for (const auto& line : logBuffer) lines.push_back(line);
+  return jsonReply(encodeCompact(lines));
+}
+
+Reply readConfig() {
+  AppConfig copy;
+  {
+    std::shared_lock lock(cfgMutex);
+    copy = cfg;
+  }
+  return {200, kPlainText, encodeConfigReply(copy), false};  // already ends in a line feed
+}
+
+// The panel never shows secrets, so a form sends them back empty: empty means
+// "keep what is stored".
+void keepStoredSecrets(AppConfig& incoming, const AppConfig& stored) {
+  if (incoming.Database.Password.empty()) incoming.Database.Password = stored.Database.Password;
+  if (!incoming.CFCredentials || !stored.CFCredentials) return;
+  for (auto& credential : *incoming.CFCredentials) {
+    if (!credential.APIToken.empty()) continue;
+    for (const auto& old : *stored.CFCredentials)
+      if (old.AccountID == credential.AccountID) {
+        credential.APIToken = old.APIToken;
+        break;
+      }
+  }
+}
+
+Reply saveConfig(const Request& r) {
+  AppConfig incoming;  // a save replaces the whole configuration, it never merges
+  if (std::string error = decodeConfigObject(r.body, incoming, true); !error.empty())
+    return textError(400, error);
+  {
+    std::unique_lock lock(cfgMutex);
+    keepStoredSecrets(incoming, cfg);
+    cfg = std::move(incoming);
+    saveConfigInternal();
+  }
+  calcNextRun();
+  logMsg("[🔧 SYSTEM] Config saved via Web UI.");
+  return {};
+}
+
+Reply handleConfig(const Request& r) {
+  if (r.method == "GET") return readConfig();
+  if (r.method == "POST") return guarded(r, saveConfig);
+  return {};
+}
+
+Reply handleConfigReload(const Request& r) {
+  if (r.method != "POST") return {};
+  return guarded(r, [](const Request&) {
+    loadConfig();
+    calcNextRun();
+    return Reply{};
+  });
+}
+
+Reply handleDaemonStart(const Request& r) {
+  return guarded(r, [](const Request&) {
+    {
+      std::lock_guard lock(stateMutex);
+      daemonEnabled = true;
+    }
+    calcNextRun();
+    logMsg("[▶️ SYSTEM] Daemon Started (Scheduler active).");
+    return Reply{};
+  });
+}
+
+Reply handleDaemonStop(const Request& r) {
+  return guarded(r, [](const Request&) {
+    {
+      std::lock_guard lock(stateMutex);
+      daemonEnabled = false;
+    }
+    stopScan();
+    return Reply{};
+  });
+}
+
+Reply handleScanForce(const Request& r) {
+  if (r.method != "POST") return {};
+  return guarded(r, [](const Request&) {
+    startTask("scan/force", [] { triggerScan(); });
+    return Reply{};
+  });
+}
+
+struct Route {
+  std::string_view path;
+  Reply (*handle)(const Request&);
+};
+
+// "/" comes first and also takes every path that no other route names.
+constexpr Route kRoutes[] = {
+    {"/", handleDashboard},
+    {"/api/stats", handleStats},
+    {"/api/logs", handleLogs},
+    {"/api/config", handleConfig},
+    {"/api/config/reload", handleConfigReload},
+    {"/api/daemon/start", handleDaemonStart},
+    {"/api/daemon/stop", handleDaemonStop},
+    {"/api/scan/force", handleScanForce},
+};
+
+}  // namespace
+
+bool wantsBody(const std::string& method, const std::string& path) {
+  return method == "POST" && path == "/api/config";
+}
+
+Reply route(const Request& request) {
+  for (const Route& r : kRoutes)
+    if (r.path == request.path) return r.handle(request);
+  return handleDashboard(request);
+}
+
+}  // namespace panel
+
+std::string webUIAddress(const std::string& webUIPort) {
+  if (webUIPort.find(':') == std::string::npos) return ":" + webUIPort;
+  return webUIPort;
+}
+
+std::string nextRunText(bool enabled, TimePoint next, TimePoint now) {
+  using namespace std::chrono;
+  if (!enabled) return "Daemon Stopped";
+  if (next == kZeroTime) return "Manual Only";
+  auto left = next - now;
+  if (left <= Clock::duration::zero()) return "Imminent";
+  char text[64];
+  std::snprintf(text, sizeof text, "%lldh %lldm",
+                static_cast<long long>(duration_cast<hours>(left).count()),
+                static_cast<long long>(duration_cast<minutes>(left).count() % 60));
+  return text;
+}

@@ -1,0 +1,31 @@
+// Inside the panel: the request and reply the router passes between the HTTP server
+// and the handlers.
+#pragma once
+
+#include <string>
+
+namespace panel {
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::string host;          // the Host header
+  std::string origin;        // the Origin header, empty when absent
+  std::string secFetchSite;  // the Sec-Fetch-Site header, empty when absent
+};
+
+struct Reply {
+  unsigned status = 200;
+  std::string contentType;  // empty: no Content-Type header (an empty body)
+  std::string body;
+  bool noSniff = false;
+};
+
+// Whether the route would read a request body (only a configuration save does).
+bool wantsBody(const std::string& method, const std::string& path);
+
+// Routes the request to its handler by exact path and method.
+Reply route(const Request& request);
+
+}  // namespace panel

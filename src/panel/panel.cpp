@@ -1,3 +1,0 @@
-#include "panel/panel.h"
-
-void startWebUI() {}

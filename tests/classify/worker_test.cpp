@@ -1,0 +1,200 @@
+// The classification worker, one job at a time, against the provider stand-in and a
+// throwaway PostgreSQL database.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "classify/standin.h"
+
+using standin::account;
+using standin::answer;
+using standin::json;
+using testing_support::queryRows;
+using testing_support::queryValue;
+
+namespace {
+
+const char* kGaming = R"({"category": "Gaming", "summary": "Παιχνίδια online", "status": "Active"})";
+
+class Worker : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { provider_ = new standin::Provider(); }
+  static void TearDownTestSuite() {
+    delete provider_;
+    provider_ = nullptr;
+  }
+  void SetUp() override {
+    // A database per test, since ctest runs tests side by side.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    db_ = testing_support::useFreshDatabase(("classify_" + name).substr(0, 63));
+    testing_support::resetRunState();
+    testing_support::clearLog();
+    standin::configure({account("acc-one", "token-one")});
+    provider_->replies(json::array());
+  }
+  void TearDown() override { stopRequested = 0; }
+
+  void storePage(const std::string& url) {
+    queryRows(db_, "INSERT INTO web_health (url, is_up) VALUES ('" + url + "', true)");
+  }
+  // What the crawler does when it stores a live page.
+  void queueJob(const std::string& url, const std::string& title = "Home") {
+    aiPending.fetch_add(1);
+    aiQueue.put(AIJob{url, title, "meta", "Welcome to the page"});
+  }
+  // One job handled; the pause sees aiPending still raised.
+  void runOne() {
+    int32_t pendingBefore = aiPending.load();
+    processAIJob(client_, [&] {
+      ++pauses_;
+      EXPECT_EQ(aiPending.load(), pendingBefore);
+    });
+    EXPECT_EQ(aiPending.load(), pendingBefore - 1);
+  }
+  std::vector<Row> row(const std::string& url) {
+    return queryRows(db_, "SELECT category, ai_summary, activity_status FROM web_health WHERE url = '" +
+                              url + "'");
+  }
+  int64_t count(const std::string& category) {
+    std::lock_guard lock(globalStats.Mutex);
+    auto it = globalStats.CategoryCounts.find(category);
+    return it == globalStats.CategoryCounts.end() ? 0 : it->second;
+  }
+
+  static standin::Provider* provider_;
+  DBConfig db_;
+  AIClient client_{provider_->base(), standin::certificates().ca()};
+  int pauses_ = 0;
+};
+standin::Provider* Worker::provider_ = nullptr;
+
+TEST_F(Worker, ClassifiesCountsLogsAndWritesThePage) {
+  storePage("http://games.ovra/");
+  provider_->replies(json::array({answer(kGaming)}));
+  queueJob("http://games.ovra/");
+  runOne();
+  EXPECT_EQ(row("http://games.ovra/"),
+            (std::vector<Row>{{"Gaming", "Παιχνίδια online", "Active"}}));
+  EXPECT_EQ(count("Gaming"), 1);
+  EXPECT_EQ(pauses_, 1);
+  EXPECT_TRUE(testing_support::logContains("[🤖 AI-TAG] games.ovra                -> [Gaming]"));
+}
+
+TEST_F(Worker, AFailedExchangeWritesTheFailureResult) {
+  storePage("http://down.ovra/");
+  provider_->replies(json::array({standin::status(503)}));
+  queueJob("http://down.ovra/");
+  runOne();
+  EXPECT_EQ(row("http://down.ovra/"),
+            (std::vector<Row>{{"Other", "AI Classification Failed", "Active"}}));
+  EXPECT_EQ(count("Other"), 1);
+}
+
+TEST_F(Worker, JobsAfterAStopAreDroppedWithoutCallOrPause) {
+  storePage("http://page.ovra/");
+  provider_->replies(json::array({answer(kGaming)}));
+  for (int i = 0; i < 500; ++i) queueJob("http://page.ovra/");
+  stopRequested = 1;
+  std::atomic<int> pauses{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&] {
+      for (int i = 0; i < 125; ++i) processAIJob(client_, [&] { ++pauses; });
+    });
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(aiPending.load(), 0);
+  EXPECT_EQ(aiQueue.size(), 0u);
+  EXPECT_EQ(pauses.load(), 0);
+  EXPECT_TRUE(provider_->requests().empty());
+  EXPECT_TRUE(testing_support::logLines().empty());
+  EXPECT_TRUE(globalStats.CategoryCounts.empty());
+  EXPECT_EQ(row("http://page.ovra/"), (std::vector<Row>{{std::nullopt, std::nullopt, std::nullopt}}));
+}
+
+TEST_F(Worker, CoreServiceHostIsComparedWithoutPortDotOrCapitals) {
+  standin::configure({account("acc-one", "token-one")}, defaultPrompt,
+                     std::vector<std::string>{"wiki.ovra", "router.ovra"});
+  const std::string url = "http://ROUTER.Ovra.:8080/admin";
+  storePage(url);
+  provider_->replies(json::array({answer(kGaming)}));
+  queueJob(url);
+  runOne();
+  EXPECT_EQ(row(url), (std::vector<Row>{{"Core Services", "Παιχνίδια online", "Active"}}));
+  EXPECT_EQ(count("Core Services"), 1);
+  EXPECT_EQ(count("Gaming"), 0);
+  EXPECT_TRUE(testing_support::logContains("[🤖 AI-TAG] ROUTER.Ovra.              -> [Core Services]"));
+}
+
+TEST_F(Worker, GreekHostIsLowerCasedAndPaddedByCharacters) {
+  standin::configure({account("acc-one", "token-one")}, defaultPrompt,
+                     std::vector<std::string>{"πυλη.ovra"});
+  provider_->replies(json::array({answer(kGaming)}));
+  queueJob("http://ΠΥΛΗ.ovra/");
+  runOne();
+  EXPECT_EQ(count("Core Services"), 1);
+  EXPECT_TRUE(testing_support::logContains("[🤖 AI-TAG] ΠΥΛΗ.ovra                 -> [Core Services]"));
+}
+
+TEST_F(Worker, CoreServiceEntriesAreTakenAsWritten) {
+  standin::configure({account("acc-one", "token-one")}, defaultPrompt,
+                     std::vector<std::string>{"Router.ovra", "router.ovra.", " router.ovra"});
+  storePage("http://router.ovra/");
+  provider_->replies(json::array({answer(kGaming)}));
+  queueJob("http://router.ovra/");
+  runOne();
+  EXPECT_EQ(row("http://router.ovra/")[0][0], "Gaming");
+  EXPECT_FALSE(isCoreService("router.ovra"));
+  EXPECT_TRUE(isCoreService("Router.ovra"));
+}
+
+TEST_F(Worker, IPv6LiteralHostLosesItsBrackets) {
+  standin::configure({account("acc-one", "token-one")}, defaultPrompt,
+                     std::vector<std::string>{"fd00::1"});
+  provider_->replies(json::array({answer(kGaming)}));
+  queueJob("http://[FD00::1]:81/");
+  runOne();
+  EXPECT_EQ(count("Core Services"), 1);
+  EXPECT_TRUE(testing_support::logContains("[🤖 AI-TAG] FD00::1                   -> [Core Services]"));
+}
+
+TEST_F(Worker, AMissingRowIsStillCountedAndLogged) {
+  provider_->replies(json::array({answer(kGaming)}));
+  queueJob("http://gone.ovra/");
+  runOne();
+  EXPECT_EQ(count("Gaming"), 1);
+  EXPECT_EQ(queryValue(db_, "SELECT count(*) FROM web_health"), "0");
+  std::vector<std::string> lines = testing_support::logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[🤖 AI-TAG] gone.ovra                 -> [Gaming]"), std::string::npos);
+}
+
+TEST_F(Worker, ALongHostIsNeverCut) {
+  const std::string host = "a-rather-long-host-name.community.ovra";
+  provider_->replies(json::array({answer(kGaming)}));
+  queueJob("http://" + host + "/");
+  runOne();
+  EXPECT_TRUE(testing_support::logContains("[🤖 AI-TAG] " + host + " -> [Gaming]"));
+}
+
+TEST_F(Worker, AStopDuringClassificationStillFinishesTheJob) {
+  storePage("http://slow.ovra/");
+  standin::configure({account("acc-one", "token-one"), account("acc-two", "token-two")});
+  json held = standin::status(500);
+  held["delay"] = 0.5;
+  provider_->replies(json::array({held, answer(kGaming)}));
+  queueJob("http://slow.ovra/");
+  std::thread worker([&] { processAIJob(client_, [&] { ++pauses_; }); });
+  // The stop arrives while the first account's request is open.
+  while (provider_->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stopRequested = 1;
+  worker.join();
+  EXPECT_EQ(provider_->requests().size(), 1u);
+  EXPECT_EQ(row("http://slow.ovra/"),
+            (std::vector<Row>{{"Other", "AI Classification Failed", "Active"}}));
+  EXPECT_EQ(count("Other"), 1);
+  EXPECT_EQ(pauses_, 1);
+  EXPECT_EQ(aiPending.load(), 0);
+}
+
+}  // namespace

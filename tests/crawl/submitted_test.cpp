@@ -1,0 +1,96 @@
+// Submitted URLs against a real PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <map>
+
+#include "crawl/crawl.h"
+#include "support/support.h"
+
+using namespace testing_support;
+
+namespace {
+
+class SubmittedUrls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    logDir = new TempDir;
+    setLogFilePathForTesting(logDir->path() + "/crawl.log");
+    // CTest runs each test in its own process, two at a time: one database per process.
+    dbName = "crawl_submitted_" + std::to_string(getpid());
+    db = useFreshDatabase(dbName);
+  }
+  static void TearDownTestSuite() {
+    dbGlobal.reset();
+    queryRows(testCluster(), "DROP DATABASE IF EXISTS \"" + dbName + "\" WITH (FORCE)");
+    delete logDir;
+    logDir = nullptr;
+  }
+  void SetUp() override {
+    queryRows(db, "TRUNCATE zones, dns_records, submitted_urls RESTART IDENTITY");
+    resetRunState();
+    clearLog();
+  }
+  void TearDown() override { resetRunState(); }
+
+  std::vector<SpiderJob> takeQueued() {
+    std::vector<SpiderJob> jobs;
+    while (spiderQueue.size() > 0) jobs.push_back(spiderQueue.take());
+    return jobs;
+  }
+
+  static inline TempDir* logDir = nullptr;
+  static inline std::string dbName;
+  static inline DBConfig db;
+};
+
+TEST_F(SubmittedUrls, QueuesUsableRowsAndKeepsTheRest) {
+  queryRows(db,
+            "INSERT INTO submitted_urls (url) VALUES ('http://Node.EXAMPLE:8080/Path?sid=1'), "
+            "('ftp://files.h/x'), ('host/path'), ('mailto:a@b.c'), (NULL), "
+            "('http://node.example/other')");
+  processSubmittedURLs();
+
+  std::map<std::string, SpiderJob> jobs;
+  for (auto& job : takeQueued()) jobs[job.CurrentURL] = job;
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(spiderPending.load(), 3);
+
+  const SpiderJob& upper = jobs.at("http://Node.EXAMPLE:8080/Path?sid=1");  // kept as submitted
+  EXPECT_EQ(upper.BaseHost, "node.example");
+  EXPECT_EQ(upper.Depth, 0);
+  EXPECT_EQ(jobs.at("http://node.example/other").RecordID, upper.RecordID);  // one record per host
+  EXPECT_EQ(jobs.at("ftp://files.h/x").BaseHost, "files.h");
+
+  EXPECT_EQ(queryValue(db, "SELECT string_agg(coalesce(url, 'NULL'), ' ' ORDER BY id) FROM submitted_urls"),
+            "host/path mailto:a@b.c NULL");
+  EXPECT_EQ(queryValue(db, "SELECT string_agg(r.hostname || '/' || r.record_type || '/' || r.value || '/' || "
+                           "z.dns_server_ip, ' ' ORDER BY r.hostname) FROM dns_records r "
+                           "JOIN zones z ON z.id = r.zone_id WHERE z.zone_name = 'custom_submissions'"),
+            "files.h/A/Χειροκίνητο/0.0.0.0 node.example/A/Χειροκίνητο/0.0.0.0");
+  EXPECT_EQ(queryValue(db, "SELECT id FROM dns_records WHERE hostname = 'node.example'"),
+            std::to_string(upper.RecordID));
+
+  for (const auto& [url, job] : jobs) {
+    size_t n = 0;
+    for (const auto& line : logLines()) n += line.substr(11) == "[🔗 SUBMIT] Βρέθηκε χειροκίνητο URL: " + url;
+    EXPECT_EQ(n, 1u) << url;
+  }
+  EXPECT_EQ(logLines().size(), 3u);
+
+  // The rows left are read again next time, and still not used.
+  processSubmittedURLs();
+  EXPECT_TRUE(takeQueued().empty());
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM submitted_urls"), "3");
+}
+
+TEST_F(SubmittedUrls, EmptyTableWritesNothing) {
+  processSubmittedURLs();
+  EXPECT_EQ(spiderQueue.size(), 0u);
+  EXPECT_EQ(spiderPending.load(), 0);
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM zones"), "0");
+  EXPECT_TRUE(logLines().empty());
+}
+
+}  // namespace

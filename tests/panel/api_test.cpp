@@ -1,0 +1,476 @@
+// The control API over real HTTP on a loopback port.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <thread>
+
+#include "core/json.h"
+#include "panel/panel.h"
+#include "scan/scan.h"
+#include "support/support.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct HttpReply {
+  long status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+HttpReply http(uint16_t port, const std::string& method, const std::string& path,
+               const std::optional<std::string>& body = std::nullopt,
+               const std::vector<std::string>& headers = {}) {
+  HttpReply reply;
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " for " << method << " " << path;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  char* type = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+  if (type) reply.contentType = type;
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void setState(bool enabled, TimePoint next, bool scanning = false) {
+  std::lock_guard lock(stateMutex);
+  daemonEnabled = enabled;
+  nextRunTime = next;
+  isScanning = scanning;
+  lastRun = kZeroTime;
+}
+
+bool enabledNow() {
+  std::lock_guard lock(stateMutex);
+  return daemonEnabled;
+}
+
+const char* kPlain = "text/plain; charset=utf-8";
+
+std::string defaultConfigFileWithSecrets() {
+  return R"({"database": {"host": "h", "password": "db secret"},
+    "cf_credentials": [
+      {"account_id": "a", "api_token": "token a"},
+      {"account_id": "b", "api_token": "token b1"},
+      {"account_id": "b", "api_token": "token b2"}]})";
+}
+
+class ControlApi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::string error;
+    server = WebUIServer::listen("127.0.0.1:0", error).release();
+    ASSERT_NE(server, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    setLogFilePathForTesting(dir.path() + "/daemon.log");
+    clearLog();
+    resetRunState();
+    setCycleTasks({});
+    setState(true, kZeroTime);
+    std::unique_lock lock(cfgMutex);
+    cfg = AppConfig{};
+  }
+  void TearDown() override {
+    resetRunState();
+    setState(true, kZeroTime);
+    std::unique_lock lock(cfgMutex);
+    cfg = AppConfig{};
+  }
+  HttpReply call(const std::string& method, const std::string& path,
+                 const std::optional<std::string>& body = std::nullopt,
+                 const std::vector<std::string>& headers = {}) {
+    return http(server->port(), method, path, body, headers);
+  }
+  void storeConfig(const std::string& json) {
+    writeFile("config.json", json);
+    loadConfig();
+    clearLog();
+  }
+  std::string stats() { return call("GET", "/api/stats").body; }
+
+  static WebUIServer* server;
+  TempDir dir;
+  ChangeDir cd{dir.path()};
+};
+WebUIServer* ControlApi::server = nullptr;
+
+TEST_F(ControlApi, RoutesMatchExactPathsOnly) {
+  struct Case {
+    const char* method;
+    const char* path;
+    long status;
+    const char* contentType;
+    const char* body;
+  } cases[] = {
+      {"GET", "/api/stats/", 404, kPlain, "404 page not found\n"},
+      {"GET", "/api/nothing", 404, kPlain, "404 page not found\n"},
+      {"POST", "/index.html", 404, kPlain, "404 page not found\n"},
+      {"GET", "/API/STATS", 404, kPlain, "404 page not found\n"},
+      {"PUT", "/api/config", 200, "", ""},
+      {"GET", "/api/scan/force", 200, "", ""},
+      {"get", "/api/config/reload", 200, "", ""},
+      {"post", "/api/config", 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = call(c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.contentType, c.contentType) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+  }
+  HttpReply page = call("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, readFile(std::string(ZV_SOURCE_DIR) + "/src/panel/dashboard.html"));
+  EXPECT_EQ(call("DELETE", "/").body, page.body);
+  // None of those acted.
+  EXPECT_TRUE(logLines().empty());
+  std::lock_guard lock(stateMutex);
+  EXPECT_FALSE(isScanning);
+}
+
+TEST_F(ControlApi, NonActingMethodsChangeNothingButStopActsOnAnyMethod) {
+  storeConfig(R"({"max_depth": 3})");
+  writeFile("config.json", R"({"max_depth": 9})");
+  EXPECT_EQ(call("GET", "/api/config/reload").body, "");
+  EXPECT_EQ(call("GET", "/api/scan/force").body, "");
+  EXPECT_EQ(call("PUT", "/api/config", R"({"max_depth": 5})").body, "");
+  std::this_thread::sleep_for(100ms);  // a forced scan would have started by now
+  {
+    std::shared_lock lock(cfgMutex);
+    EXPECT_EQ(cfg.MaxDepth, 3);
+  }
+  EXPECT_TRUE(logLines().empty());
+
+  HttpReply r = call("GET", "/api/daemon/stop");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(enabledNow());
+  EXPECT_EQ(stopRequested.load(), 1);
+  EXPECT_TRUE(logContains("[🛑 SYSTEM] Emergency Stop Requested! Draining queues..."));
+}
+
+TEST_F(ControlApi, StartReloadAndForceAct) {
+  storeConfig(R"({"max_depth": 3, "schedule_hours": 2})");
+  setState(false, kZeroTime);
+  stopRequested = 1;
+  EXPECT_EQ(call("POST", "/api/daemon/start").status, 200);
+  EXPECT_TRUE(enabledNow());
+  EXPECT_EQ(stopRequested.load(), 1);  // a stop stays in force until the next cycle
+  EXPECT_TRUE(logContains("[▶️ SYSTEM] Daemon Started (Scheduler active)."));
+  EXPECT_EQ(nlohmann::json::parse(stats())["nextRun"], "1h 59m");  // calcNextRun ran
+
+  writeFile("config.json", R"({"max_depth": 9})");
+  EXPECT_EQ(call("POST", "/api/config/reload").status, 200);
+  {
+    std::shared_lock lock(cfgMutex);
+    EXPECT_EQ(cfg.MaxDepth, 9);
+  }
+  EXPECT_TRUE(logContains("[🔧 SYSTEM] Configuration loaded."));
+
+  EXPECT_EQ(call("POST", "/api/scan/force", "").status, 200);
+  EXPECT_TRUE(eventually([] { return logContains("Initiating New Multi-Zone Scan Cycle"); }));
+  EXPECT_EQ(stopRequested.load(), 0);
+  EXPECT_EQ(nlohmann::json::parse(stats())["isScanning"], true);
+}
+
+TEST_F(ControlApi, ConfigSaveRefusesWhatDoesNotDecode) {
+  storeConfig(R"({"max_depth": 3})");
+  std::string before = readFile("config.json");
+  struct Case {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"", "unexpected end of input"},
+      {"{\"max_depth\": ", "unexpected end of input"},
+      {R"({"max_depth": "5"})", "max_depth"},
+      {R"({"max_depth": 1.5})", "max_depth"},
+      {R"([1, 2])", "top level"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = call("POST", "/api/config", std::string(c.body));
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.contentType, kPlain);
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
+    ASSERT_FALSE(r.body.empty());
+    EXPECT_EQ(r.body.back(), '\n');
+  }
+  EXPECT_EQ(readFile("config.json"), before);
+  std::shared_lock lock(cfgMutex);
+  EXPECT_EQ(cfg.MaxDepth, 3);
+  EXPECT_FALSE(logContains("Config saved"));
+}
+
+TEST_F(ControlApi, ConfigSaveReplacesEverythingButAnEmptyPassword) {
+  storeConfig(defaultConfigFileWithSecrets());
+  HttpReply r = call("POST", "/api/config", R"({"MAX_DEPTH": 7} trailing text is never read)");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(logContains("[🔧 SYSTEM] Config saved via Web UI."));
+  EXPECT_EQ(readFile("config.json"), R"({
+  "database": {
+    "host": "",
+    "port": "",
+    "user": "",
+    "password": "db secret",
+    "dbname": "",
+    "sslmode": ""
+  },
+  "start_servers": null,
+  "zone_names": null,
+  "max_depth": 7,
+  "max_workers": 0,
+  "max_pages_per_host": 0,
+  "web_ui_port": "",
+  "schedule_hours": 0,
+  "schedule_minutes": 0,
+  "scan_on_start": false,
+  "core_services": null,
+  "cf_credentials": null,
+  "ai_prompt": ""
+})");
+  HttpReply read = call("GET", "/api/config");
+  EXPECT_EQ(read.contentType, kPlain);
+  EXPECT_EQ(read.body,
+            R"({"database":{"host":"","port":"","user":"","password":"","dbname":"","sslmode":""},)"
+            R"("start_servers":null,"zone_names":null,"max_depth":7,"max_workers":0,)"
+            R"("max_pages_per_host":0,"web_ui_port":"","schedule_hours":0,"schedule_minutes":0,)"
+            R"("scan_on_start":false,"core_services":null,"cf_credentials":null,"ai_prompt":""})"
+            "\n");
+  EXPECT_EQ(nlohmann::json::parse(stats())["nextRun"], "Manual Only");  // 0 h 0 min
+
+  EXPECT_EQ(call("POST", "/api/config", R"({"max_depth": null, "schedule_minutes": 90})").status,
+            200);
+  std::shared_lock lock(cfgMutex);
+  EXPECT_EQ(cfg.MaxDepth, 0);
+  EXPECT_EQ(cfg.ScheduleMinutes, 90);
+}
+
+TEST_F(ControlApi, EmptySecretsKeepTheStoredOnes) {
+  storeConfig(defaultConfigFileWithSecrets());
+  std::string body = R"({"database": {"host": "db", "password": ""},
+    "cf_credentials": [
+      {"comment": "b again", "account_id": "b", "api_token": "", "model": "m"},
+      {"comment": "new", "account_id": "c", "api_token": ""},
+      {"comment": "a", "account_id": "a", "api_token": "typed"}],
+    "ai_prompt": "Rate <this> & that"})";
+  ASSERT_EQ(call("POST", "/api/config", body).status, 200);
+  {
+    std::shared_lock lock(cfgMutex);
+    EXPECT_EQ(cfg.Database.Host, "db");
+    EXPECT_EQ(cfg.Database.Password, "db secret");
+    ASSERT_TRUE(cfg.CFCredentials);
+    ASSERT_EQ(cfg.CFCredentials->size(), 3u);
+    EXPECT_EQ((*cfg.CFCredentials)[0].APIToken, "token b1");  // the first stored "b"
+    EXPECT_EQ((*cfg.CFCredentials)[1].APIToken, "");
+    EXPECT_EQ((*cfg.CFCredentials)[2].APIToken, "typed");
+  }
+  std::string reply = call("GET", "/api/config").body;
+  EXPECT_EQ(reply.find("secret"), std::string::npos);
+  EXPECT_EQ(reply.find("token b"), std::string::npos);
+  EXPECT_EQ(reply.find("typed"), std::string::npos);
+  EXPECT_NE(reply.find(R"("ai_prompt":"Rate \u003cthis\u003e \u0026 that")"), std::string::npos);
+  EXPECT_NE(readFile("config.json").find(R"("api_token": "token b1")"), std::string::npos);
+}
+
+TEST_F(ControlApi, StatsAreSortedAndExact) {
+  sitesActive = 3;
+  sitesOffline = 4;
+  sitesSkipped = 5;
+  mediaFound = 6;
+  spiderQueue.put(SpiderJob{});
+  spiderQueue.put(SpiderJob{});
+  aiQueue.put(AIJob{});
+  globalStats.Update("Gaming");
+  globalStats.Update("Gaming");
+  globalStats.Update("<b>C&C</b>");
+  setState(true, Clock::now() + 2h + 5min + 59s, true);
+  HttpReply r = call("GET", "/api/stats");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.contentType, kPlain);
+  EXPECT_EQ(
+      r.body,
+      R"({"active":3,"aiQueue":1,"categories":{"\u003cb\u003eC\u0026C\u003c/b\u003e":1,"Gaming":2},)"
+      R"("daemonEnabled":true,"dead":4,"isScanning":true,"media":6,"nextRun":"2h 5m",)"
+      R"("skipped":5,"spiderQueue":2})"
+      "\n");
+
+  globalStats.Reset();
+  EXPECT_NE(stats().find(R"("categories":{},)"), std::string::npos);
+}
+
+TEST_F(ControlApi, NextRunTexts) {
+  TimePoint now = Clock::now();
+  struct Case {
+    bool enabled;
+    TimePoint next;
+    const char* text;
+  } cases[] = {
+      {false, now + 1h, "Daemon Stopped"},    {false, kZeroTime, "Daemon Stopped"},
+      {true, kZeroTime, "Manual Only"},       {true, now, "Imminent"},
+      {true, now - 1s, "Imminent"},           {true, now + 59s, "0h 0m"},
+      {true, now + 2h + 5min + 59s, "2h 5m"}, {true, now + 25h + 30min, "25h 30m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nextRunText(c.enabled, c.next, now), c.text);
+
+  setState(false, Clock::now() + 1h);
+  EXPECT_EQ(nlohmann::json::parse(stats())["nextRun"], "Daemon Stopped");
+  setState(true, Clock::now() - 1s);
+  EXPECT_EQ(nlohmann::json::parse(stats())["nextRun"], "Imminent");
+}
+
+TEST_F(ControlApi, LogLinesAreEscapedAndDecodeBack) {
+  logMsg("[🤖 AI] C&C <script>x</script>");
+  HttpReply r = call("GET", "/api/logs");
+  EXPECT_EQ(r.contentType, kPlain);
+  EXPECT_NE(r.body.find(R"(] [🤖 AI] C\u0026C \u003cscript\u003ex\u003c/script\u003e"])"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.back(), '\n');
+  auto lines = nlohmann::json::parse(r.body);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], logLines()[0]);
+  clearLog();
+  EXPECT_EQ(call("GET", "/api/logs").body, "[]\n");
+}
+
+TEST_F(ControlApi, CrossSiteRequestsThatChangeStateAreRefused) {
+  storeConfig(R"({"max_depth": 3})");
+  setState(false, kZeroTime);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(server->port());
+  std::vector<std::vector<std::string>> foreign = {
+      {host, "Origin: http://attacker.example"},
+      {host, "Origin: http://127.0.0.1:1"},
+      {host, "Origin: null"},
+      {host, "Sec-Fetch-Site: cross-site"},
+  };
+  const char* routes[][2] = {{"POST", "/api/config"},       {"POST", "/api/config/reload"},
+                             {"POST", "/api/daemon/start"}, {"GET", "/api/daemon/stop"},
+                             {"POST", "/api/daemon/stop"},  {"POST", "/api/scan/force"}};
+  writeFile("config.json", R"({"max_depth": 9})");
+  for (const auto& headers : foreign)
+    for (const auto& route : routes) {
+      HttpReply r = call(route[0], route[1], R"({"max_depth": 5})", headers);
+      EXPECT_EQ(r.status, 403) << route[0] << " " << route[1] << " " << headers[1];
+    }
+  std::this_thread::sleep_for(100ms);  // a forced scan would have started by now
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_FALSE(enabledNow());
+  EXPECT_EQ(stopRequested.load(), 0);
+  {
+    std::shared_lock lock(cfgMutex);
+    EXPECT_EQ(cfg.MaxDepth, 3);
+  }
+  EXPECT_EQ(readFile("config.json"), R"({"max_depth": 9})");
+
+  // Reading stays open to everyone; the page's own origin and plain clients may act.
+  EXPECT_EQ(call("GET", "/api/stats", std::nullopt, foreign[0]).status, 200);
+  EXPECT_EQ(call("GET", "/api/config", std::nullopt, foreign[3]).status, 200);
+  std::string origin = "Origin: http://127.0.0.1:" + std::to_string(server->port());
+  EXPECT_EQ(
+      call("POST", "/api/daemon/start", "", {host, origin, "Sec-Fetch-Site: same-origin"}).status,
+      200);
+  EXPECT_TRUE(enabledNow());
+  EXPECT_EQ(call("POST", "/api/config", R"({"max_depth": 5})").status, 200);
+  std::shared_lock lock(cfgMutex);
+  EXPECT_EQ(cfg.MaxDepth, 5);
+}
+
+TEST_F(ControlApi, ARequestWaitingOnALockDoesNotHoldUpOthers) {
+  std::unique_lock statsLock(globalStats.Mutex);  // the stats request will wait on it
+  std::atomic<bool> statsDone{false};
+  std::thread stats([&] {
+    EXPECT_EQ(http(server->port(), "GET", "/api/stats").status, 200);
+    statsDone = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(call("GET", "/api/logs").status, 200);
+  EXPECT_EQ(call("POST", "/api/daemon/start").status, 200);
+  EXPECT_FALSE(statsDone.load());
+  statsLock.unlock();
+  stats.join();
+  EXPECT_TRUE(statsDone.load());
+}
+
+// startWebUI blocks for as long as it serves, so each runs on a detached thread.
+TEST_F(ControlApi, StartWebUIListensOnEveryInterfaceAndReportsATakenPort) {
+  for (const std::string form : {"", ":"}) {
+    uint16_t port = freePort();
+    std::string address = ":" + std::to_string(port);
+    {
+      std::unique_lock lock(cfgMutex);
+      cfg.WebUIPort = form + std::to_string(port);
+    }
+    std::thread(startWebUI).detach();
+    EXPECT_TRUE(eventually([&] {
+      return logContains("[🌍 WEB-UI] Daemon C&C Dashboard running on 0.0.0.0" + address);
+    }));
+    EXPECT_TRUE(eventually([&] { return http(port, "GET", "/api/stats").status == 200; }));
+
+    // A second panel on the same port fails and its task ends.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread([ended] {
+      startWebUI();
+      *ended = true;
+    }).detach();
+    EXPECT_TRUE(eventually([&] { return ended->load(); }));
+    EXPECT_TRUE(logContains("[❌ FATAL] Web UI Failed: listen tcp " + address +
+                            ": bind: Address already in use"))
+        << logLines().back();
+    clearLog();
+  }
+}
+
+}  // namespace
