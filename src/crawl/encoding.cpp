@@ -2,8 +2,8 @@
 // encoding sniff picks the encoding (BOM, Content-Type charset, meta pre-scan, a UTF-8
 // check, windows-1252), and that encoding's WHATWG decoder turns the bytes into text.
 // ICU's converters serve as the decoders, except where ICU's data differs from the
-// WHATWG tables (iso-8859-16 is missing, x-user-defined and "replacement" are not
-// encodings ICU knows). Whatever cannot be decoded simply disappears from the text:
+// WHATWG tables: iso-8859-16 is missing, x-user-defined and "replacement" are not
+// encodings ICU knows, and a few bytes of four single-byte tables map differently. Whatever cannot be decoded simply disappears from the text:
 // the crawler indexes words, and a U+FFFD is not one.
 #include "crawl/encoding.h"
 
@@ -11,6 +11,8 @@
 #include <unicode/ucnv_cb.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -210,13 +212,68 @@ std::string decodeWithIcu(const char* icuName, std::string_view bytes) {
   return keepValidUTF8(out);
 }
 
+// Bytes where ICU's single-byte tables differ from the WHATWG indexes, compared byte
+// by byte; kNoCharacter means that the byte decodes to nothing.
+constexpr char32_t kNoCharacter = 0xFFFFFFFF;
+struct ByteFix {
+  std::string_view encoding;
+  unsigned char byte;
+  char32_t codePoint;
+};
+constexpr ByteFix kByteFixes[] = {
+    {"KOI8-U", 0xAE, 0x045E},           {"KOI8-U", 0xBE, 0x040E},
+    {"windows-1253", 0xAA, kNoCharacter}, {"windows-1255", 0xCA, 0x05BA},
+    {"windows-874", 0xDB, kNoCharacter},  {"windows-874", 0xDC, kNoCharacter},
+    {"windows-874", 0xDD, kNoCharacter},  {"windows-874", 0xDE, kNoCharacter},
+    {"windows-874", 0xFC, kNoCharacter},  {"windows-874", 0xFD, kNoCharacter},
+    {"windows-874", 0xFE, kNoCharacter},  {"windows-874", 0xFF, kNoCharacter},
+};
+
+using ByteTable = std::array<char32_t, 256>;
+
+// ICU's table for one single-byte encoding, with the fixes above applied.
+ByteTable fixedByteTable(std::string_view encoding, const char* icuName) {
+  ByteTable table;
+  for (int b = 0; b < 256; ++b) {
+    const std::string one = decodeWithIcu(icuName, std::string(1, static_cast<char>(b)));
+    table[b] = one.empty() ? kNoCharacter : utf8Value(one, 0, one.size());
+  }
+  for (const ByteFix& fix : kByteFixes)
+    if (fix.encoding == encoding) table[fix.byte] = fix.codePoint;
+  return table;
+}
+
+// The fixed tables, built once, for the encodings that need one; nullptr for the rest.
+const ByteTable* fixedTableFor(std::string_view encoding) {
+  static const std::map<std::string_view, ByteTable> tables = [] {
+    std::map<std::string_view, ByteTable> built;
+    for (const ByteFix& fix : kByteFixes)
+      for (const IcuName& n : kIcuNames)
+        if (n.whatwg == fix.encoding && !built.count(n.whatwg)) built.emplace(n.whatwg, fixedByteTable(n.whatwg, n.icu));
+    return built;
+  }();
+  const auto it = tables.find(encoding);
+  return it == tables.end() ? nullptr : &it->second;
+}
+
+std::string decodeWithTable(const ByteTable& table, std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes)
+    if (table[b] != kNoCharacter) appendUTF8(out, table[b]);
+  return out;
+}
+
 std::string decodeWith(std::string_view encoding, std::string_view bytes) {
   if (encoding == "UTF-8") return keepValidUTF8(bytes);
   if (encoding == "replacement") return {};  // the whole input is one U+FFFD
   if (encoding == "ISO-8859-16") return decodeIso885916(bytes);
   if (encoding == "x-user-defined") return decodeUserDefined(bytes);
-  for (const IcuName& n : kIcuNames)
-    if (n.whatwg == encoding) return decodeWithIcu(n.icu, bytes);
+  for (const IcuName& n : kIcuNames) {
+    if (n.whatwg != encoding) continue;
+    if (const ByteTable* table = fixedTableFor(encoding)) return decodeWithTable(*table, bytes);
+    return decodeWithIcu(n.icu, bytes);
+  }
   return keepValidUTF8(bytes);  // every name of the label table is listed above
 }
 
