@@ -197,12 +197,32 @@ using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 
 // Bytes the converter cannot map are skipped rather than replaced: the strip would
 // remove the replacement anyway, and ICU writes U+001A instead of U+FFFD for some
-// single-byte tables.
-std::string decodeWithIcu(const char* icuName, std::string_view bytes) {
+// single-byte tables. The WHATWG decoders of the multi-byte encodings differ from ICU in
+// one more point: when a lead byte is followed by an ASCII byte that makes no
+// character with it, the ASCII byte is read again on its own instead of being lost.
+void skipKeepingAsciiTrail(const void* keepTrail, UConverterToUnicodeArgs* args, const char* codeUnits,
+                           int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;  // reset, close, clone
+  *err = U_ZERO_ERROR;
+  if (keepTrail && length == 2 && static_cast<unsigned char>(codeUnits[1]) < 0x80) {
+    const UChar ascii = static_cast<unsigned char>(codeUnits[1]);
+    ucnv_cbToUWriteUChars(args, &ascii, 1, 0, err);
+  }
+}
+
+bool keepsAsciiTrail(std::string_view encoding) {
+  for (std::string_view e : {"GBK", "gb18030", "Big5", "EUC-JP", "Shift_JIS", "EUC-KR"})
+    if (e == encoding) return true;
+  return false;
+}
+
+std::string decodeWithIcu(const char* icuName, std::string_view bytes, bool keepAsciiTrail = false) {
   UErrorCode status = U_ZERO_ERROR;
   ConverterPtr cnv(ucnv_open(icuName, &status));
   if (U_FAILURE(status)) return {};
-  ucnv_setToUCallBack(cnv.get(), UCNV_TO_U_CALLBACK_SKIP, nullptr, nullptr, nullptr, &status);
+  static const int kKeep = 1;
+  ucnv_setToUCallBack(cnv.get(), skipKeepingAsciiTrail, keepAsciiTrail ? &kKeep : nullptr, nullptr, nullptr,
+                      &status);
   // One input byte never yields more than 3 bytes of UTF-8 in any of these encodings.
   std::string out(bytes.size() * 3 + 16, '\0');
   const int32_t n = ucnv_toAlgorithmic(UCNV_UTF8, cnv.get(), out.data(), static_cast<int32_t>(out.size()),
@@ -272,7 +292,7 @@ std::string decodeWith(std::string_view encoding, std::string_view bytes) {
   for (const IcuName& n : kIcuNames) {
     if (n.whatwg != encoding) continue;
     if (const ByteTable* table = fixedTableFor(encoding)) return decodeWithTable(*table, bytes);
-    return decodeWithIcu(n.icu, bytes);
+    return decodeWithIcu(n.icu, bytes, keepsAsciiTrail(encoding));
   }
   return keepValidUTF8(bytes);  // every name of the label table is listed above
 }

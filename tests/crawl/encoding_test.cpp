@@ -92,6 +92,8 @@ TEST(DecodeToUTF8, DecodesWithTheSniffedEncodingAndDropsWhatCannotBeDecoded) {
       {"gbk", "text/html; charset=gbk", "\xC4\xE3\xBA\xC3", "你好"},
       {"shift_jis", "text/html; charset=shift_jis", "\x82\xA0", "あ"},
       {"big5", "text/html; charset=big5", "\xA4\xA4", "中"},
+      {"ASCII byte after a lead byte is read again", "text/html; charset=shift_jis", "\x85@x\x82\xA0", "@xあ"},
+      {"... in euc-kr too", "text/html; charset=euc-kr", "\x81@\xB0\xA1", "@가"},
       {"replacement encoding gives no text", "text/html; charset=iso-2022-kr", "anything", ""},
       {"empty body", "text/html", "", ""},
   };
