@@ -103,12 +103,16 @@ std::optional<AIAnalysis> askAccount(AIClient& client, const CFCredential& accou
                                      const std::string& body) {
   AIClient::Reply reply = client.post(account.AccountID, account.Model, account.APIToken, body);
   if (!reply.sent || reply.status != 200) return std::nullopt;
-  std::optional<AIAnalysis> analysis = decodeAnalysis(jsonCut(responseText(reply.body)));
-  if (analysis && analysis->Category.empty()) analysis->Category = "Other";
-  return analysis;
+  return analysisFromReply(reply.body);
 }
 
 }  // namespace
+
+std::optional<AIAnalysis> analysisFromReply(const std::string& replyBody) {
+  std::optional<AIAnalysis> analysis = decodeAnalysis(jsonCut(responseText(replyBody)));
+  if (analysis && analysis->Category.empty()) analysis->Category = "Other";
+  return analysis;
+}
 
 AIAnalysis getDeepAnalysis(const std::string& targetURL, const std::string& title,
                            const std::string& metaDesc, const std::string& body,

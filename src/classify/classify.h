@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ extern AIClient aiClient;
 AIAnalysis getDeepAnalysis(const std::string& targetURL, const std::string& title,
                            const std::string& metaDesc, const std::string& body,
                            AIClient& client = aiClient);
+
+// The analysis carried by the body of a provider's 200 reply, or nothing when it
+// holds no usable one. An empty category becomes "Other".
+std::optional<AIAnalysis> analysisFromReply(const std::string& replyBody);
 
 // True when `hostname` equals an entry of core_services byte for byte.
 bool isCoreService(const std::string& hostname);

@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""The whole daemon against the simulated network: one forced scan checked row by
+row against what the network implies, a stop during a scan, and a database restart
+during a scan.
+
+    scan_test.py DAEMON_BINARY [TestClass.test_name]
+"""
+
+import collections
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from testnet import (PG_CLUSTER, Daemon, Testnet, demo_config, free_port, fresh_database,  # noqa: E402
+                     query, test_cluster)
+
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.getcwd(), "zevodavu")
+COMPLETE = "[✅ SYSTEM] Scan Cycle Complete!"
+PAGERANK = "[🔄 SYSTEM] Updating PageRank scores..."
+ABORTED = "[🛑 SYSTEM] Scan aborted successfully."
+EMERGENCY = "[🛑 SYSTEM] Emergency Stop Requested! Draining queues..."
+SCAN_SECONDS = 180
+
+
+def wait_until(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.3)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def start_scan(daemon):
+    daemon.wait_for_api()
+    status, body = daemon.api("POST", "/api/scan/force")
+    assert status == 200, (status, body)
+    assert daemon.wait_for("[🔄 SYSTEM] Initiating New Multi-Zone Scan Cycle...", 10), daemon.output()
+
+
+def wait_for_idle(daemon):
+    wait_until(lambda: not daemon.stats()["isScanning"], 30, "isScanning to clear")
+
+
+class ForcedScan(unittest.TestCase):
+    def test_scan_finds_what_the_network_holds(self):
+        with Testnet() as net:
+            e = net.expected
+            db = fresh_database(test_cluster(), "zv_e2e_scan")
+            with Daemon(BINARY, net, demo_config(net, db, free_port())) as daemon:
+                start_scan(daemon)
+                self.assertTrue(daemon.wait_for(COMPLETE, SCAN_SECONDS), daemon.output())
+                self.assertTrue(daemon.wait_for(PAGERANK, 5), daemon.output())
+                wait_for_idle(daemon)
+                stats = daemon.stats()
+                log = daemon.output()
+            self.check_log(log)
+            self.check_dns(db, e)
+            self.check_pages(db, e)
+            self.check_links_and_media(db, e)
+            self.check_stats(stats, e)
+            self.check_ai_requests(net, e)
+
+    def check_log(self, log):
+        self.assertLess(log.index(COMPLETE), log.index(PAGERANK))
+        for line in ["[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για patra.ovra.: ",
+                     "[✅ ALIVE] Active Node: http://www.athens.ovra/",
+                     "[❌ DEAD] Σφάλμα σύνδεσης στο http://dead.ovra: ",
+                     "[⚠️ HTTP ERROR] Το http://router.ovra/missing.html γύρισε κωδικό 404",
+                     "[⚠️ SKIPPED-TYPE] URL: http://files.athens.ovra/notes.txt | Ήρθε με Content-Type: "
+                     "text/plain; charset=iso-8859-1",
+                     "[⚠️ SKIPPED-EMPTY] URL: http://files.athens.ovra/empty.html | Βρήκε κείμενο μήκους: 4"
+                     " | Τίτλος: ''",
+                     "[🤖 AI-TAG] %-25s -> [Core Services]" % "www.ovra",
+                     "[🤖 AI-TAG] %-25s -> [Forums & Communities]" % "www.athens.ovra"]:
+            self.assertIn(line, log)
+        self.assertNotIn("[❌ DB ERROR]", log)
+
+    def check_dns(self, db, e):
+        zones = dict(query(db, "SELECT zone_name, dns_server_ip FROM zones"))
+        self.assertEqual(zones, e["zones"])
+        rows = {tuple(r) for r in query(db, "SELECT z.zone_name, d.hostname, d.record_type, d.value "
+                                            "FROM dns_records d JOIN zones z ON z.id = d.zone_id")}
+        expected = {tuple(r) for r in e["dns_records"]}
+        harvested = {r for r in expected if r[0] != "auto_discovered"}
+        self.assertEqual({r for r in rows if r[0] != "auto_discovered"}, harvested)
+        # Hosts that links lead to get a 'Scraped' row; the ones only links can find must.
+        scraped = {r for r in rows if r[0] == "auto_discovered"}
+        self.assertLessEqual(scraped, {r for r in expected if r[0] == "auto_discovered"})
+        dns_hosts = {r[1].rstrip(".") for r in harvested}
+        for r in expected - harvested:
+            if r[1] not in dns_hosts:
+                self.assertIn(r, scraped)
+
+    def check_pages(self, db, e):
+        rows = query(db, "SELECT w.url, w.status_code, w.page_title, w.is_up, w.full_content, w.category, "
+                         "w.ai_summary, w.activity_status, w.pagerank_score, d.hostname "
+                         "FROM web_health w LEFT JOIN dns_records d ON d.id = w.dns_record_id")
+        self.assertEqual(sorted(r[0] for r in rows), sorted(e["pages"]))
+        for url, code, title, up, text, category, summary, status, score, record_host in rows:
+            page = e["pages"][url]
+            with self.subTest(url=url):
+                self.assertEqual((code, up), (200, True))
+                self.assertEqual(title, page["title"])
+                self.assertEqual(text, page["text"])
+                self.assertEqual((category, summary, status),
+                                 (page["category"], page["summary"], page["status"]))
+                self.assertAlmostEqual(score, page["score"])
+                # A page is stored under the DNS record of its own host.
+                self.assertEqual((record_host or "").rstrip("."), urllib.parse.urlsplit(url).hostname)
+
+    def check_links_and_media(self, db, e):
+        links = {tuple(r) for r in query(db, "SELECT source_url, target_url FROM web_links")}
+        self.assertEqual(links, {tuple(l) for l in e["links"]})
+        media = {tuple(r) for r in query(db, "SELECT source_url, media_url, alt_text FROM media_files "
+                                             "WHERE media_type = 'image'")}
+        self.assertEqual(media, {tuple(m) for m in e["media"]})
+        self.assertEqual(query(db, "SELECT count(*) FROM media_files WHERE media_type <> 'image'")[0][0], 0)
+
+    def check_stats(self, stats, e):
+        want = e["stats"]
+        got = {k: stats[k] for k in ("active", "dead", "skipped", "media", "categories")}
+        self.assertEqual(got, want)
+        self.assertEqual((stats["spiderQueue"], stats["aiQueue"], stats["isScanning"]), (0, 0, False))
+
+    def check_ai_requests(self, net, e):
+        with open(os.path.join(net.state, "ai-requests.log")) as f:
+            requests = [json.loads(line) for line in f]
+        tokens = collections.Counter(r["authorization"] for r in requests)
+        asked = len([p for p in e["pages"].values() if p["summary"] != "Insufficient content."])
+        # Every page is tried with the refused account first, then with the good one.
+        self.assertEqual(tokens, {"Bearer expired-token": asked, "Bearer testnet-token": asked})
+        body = json.loads(requests[0]["body"])
+        self.assertEqual([m["role"] for m in body["messages"]], ["system", "user"])
+
+
+class StopDuringScan(unittest.TestCase):
+    def test_stop_aborts_the_cycle_without_scores(self):
+        with Testnet() as net:
+            db = fresh_database(test_cluster(), "zv_e2e_stop")
+            with Daemon(BINARY, net, demo_config(net, db, free_port())) as daemon:
+                start_scan(daemon)
+                self.assertTrue(daemon.wait_for("[✅ ALIVE]", 60), daemon.output())
+                self.assertTrue(daemon.stats()["isScanning"])
+                self.assertEqual(daemon.api("POST", "/api/daemon/stop")[0], 200)
+                self.assertTrue(daemon.wait_for(ABORTED, 60), daemon.output())
+                wait_for_idle(daemon)
+                stats = daemon.stats()
+                log = daemon.output()
+            self.assertLess(log.index(EMERGENCY), log.index(ABORTED))
+            self.assertNotIn(COMPLETE, log)
+            self.assertNotIn(PAGERANK, log)
+            self.assertFalse(stats["daemonEnabled"])
+            self.assertEqual((stats["spiderQueue"], stats["aiQueue"]), (0, 0))
+            self.assertGreater(query(db, "SELECT count(*) FROM web_health")[0][0], 0)
+            self.assertEqual(query(db, "SELECT count(*) FROM web_health WHERE pagerank_score IS NOT NULL")[0][0], 0)
+
+
+class DatabaseRestartDuringScan(unittest.TestCase):
+    def test_cycle_completes_after_the_database_comes_back(self):
+        base = test_cluster()
+        port = str(int(base["port"]) + 100)
+        folder = tempfile.mkdtemp(prefix="zv-e2e-pg-")
+        cluster = lambda *args: subprocess.run([PG_CLUSTER, *args], check=True)  # noqa: E731
+        try:
+            cluster("start", folder, port, base["password"])
+            db = fresh_database(dict(base, port=port), "zv_e2e_restart")
+            with Testnet() as net, Daemon(BINARY, net, demo_config(net, db, free_port())) as daemon:
+                start_scan(daemon)
+                self.assertTrue(daemon.wait_for("[✅ ALIVE]", 60), daemon.output())
+                cluster("stop", folder)
+                time.sleep(2)
+                cluster("start", folder, port, base["password"])
+                self.assertNotIn(COMPLETE, daemon.output(), "the restart came too late to test anything")
+                self.assertTrue(daemon.wait_for(COMPLETE, SCAN_SECONDS), daemon.output())
+                self.assertTrue(daemon.wait_for(PAGERANK, 5), daemon.output())
+                wait_for_idle(daemon)
+                pages = len(net.expected["pages"])
+            stored = query(db, "SELECT count(*), count(pagerank_score), count(category) FROM web_health")[0]
+            # The score update ran on a new connection after the restart, over every row.
+            self.assertGreater(stored[0], 0)
+            self.assertLessEqual(stored[0], pages)
+            self.assertEqual(stored[1], stored[0])
+            self.assertGreater(stored[2], 0)
+        finally:
+            subprocess.run([PG_CLUSTER, "stop", folder], check=False)
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

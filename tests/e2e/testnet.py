@@ -1,0 +1,184 @@
+"""Helpers of the whole-daemon tests: the simulated network, a fresh database, the
+daemon run inside the network's namespace, and its control API."""
+
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TESTNET = os.path.join(SOURCE_DIR, "scripts", "testnet")
+PG_CLUSTER = os.path.join(SOURCE_DIR, "scripts", "pg-cluster")
+
+
+class Testnet:
+    """The network of scripts/testnet in a temporary folder, stopped on exit."""
+
+    def __init__(self, *args):
+        self.state = tempfile.mkdtemp(prefix="zv-testnet-")
+        self.args = list(args)
+
+    def __enter__(self):
+        try:
+            subprocess.run([TESTNET, "start", self.state] + self.args, check=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        except subprocess.CalledProcessError as e:
+            self.__exit__()
+            raise AssertionError("scripts/testnet start failed (needs root, nsd, nginx-light, "
+                                 "openssl; scripts/install-deps installs them):\n" + e.stdout)
+        with open(os.path.join(self.state, "expected.json")) as f:
+            self.expected = json.load(f)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run([TESTNET, "stop", self.state], check=False)
+        subprocess.run(["rm", "-rf", self.state], check=False)
+
+    def run(self, *command, **kw):
+        """Runs a command in the network's namespace."""
+        return subprocess.run([TESTNET, "run-daemon", self.state, "--"] + list(command),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+def test_cluster():
+    port = os.environ.get("ZEVODAVU_TEST_PGPORT")
+    if not port:
+        raise AssertionError("no test database: run `scripts/test-services start STATE && "
+                             "source STATE/env` first (scripts/test does this)")
+    return {"host": "127.0.0.1", "port": port, "user": "postgres",
+            "password": os.environ.get("ZEVODAVU_TEST_PGPASSWORD", ""), "sslmode": "disable"}
+
+
+def connect(db, dbname=None):
+    import psycopg2
+    return psycopg2.connect(host=db["host"], port=db["port"], user=db["user"],
+                            password=db["password"], dbname=dbname or db["dbname"])
+
+
+def fresh_database(db, name):
+    """Drops and re-creates database `name` with schema.sql; returns its settings."""
+    admin = connect(db, "postgres")
+    admin.autocommit = True
+    with admin.cursor() as cur:
+        cur.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        cur.execute(f'CREATE DATABASE "{name}"')
+    admin.close()
+    db = dict(db, dbname=name)
+    conn = connect(db)
+    conn.autocommit = True
+    with conn.cursor() as cur, open(os.path.join(SOURCE_DIR, "schema.sql")) as f:
+        cur.execute(f.read())
+    conn.close()
+    return db
+
+
+def query(db, sql, *params):
+    conn = connect(db)
+    try:
+        with conn.cursor() as cur:
+            cur.execute(sql, params)
+            return cur.fetchall()
+    finally:
+        conn.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def demo_config(net, db, port, **overrides):
+    """A config.json for a scan of the network: its zones and servers, the stand-in as
+    the second AI account (the first one is refused), and database `db`."""
+    ai = net.expected["network"]["ai"]
+    config = {
+        "database": {k: db[k] for k in ("host", "port", "user", "password", "dbname", "sslmode")},
+        "start_servers": net.expected["config"]["start_servers"],
+        "zone_names": net.expected["config"]["zone_names"],
+        "core_services": net.expected["config"]["core_services"],
+        "max_depth": 50, "max_workers": 8, "max_pages_per_host": 10000,
+        "web_ui_port": f"127.0.0.1:{port}", "schedule_hours": 12, "schedule_minutes": 0,
+        "scan_on_start": False,
+        "cf_credentials": [
+            {"comment": "expired", "account_id": ai["account_id"], "api_token": "expired-token",
+             "model": ai["model"]},
+            {"comment": "testnet", "account_id": ai["account_id"], "api_token": ai["api_token"],
+             "model": ai["model"]}],
+    }
+    config.update(overrides)
+    return config
+
+
+class Daemon:
+    """The daemon binary in a folder of its own, inside the network's namespace."""
+
+    def __init__(self, binary, net, config):
+        self.dir = tempfile.mkdtemp(prefix="zv-e2e-")
+        self.port = int(config["web_ui_port"].rsplit(":", 1)[1])
+        fd = os.open(os.path.join(self.dir, "config.json"), os.O_WRONLY | os.O_CREAT, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump(config, f, ensure_ascii=False)
+        self.out_path = os.path.join(self.dir, "stdout.log")
+        self.out = open(self.out_path, "w")
+        self.proc = subprocess.Popen([TESTNET, "run-daemon", net.state, "--", binary],
+                                     cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
+
+    def output(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, text, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if text in self.output():
+                return True
+            if self.proc.poll() is not None:
+                return text in self.output()
+            time.sleep(0.2)
+        return False
+
+    def api(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
+                                         method=method)
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.status, reply.read().decode()
+
+    def wait_for_api(self, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                return self.api("GET", "/api/stats")
+            except OSError:
+                time.sleep(0.2)
+        raise AssertionError("control API did not answer on port %d\n%s" % (self.port, self.output()))
+
+    def stats(self):
+        return json.loads(self.api("GET", "/api/stats")[1])
+
+    def stop(self):
+        """Stops the daemon; False when it had already ended by itself (a crash)."""
+        alive = self.proc.poll() is None
+        if alive:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+        output = self.output()
+        subprocess.run(["rm", "-rf", self.dir], check=False)
+        return alive, output
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, *exc):
+        alive, output = self.stop()
+        if exc_type is None and not alive:
+            raise AssertionError("the daemon ended by itself during the test:\n" + output[-5000:])
