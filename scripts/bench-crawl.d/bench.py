@@ -1,0 +1,232 @@
+"""The measuring half of scripts/bench-crawl: the network and the database are up (see
+there); this runs the daemon, wget2, Scrapy and the database bound, and prints."""
+
+import json
+import os
+import re
+import socket
+import subprocess
+import time
+import urllib.request
+
+import psycopg2
+
+ROOT = os.environ["BENCH_ROOT"]
+STATE = os.environ["BENCH_STATE"]
+NET = os.environ["BENCH_NET"]
+PGPORT = os.environ["BENCH_PGPORT"]
+WORKERS = int(os.environ["BENCH_WORKERS"])
+PASSWORD = os.environ["PGPASSWORD"]
+TESTNET = os.path.join(ROOT, "scripts", "testnet")
+DB = dict(host="127.0.0.1", port=PGPORT, user="postgres", password=PASSWORD, dbname="bench_crawl")
+SITE_SCOPE = r"^http://site[0-9]+\.ovra/"
+BOUND_SECONDS = 20
+MONITOR = "/* bench-crawl */"  # marks this script's own queries in pg_stat_statements
+
+
+def in_network(*command, **kw):
+    return [TESTNET, "run-daemon", NET, "--"] + list(command)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1)) / 1024
+
+
+class Daemon:
+    def __init__(self, expected):
+        self.dir = os.path.join(STATE, "daemon")
+        os.makedirs(self.dir, exist_ok=True)
+        self.port = free_port()
+        config = {
+            "database": dict({k: str(v) for k, v in DB.items()}, sslmode="disable"),
+            "start_servers": expected["config"]["start_servers"],
+            "zone_names": expected["config"]["zone_names"],
+            "core_services": expected["config"]["core_services"],
+            "max_depth": 50, "max_workers": WORKERS, "max_pages_per_host": 10000,
+            "web_ui_port": f"127.0.0.1:{self.port}", "schedule_hours": 0, "schedule_minutes": 0,
+            "scan_on_start": False, "cf_credentials": [],
+        }
+        with open(os.path.join(self.dir, "config.json"), "w") as f:
+            json.dump(config, f)
+        self.log = open(os.path.join(self.dir, "stdout.log"), "w")
+        self.proc = subprocess.Popen(in_network(os.path.join(ROOT, "build-bench", "zevodavu")),
+                                     cwd=self.dir, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def api(self, method, path):
+        request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", method=method,
+                                         data=b"" if method == "POST" else None)
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.read().decode()
+
+    def wait_for_api(self):
+        for _ in range(150):
+            try:
+                return self.api("GET", "/api/stats")
+            except OSError:
+                time.sleep(0.2)
+        raise SystemExit("bench-crawl: the daemon's control API did not answer")
+
+    def output(self):
+        with open(os.path.join(self.dir, "stdout.log"), errors="replace") as f:
+            return f.read()
+
+    def wait_for_line(self, text, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and text not in self.output():
+            time.sleep(0.2)
+        return text in self.output()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(20)
+        self.log.close()
+
+
+def crawl_with_daemon(expected, conn):
+    """Forced scan; ends when every page is stored: the crawl queue empty and the
+    web_health count unchanged for 3 s. The timer stops at the count's last change."""
+    daemon = Daemon(expected)
+    daemon.wait_for_api()
+    cur = conn.cursor()
+    cur.execute("SELECT pg_stat_statements_reset()")
+    cpu0, t0 = cpu_seconds(daemon.proc.pid), time.monotonic()
+    daemon.api("POST", "/api/scan/force")
+    stored, changed, backends = 0, t0, 0
+    while True:
+        time.sleep(0.25)
+        cur.execute(f"SELECT count(*) FROM web_health {MONITOR}")
+        count = cur.fetchone()[0]
+        cur.execute(f"SELECT count(*) FROM pg_stat_activity WHERE datname = 'bench_crawl' {MONITOR}")
+        backends = max(backends, cur.fetchone()[0] - 1)
+        now = time.monotonic()
+        if count != stored:
+            stored, changed, cpu = count, now, cpu_seconds(daemon.proc.pid)
+        elif stored and now - changed >= 3 and json.loads(daemon.api("GET", "/api/stats"))["spiderQueue"] == 0:
+            break
+        if now - t0 > 3600:
+            raise SystemExit("bench-crawl: the daemon's crawl did not finish within an hour")
+    seconds = changed - t0
+    rss = peak_rss_mb(daemon.proc.pid)
+    cur.execute(f"SELECT query, calls FROM pg_stat_statements JOIN pg_database d ON d.oid = dbid "
+                f"WHERE d.datname = 'bench_crawl' AND query NOT LIKE '%bench-crawl%' {MONITOR}")
+    calls = {query: n for query, n in cur.fetchall()}
+    cur.execute(f"SELECT min(dns_record_id), avg(length(full_content)) FROM web_health {MONITOR}")
+    record_id, text_bytes = cur.fetchone()
+    # The scan's classification pauses a second per page (four workers); the crawl is
+    # measured, then the scan is stopped, which drains that queue.
+    daemon.api("POST", "/api/daemon/stop")
+    aborted = daemon.wait_for_line("Scan aborted successfully.", 60)
+    daemon.stop()
+    if not aborted:
+        print("warning: the daemon did not log the end of the stopped scan")
+    return dict(pages=stored, seconds=seconds, cpu=cpu - cpu0, rss=rss, calls=calls,
+                connections=backends, record_id=record_id, text_bytes=int(text_bytes or 0))
+
+
+def site_roots(expected_sites):
+    return [f"http://site{i:02d}.ovra/" for i in range(1, expected_sites + 1)]
+
+
+def crawl_with_wget2(roots):
+    out = os.path.join(STATE, "wget2")
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(STATE, "roots.txt"), "w") as f:
+        f.write("\n".join(roots) + "\n")
+    t0 = time.monotonic()
+    r0 = os.times()
+    subprocess.run(in_network("wget2", "-q", "--recursive", "--level=inf", "--no-robots", "--span-hosts",
+                              "--filter-urls", f"--accept-regex={SITE_SCOPE}([^/]*\\.html)?$",
+                              f"--max-threads={WORKERS}", "-P", out, "-i", os.path.join(STATE, "roots.txt")),
+                   check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    seconds = time.monotonic() - t0
+    r1 = os.times()
+    pages = sum(len(files) for _, _, files in os.walk(out))
+    return dict(pages=pages, seconds=seconds,
+                cpu=(r1.children_user - r0.children_user) + (r1.children_system - r0.children_system))
+
+
+def crawl_with_scrapy(roots):
+    count_file = os.path.join(STATE, "scrapy.count")
+    env = dict(os.environ, BENCH_ROOTS=" ".join(roots), BENCH_SCOPE=SITE_SCOPE, BENCH_COUNT=count_file)
+    t0 = time.monotonic()
+    subprocess.run(in_network("/usr/bin/python3", "-m", "scrapy", "runspider",
+                              os.path.join(ROOT, "scripts", "bench-crawl.d", "spider.py"),
+                              "-s", f"CONCURRENT_REQUESTS={WORKERS}",
+                              "-s", f"CONCURRENT_REQUESTS_PER_DOMAIN={WORKERS}", "-s", "LOG_LEVEL=WARNING"),
+                   env=env, check=False)
+    seconds = time.monotonic() - t0
+    with open(count_file) as f:
+        pages = int(f.read())
+    return dict(pages=pages, seconds=seconds)
+
+
+def database_bound(daemon, statements_per_page, mix):
+    conninfo = f"host=127.0.0.1 port={PGPORT} user=postgres password={PASSWORD} dbname=bench_crawl"
+    out = subprocess.run([os.path.join(ROOT, "build-bench", "bench", "crawl_db"), conninfo,
+                          str(daemon["connections"]), str(BOUND_SECONDS), str(daemon["record_id"]),
+                          str(daemon["text_bytes"]), f"{mix['images']:.4f}", f"{mix['links']:.4f}",
+                          f"{mix['other']:.4f}"], check=True, stdout=subprocess.PIPE, text=True).stdout
+    rate = float(re.search(r"statements_per_s=([0-9.]+)", out).group(1))
+    return rate, rate / statements_per_page
+
+
+def statement_mix(daemon):
+    """Calls per stored page of each kind of crawl statement."""
+    per_page = lambda pattern: sum(n for q, n in daemon["calls"].items() if re.search(pattern, q)) / daemon["pages"]
+    return dict(images=per_page(r"^INSERT INTO media_files"), links=per_page(r"^INSERT INTO web_links"),
+                pages=per_page(r"^INSERT INTO web_health"),
+                other=per_page(r"^INSERT INTO (dns_records|zones)|^UPDATE web_health SET is_up = false"))
+
+
+def main():
+    with open(os.path.join(NET, "expected.json")) as f:
+        expected = json.load(f)
+    sites = int(os.environ["BENCH_SITES"])
+    conn = psycopg2.connect(**DB)
+    conn.autocommit = True
+
+    daemon = crawl_with_daemon(expected, conn)
+    roots = site_roots(sites)
+    wget2 = crawl_with_wget2(roots)
+    scrapy = crawl_with_scrapy(roots)
+
+    total_calls = sum(daemon["calls"].values())
+    per_page = total_calls / daemon["pages"]
+    mix = statement_mix(daemon)
+    db_rate, db_pages = database_bound(daemon, per_page, mix)
+
+    rate = lambda r: r["pages"] / r["seconds"]
+    ours = rate(daemon)
+    print(f"{'crawler':<10} {'pages':>7} {'seconds':>8} {'pages/s':>8} {'CPU ms/page':>12}")
+    print(f"{'daemon':<10} {daemon['pages']:>7} {daemon['seconds']:>8.1f} {ours:>8.1f} "
+          f"{1000 * daemon['cpu'] / daemon['pages']:>12.2f}")
+    print(f"{'wget2':<10} {wget2['pages']:>7} {wget2['seconds']:>8.1f} {rate(wget2):>8.1f} "
+          f"{1000 * wget2['cpu'] / max(wget2['pages'], 1):>12.2f}")
+    print(f"{'scrapy':<10} {scrapy['pages']:>7} {scrapy['seconds']:>8.1f} {rate(scrapy):>8.1f} {'':>12}")
+    print(f"daemon peak RSS: {daemon['rss']:.0f} MB")
+    print(f"database statements per stored page: {per_page:.2f} ({total_calls} in all; per page: "
+          f"{mix['images']:.2f} media, {mix['pages']:.2f} page, {mix['links']:.2f} link, "
+          f"{mix['other']:.2f} other; from pg_stat_statements)")
+    print(f"database alone, the same statements from {daemon['connections']} connections: "
+          f"{db_rate:.0f} statements/s = {db_pages:.0f} pages/s")
+    print("PostgreSQL 15: shared_buffers 256MB, max_connections 200, synchronous_commit off, "
+          "other settings default")
+    print(f"ratio_vs_scrapy={ours / rate(scrapy):.2f}")
+    print(f"ratio_vs_db_bound={ours / db_pages:.2f}")
+
+
+if __name__ == "__main__":
+    main()
