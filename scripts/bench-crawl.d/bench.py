@@ -62,7 +62,9 @@ class Daemon:
         with open(os.path.join(self.dir, "config.json"), "w") as f:
             json.dump(config, f)
         self.log = open(os.path.join(self.dir, "stdout.log"), "w")
-        self.proc = subprocess.Popen(in_network(os.path.join(ROOT, "build-bench", "zevodavu")),
+        # BENCH_DAEMON_WRAPPER, e.g. "valgrind --tool=callgrind", runs the daemon under a profiler.
+        wrapper = os.environ.get("BENCH_DAEMON_WRAPPER", "").split()
+        self.proc = subprocess.Popen(in_network(*wrapper, os.path.join(ROOT, "build-bench", "zevodavu")),
                                      cwd=self.dir, stdout=self.log, stderr=subprocess.STDOUT)
 
     def api(self, method, path):
@@ -148,7 +150,7 @@ def crawl_with_wget2(roots):
     t0 = time.monotonic()
     r0 = os.times()
     subprocess.run(in_network("wget2", "-q", "--recursive", "--level=inf", "--no-robots", "--span-hosts",
-                              "--filter-urls", f"--accept-regex={SITE_SCOPE}([^/]*\\.html)?$",
+                              "--filter-urls", r"--accept-regex=/site[0-9]+\.ovra/([^/]*\.html)?$",
                               f"--max-threads={WORKERS}", "-P", out, "-i", os.path.join(STATE, "roots.txt")),
                    check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     seconds = time.monotonic() - t0
@@ -165,7 +167,8 @@ def crawl_with_scrapy(roots):
     subprocess.run(in_network("/usr/bin/python3", "-m", "scrapy", "runspider",
                               os.path.join(ROOT, "scripts", "bench-crawl.d", "spider.py"),
                               "-s", f"CONCURRENT_REQUESTS={WORKERS}",
-                              "-s", f"CONCURRENT_REQUESTS_PER_DOMAIN={WORKERS}", "-s", "LOG_LEVEL=WARNING"),
+                              "-s", f"CONCURRENT_REQUESTS_PER_DOMAIN={WORKERS}", "-s", "LOG_LEVEL=WARNING",
+                              "-s", "REQUEST_FINGERPRINTER_IMPLEMENTATION=2.7"),
                    env=env, check=False)
     seconds = time.monotonic() - t0
     with open(count_file) as f:
