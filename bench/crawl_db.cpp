@@ -3,7 +3,7 @@
 // Pool, store "pages" for SECONDS seconds: per page IMAGES media inserts, one page
 // upsert with TEXT_BYTES of text and LINKS link inserts (fractional counts are spread
 // over the pages), the same prepared statements with the same parameters as the crawl.
-//   crawl_db CONNINFO CONNECTIONS SECONDS RECORD_ID TEXT_BYTES IMAGES LINKS OTHER
+//   bench_crawl_db CONNINFO CONNECTIONS SECONDS RECORD_ID TEXT_BYTES IMAGES LINKS OTHER
 // OTHER: further statements per page (the crawl's record upserts for other hosts),
 // issued as kUpsertScrapedRecord.
 // Prints statements_per_s=<n> pages_per_s=<n>.
@@ -51,13 +51,13 @@ int64_t storePage(const Mix& mix, int thread, int64_t i) {
 
 int main(int argc, char** argv) {
   if (argc != 9) {
-    std::fprintf(stderr, "usage: crawl_db CONNINFO CONNECTIONS SECONDS RECORD_ID TEXT_BYTES IMAGES LINKS OTHER\n");
+    std::fprintf(stderr, "usage: bench_crawl_db CONNINFO CONNECTIONS SECONDS RECORD_ID TEXT_BYTES IMAGES LINKS OTHER\n");
     return 2;
   }
   std::string error;
   dbGlobal = Pool::open(argv[1], error);
   if (!dbGlobal) {
-    std::fprintf(stderr, "crawl_db: %s\n", error.c_str());
+    std::fprintf(stderr, "bench_crawl_db: %s\n", error.c_str());
     return 1;
   }
   const int connections = std::stoi(argv[2]);

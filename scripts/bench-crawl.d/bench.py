@@ -178,7 +178,7 @@ def crawl_with_scrapy(roots):
 
 def database_bound(daemon, statements_per_page, mix):
     conninfo = f"host=127.0.0.1 port={PGPORT} user=postgres password={PASSWORD} dbname=bench_crawl"
-    out = subprocess.run([os.path.join(ROOT, "build-bench", "bench", "crawl_db"), conninfo,
+    out = subprocess.run([os.path.join(ROOT, "build-bench", "bench", "bench_crawl_db"), conninfo,
                           str(daemon["connections"]), str(BOUND_SECONDS), str(daemon["record_id"]),
                           str(daemon["text_bytes"]), f"{mix['images']:.4f}", f"{mix['links']:.4f}",
                           f"{mix['other']:.4f}"], check=True, stdout=subprocess.PIPE, text=True).stdout
