@@ -246,7 +246,8 @@ std::optional<PageFacts> readPage(std::string_view html) {
 }
 
 bool isAlive(const PageFacts& facts) {
-  return trimSpace(facts.bodyText).size() >= kMinAliveBytes || !facts.title.empty();
+  // The title first: it is short, the text is the whole page.
+  return !facts.title.empty() || trimSpace(facts.bodyText).size() >= kMinAliveBytes;
 }
 
 std::string previewOf(std::string_view text) {

@@ -165,7 +165,7 @@ void Pool::release(std::unique_ptr<Connection> conn) {
 Pool::Outcome Pool::run(const char* sql, std::initializer_list<Param> params) {
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const Param& p : params) values.push_back(p.text().c_str());
+  for (const Param& p : params) values.push_back(p.c_str());
   const std::string name = statementName(sql);
 
   // A pooled connection may have died since its last use (a server restart); such a

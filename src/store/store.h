@@ -14,19 +14,22 @@
 #include <string_view>
 #include <vector>
 
-// One statement parameter, sent in text form.
+// One statement parameter, sent in text form. A string is not copied: the parameter
+// points at it, which is safe because a Param lives only as long as the call it is
+// passed to (page texts are tens of kilobytes).
 class Param {
  public:
-  Param(int64_t v) : text_(std::to_string(v)) {}
-  Param(int v) : text_(std::to_string(v)) {}
-  Param(bool v) : text_(v ? "true" : "false") {}
-  Param(std::string_view v) : text_(v) {}
-  Param(const std::string& v) : text_(v) {}
-  Param(const char* v) : text_(v) {}
-  const std::string& text() const { return text_; }
+  Param(int64_t v) : own_(std::to_string(v)) {}
+  Param(int v) : own_(std::to_string(v)) {}
+  Param(bool v) : external_(v ? "true" : "false") {}
+  Param(std::string_view v) : own_(v) {}
+  Param(const std::string& v) : external_(v.c_str()) {}
+  Param(const char* v) : external_(v) {}
+  const char* c_str() const { return external_ ? external_ : own_.c_str(); }
 
  private:
-  std::string text_;
+  const char* external_ = nullptr;
+  std::string own_;
 };
 
 using Row = std::vector<std::optional<std::string>>;  // nullopt for SQL NULL
