@@ -24,7 +24,7 @@ BOUND_SECONDS = 20
 MONITOR = "/* bench-crawl */"  # marks this script's own queries in pg_stat_statements
 
 
-def in_network(*command, **kw):
+def in_network(*command):
     return [TESTNET, "run-daemon", NET, "--"] + list(command)
 
 
