@@ -1,4 +1,272 @@
-#include "crawl/page.h"
+// Page extraction: decode, parse, store the images, decide whether the page is alive,
+// store it, queue its classification and follow its links.
+//
+// The tree is walked with an explicit stack, never by recursion: hostile pages nest
+// elements a hundred thousand deep. The elements the crawler ignores for text and
+// links (scripts, navigation, headers and the like) are not detached from the tree;
+// the walk marks their subtrees instead, so images and titles inside them still count
+// as they did before the removal.
+#include <gumbo.h>
 
-// Placeholder until extraction lands: the page ends here.
-void extractPage(PageContext&) {}
+#include <memory>
+
+#include "core/core.h"
+#include "core/url.h"
+#include "crawl/encoding.h"
+#include "crawl/extract.h"
+#include "store/store.h"
+
+namespace {
+
+constexpr size_t kPreviewCodePoints = 400;
+constexpr size_t kMinAliveBytes = 5;
+
+bool isRemovedTag(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_NAV:
+    case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_SVG:
+    case GUMBO_TAG_CANVAS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isText(const GumboNode* n) {
+  return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA;
+}
+
+bool isElement(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
+
+const GumboVector* childrenOf(const GumboNode* n) {
+  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+  if (isElement(n)) return &n->v.element.children;
+  return nullptr;
+}
+
+const char* attributeOf(const GumboNode* n, const char* name) {
+  const GumboAttribute* a = gumbo_get_attribute(&n->v.element.attributes, name);
+  return a ? a->value : nullptr;
+}
+
+// Length in bytes of the Unicode white-space character at `pos`, 0 when there is none.
+size_t spaceAt(std::string_view s, size_t pos) {
+  const auto b = [&](size_t i) { return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0; };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0xC2) return 0;
+  if (c == 0xC2) return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;                  // U+0085, U+00A0
+  if (c == 0xE1) return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;                  // U+1680
+  if (c == 0xE3) return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;                  // U+3000
+  if (c != 0xE2) return 0;
+  if (b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;  // U+2000-200A, U+2028, U+2029, U+202F
+  if (b(1) == 0x81 && b(2) == 0x9F) return 3;                                  // U+205F
+  return 0;
+}
+
+size_t utf8Length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+// Words separated by runs of white space, joined with single blanks.
+std::string collapseSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pendingBlank = false;
+  for (size_t pos = 0; pos < s.size();) {
+    if (const size_t n = spaceAt(s, pos)) {
+      pendingBlank = !out.empty();
+      pos += n;
+      continue;
+    }
+    if (pendingBlank) out += ' ';
+    pendingBlank = false;
+    const size_t n = utf8Length(s[pos]);
+    out.append(s, pos, n);
+    pos += n;
+  }
+  return out;
+}
+
+// The text of every text node below `root`, in document order.
+std::string textOf(const GumboNode* root) {
+  std::string text;
+  std::vector<const GumboNode*> stack{root};
+  while (!stack.empty()) {
+    const GumboNode* n = stack.back();
+    stack.pop_back();
+    if (isText(n)) text += n->v.text.text;
+    if (const GumboVector* kids = childrenOf(n))
+      for (unsigned i = kids->length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
+  }
+  return text;
+}
+
+struct OutputDeleter {
+  void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
+};
+
+// What one walk over the whole tree collects.
+class PageWalk {
+ public:
+  void run(const GumboNode* document) {
+    stack_.push_back({document, false, false});
+    while (!stack_.empty()) {
+      const Item item = stack_.back();
+      stack_.pop_back();
+      visit(item);
+    }
+  }
+
+  PageFacts facts;
+  std::vector<const GumboNode*> titles;
+  std::string bodyText;  // raw, before white space is collapsed
+
+ private:
+  struct Item {
+    const GumboNode* node;
+    bool removed;  // inside an element the crawler ignores for text and links
+    bool inBody;
+  };
+
+  void visit(const Item& item) {
+    const GumboNode* n = item.node;
+    if (isText(n)) {
+      if (item.inBody && !item.removed) bodyText += n->v.text.text;
+      return;
+    }
+    Item child = item;
+    if (isElement(n)) {
+      const GumboTag tag = n->v.element.tag;
+      child.removed = item.removed || isRemovedTag(tag);
+      child.inBody = item.inBody || tag == GUMBO_TAG_BODY;
+      element(n, tag, child.removed);
+    }
+    if (const GumboVector* kids = childrenOf(n))
+      for (unsigned i = kids->length; i-- > 0;) {
+        child.node = static_cast<const GumboNode*>(kids->data[i]);
+        stack_.push_back(child);
+      }
+  }
+
+  void element(const GumboNode* n, GumboTag tag, bool removed) {
+    if (tag == GUMBO_TAG_IMG) {
+      if (const char* src = attributeOf(n, "src")) {
+        const char* alt = attributeOf(n, "alt");
+        facts.images.push_back({src, std::string(trimSpace(alt ? alt : ""))});
+      }
+    } else if (tag == GUMBO_TAG_TITLE) {
+      titles.push_back(n);
+    } else if (tag == GUMBO_TAG_META && !metaSeen_) {
+      const char* name = attributeOf(n, "name");
+      if (name && std::string_view(name) == "description") {
+        metaSeen_ = true;
+        const char* content = attributeOf(n, "content");
+        facts.metaDescription = content ? content : "";
+      }
+    } else if (tag == GUMBO_TAG_A && !removed) {
+      const char* href = attributeOf(n, "href");
+      facts.links.emplace_back(href ? href : "");
+    }
+  }
+
+  std::vector<Item> stack_;
+  bool metaSeen_ = false;
+};
+
+// Resolves an image's src against the job's URL as queued; nothing when it does not parse.
+std::optional<std::string> imageURL(const PageContext& page, const std::string& src) {
+  const std::optional<Url> ref = parseUrl(src);
+  if (!ref) return std::nullopt;
+  const std::optional<Url> base = parseUrl(page.job.CurrentURL);
+  if (!base) return std::nullopt;
+  return base->resolve(*ref).str();
+}
+
+void storeImages(const PageContext& page, const std::vector<PageImage>& images) {
+  for (const PageImage& image : images) {
+    if (image.src.size() <= 2 || image.src.starts_with("data:image")) continue;
+    const std::optional<std::string> url = imageURL(page, image.src);
+    if (!url) continue;
+    dbGlobal->exec(sql::kInsertMedia, {page.canonicalURL, *url, image.alt});
+    mediaFound.fetch_add(1);
+  }
+}
+
+void storePage(const PageContext& page, const PageFacts& facts) {
+  sitesActive.fetch_add(1);
+  logMsg("[✅ ALIVE] Active Node: %s", page.canonicalURL.c_str());
+  dbGlobal->exec(sql::kUpsertPage, {page.job.RecordID, page.canonicalURL, static_cast<int64_t>(page.status),
+                                    facts.title, true, facts.bodyText});
+}
+
+void queueClassification(const PageContext& page, const PageFacts& facts) {
+  AIJob job{page.canonicalURL, facts.title, facts.metaDescription, previewOf(facts.bodyText)};
+  aiPending.fetch_add(1);
+  aiQueue.put(std::move(job));
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  size_t begin = 0;
+  while (const size_t n = spaceAt(text, begin)) begin += n;
+  size_t end = begin;
+  for (size_t pos = begin; pos < text.size();) {
+    if (const size_t n = spaceAt(text, pos)) {
+      pos += n;
+      continue;
+    }
+    pos += utf8Length(text[pos]);
+    end = std::min(pos, text.size());
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::optional<PageFacts> readPage(std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;  // the default copies the open-element stack for every error
+  html = html.substr(0, nestingCut(html));
+  const std::unique_ptr<GumboOutput, OutputDeleter> output(
+      gumbo_parse_with_options(&options, html.data(), html.size()));
+  if (!output || !output->document) return std::nullopt;
+
+  PageWalk walk;
+  walk.run(output->document);
+  std::string title;
+  for (const GumboNode* t : walk.titles) title += textOf(t);
+  walk.facts.title = trimSpace(title);
+  walk.facts.bodyText = collapseSpace(walk.bodyText);
+  return std::move(walk.facts);
+}
+
+bool isAlive(const PageFacts& facts) {
+  return trimSpace(facts.bodyText).size() >= kMinAliveBytes || !facts.title.empty();
+}
+
+std::string previewOf(std::string_view text) {
+  size_t pos = 0;
+  for (size_t count = 0; count < kPreviewCodePoints && pos < text.size(); ++count) pos += utf8Length(text[pos]);
+  return std::string(text.substr(0, std::min(pos, text.size())));
+}
+
+void extractPage(PageContext& page) {
+  if (!page.bodyError.empty()) return;  // a body cut short is dropped without a trace
+  const std::optional<PageFacts> facts = readPage(decodeToUTF8(page.body, page.contentType));
+  if (!facts) return;
+  storeImages(page, facts->images);
+  if (!isAlive(*facts)) {
+    sitesSkipped.fetch_add(1);
+    logMsg("[⚠️ SKIPPED-EMPTY] URL: %s | Βρήκε κείμενο μήκους: %d | Τίτλος: '%s'", page.canonicalURL.c_str(),
+           static_cast<int>(trimSpace(facts->bodyText).size()), facts->title.c_str());
+    return;
+  }
+  storePage(page, *facts);
+  queueClassification(page, *facts);
+  for (const std::string& href : facts->links) followLink(page, href);
+}

@@ -1,0 +1,79 @@
+// The link follower: keeps the crawl inside the community network and records the
+// link graph.
+//
+// Every admitted link to another page gets its web_links row, also when its target
+// was already taken in this cycle: the popularity score counts the pages that link to
+// a page, and that count must not depend on which page the crawl happened to reach
+// first. Whether the target was taken only decides whether a job is queued.
+//
+// The job goes through queueLinkJob, which drops it rather than wait on a full queue.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/core.h"
+#include "core/url.h"
+#include "crawl/crawl.h"
+#include "crawl/extract.h"
+#include "crawl/page.h"
+#include "store/store.h"
+
+namespace {
+
+std::string asciiLower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  return s;
+}
+
+bool isDomainOf(std::string_view host, std::string_view domain) {
+  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+bool inConfiguredZone(std::string_view host) {
+  std::shared_lock lock(cfgMutex);
+  if (!cfg.ZoneNames) return false;
+  for (const std::string& name : *cfg.ZoneNames) {
+    std::string_view zone = name;
+    if (zone.ends_with('.')) zone.remove_suffix(1);
+    const std::string z = asciiLower(std::string(zone));
+    if (host == z || isDomainOf(host, z)) return true;
+  }
+  return false;
+}
+
+bool inScope(std::string_view host, std::string_view baseHost) {
+  if (host == baseHost || isDomainOf(host, baseHost)) return true;
+  if (host.ends_with(kNetworkSuffix) || host.ends_with(".local")) return true;
+  return inConfiguredZone(host);
+}
+
+// The id of the discovered host's 'Scraped' record, or the page's own record id when
+// the statement gives none.
+int64_t discoveredRecordId(const std::string& host, int64_t pageRecordId) {
+  const int64_t zoneId = dbGlobal->queryId(sql::kUpsertDiscoveredZone).id.value_or(0);
+  return dbGlobal->queryId(sql::kUpsertScrapedRecord, {zoneId, host}).id.value_or(pageRecordId);
+}
+
+}  // namespace
+
+void followLink(const PageContext& page, std::string_view href) {
+  if (stopRequested.load() != 0) return;
+  const std::optional<Url> ref = parseUrl(href);
+  if (!ref) return;
+  const std::optional<Url> base = parseUrl(page.job.CurrentURL);
+  if (!base) return;
+  const Url target = base->resolve(*ref);
+  const std::string host = asciiLower(target.hostname());
+  if (!inScope(host, page.job.BaseHost)) return;
+  if (target.scheme != "http" && target.scheme != "https") return;
+
+  const std::string canonical = cleanURLForDB(target.str());
+  if (canonical == page.canonicalURL) return;  // a page's link to itself is no vote
+  dbGlobal->exec(sql::kInsertLink, {page.canonicalURL, canonical});
+  if (visitedWeb.contains(canonical)) return;
+
+  int64_t recordId = page.job.RecordID;
+  if (host != page.job.BaseHost) recordId = discoveredRecordId(host, recordId);
+  if (recordId < 1) return;
+  queueLinkJob({recordId, canonical, host, page.job.Depth + 1});
+}

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "crawl/crawl.h"
+#include "crawl/extract.h"
+#include "support/support.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int64_t kPageRecord = 7;
+
+class Links : public ::testing::Test {
+ protected:
+  // A database per test process, so parallel test runs never drop each other's.
+  static void SetUpTestSuite() {
+    dbName = "extract_links_" + std::to_string(getpid());
+    db = new DBConfig(useFreshDatabase(dbName));
+  }
+  static void TearDownTestSuite() {
+    delete db;
+    dbGlobal.reset();
+    queryRows(testCluster(), "DROP DATABASE IF EXISTS \"" + dbName + "\" WITH (FORCE)");
+  }
+
+  void SetUp() override {
+    setLogFilePathForTesting(dir.path() + "/daemon.log");
+    resetRunState();
+    clearLog();
+    for (const char* table : {"web_health", "web_links", "media_files", "zones", "dns_records"})
+      queryRows(*db, std::string("DELETE FROM ") + table);
+    std::unique_lock lock(cfgMutex);
+    cfg.ZoneNames = std::vector<std::string>{"other.", "Zone1."};
+  }
+  void TearDown() override { resetRunState(); }
+
+  // A page of host h at depth 2, already taken by a worker (so in visitedWeb).
+  static PageContext page(const std::string& url = "http://h/dir/page", const std::string& host = "h") {
+    PageContext p;
+    p.job = {kPageRecord, url, host, 2};
+    p.canonicalURL = cleanURLForDB(url);
+    visitedWeb.insertIfAbsent(p.canonicalURL);
+    p.status = 200;
+    p.contentType = "text/html";
+    return p;
+  }
+
+  static std::vector<SpiderJob> queuedJobs() {
+    std::vector<SpiderJob> jobs;
+    while (spiderQueue.size() > 0) jobs.push_back(spiderQueue.take());
+    return jobs;
+  }
+
+  std::vector<Row> rows(const std::string& sql) { return queryRows(*db, sql); }
+
+  static inline std::string dbName;
+  static DBConfig* db;
+  TempDir dir;
+};
+DBConfig* Links::db = nullptr;
+
+std::string scrapedRecordId(const DBConfig& db, const std::string& host) {
+  return queryValue(db, "SELECT r.id FROM dns_records r JOIN zones z ON z.id = r.zone_id WHERE "
+                        "z.zone_name = 'auto_discovered' AND z.dns_server_ip = '0.0.0.0' AND r.record_type = 'A' "
+                        "AND r.value = 'Scraped' AND r.hostname = '" + host + "'");
+}
+
+TEST_F(Links, ScopeSchemeAndTargetDecideWhatIsQueued) {
+  const struct {
+    std::string href;
+    std::string url;   // the queued job's URL; empty when nothing is written
+    std::string host;  // the job's host; a host other than h gets a 'Scraped' record
+  } cases[] = {
+      {"/a", "http://h/a", "h"},
+      {"../up?page=3&x=1#frag", "http://h/up?x=1", "h"},
+      {"http://H/b", "http://H/b", "h"},
+      {"https://sub.h:8443/x", "https://sub.h:8443/x", "sub.h"},
+      {"http://xh/", "", ""},
+      {"http://node.ovra/", "http://node.ovra/", "node.ovra"},
+      {"http://printer.local/", "http://printer.local/", "printer.local"},
+      {"http://zone1/", "http://zone1/", "zone1"},
+      {"http://A.Zone1/", "http://A.Zone1/", "a.zone1"},
+      {"http://xzone1/", "", ""},
+      {"http://10.0.0.1/", "", ""},
+      {"http://[fe80::1]/", "", ""},
+      {"ftp://h/file", "", ""},
+      {"mailto:someone@h", "", ""},
+      {"javascript:void(0)", "", ""},
+      {"", "", ""},
+      {"#top", "", ""},
+      {"http://h:bad/", "", ""},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    followLink(page(), c.href);
+    const std::vector<SpiderJob> jobs = queuedJobs();
+    if (c.url.empty()) {
+      EXPECT_TRUE(jobs.empty()) << c.href;
+      EXPECT_TRUE(rows("SELECT * FROM web_links").empty()) << c.href;
+      EXPECT_EQ(spiderPending.load(), 0) << c.href;
+      continue;
+    }
+    EXPECT_EQ(rows("SELECT source_url, target_url FROM web_links"), (std::vector<Row>{{"http://h/dir/page", c.url}}))
+        << c.href;
+    EXPECT_EQ(spiderPending.load(), 1) << c.href;
+    ASSERT_EQ(jobs.size(), 1u) << c.href;
+    EXPECT_EQ(jobs[0].CurrentURL, c.url) << c.href;
+    EXPECT_EQ(jobs[0].BaseHost, c.host) << c.href;
+    EXPECT_EQ(jobs[0].Depth, 3) << c.href;
+    if (c.host == "h") {
+      EXPECT_EQ(jobs[0].RecordID, kPageRecord) << c.href;
+      EXPECT_EQ(queryValue(*db, "SELECT count(*) FROM zones"), "0") << c.href;
+    } else {
+      EXPECT_EQ(std::to_string(jobs[0].RecordID), scrapedRecordId(*db, c.host)) << c.href;
+    }
+  }
+}
+
+TEST_F(Links, AnIPv4HostIsInScopeOnlyForItself) {
+  followLink(page("http://10.0.0.1/", "10.0.0.1"), "http://10.0.0.1/x");
+  const std::vector<SpiderJob> jobs = queuedJobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].CurrentURL, "http://10.0.0.1/x");
+  EXPECT_EQ(jobs[0].RecordID, kPageRecord);
+}
+
+TEST_F(Links, AVisitedTargetIsLinkedButNotQueued) {
+  visitedWeb.insertIfAbsent("http://h/");
+  visitedWeb.insertIfAbsent("http://other.ovra/");
+  followLink(page(), "/");
+  followLink(page(), "http://other.ovra/");
+  EXPECT_EQ(rows("SELECT target_url FROM web_links ORDER BY target_url"),
+            (std::vector<Row>{{"http://h/"}, {"http://other.ovra/"}}));
+  EXPECT_TRUE(queuedJobs().empty());
+  EXPECT_EQ(spiderPending.load(), 0);
+  EXPECT_EQ(queryValue(*db, "SELECT count(*) FROM dns_records"), "0");
+}
+
+TEST_F(Links, EveryPageLinkingToATargetIsRecordedWhateverTheCrawlOrder) {
+  // Two pages of one site both link to its start page, which was crawled first.
+  visitedWeb.insertIfAbsent("http://h/");
+  for (const char* url : {"http://h/a", "http://h/b"}) {
+    PageContext p = page(url);
+    p.body = "<title>t</title><body>text <a href='/'>home</a> <a href=''>self</a></body>";
+    extractPage(p);
+  }
+  EXPECT_EQ(rows("SELECT source_url, target_url FROM web_links ORDER BY source_url"),
+            (std::vector<Row>{{"http://h/a", "http://h/"}, {"http://h/b", "http://h/"}}));
+  EXPECT_TRUE(queuedJobs().empty());
+}
+
+TEST_F(Links, StopFlagIgnoresTheRemainingLinks) {
+  followLink(page(), "/first");
+  stopRequested = 1;
+  followLink(page(), "/second");
+  EXPECT_EQ(rows("SELECT target_url FROM web_links"), (std::vector<Row>{{"http://h/first"}}));
+  EXPECT_EQ(queuedJobs().size(), 1u);
+}
+
+TEST_F(Links, AllLinksOfAPageAreFollowedInDocumentOrder) {
+  PageContext p = page();
+  p.body = "<title>many</title><body>";
+  for (int i = 0; i < 500; ++i) p.body += "<a href='/p" + std::to_string(i) + "'>" + std::to_string(i) + "</a>";
+  extractPage(p);
+  EXPECT_EQ(queryValue(*db, "SELECT count(*) FROM web_links"), "500");
+  EXPECT_EQ(spiderPending.load(), 500);
+  const std::vector<SpiderJob> jobs = queuedJobs();
+  ASSERT_EQ(jobs.size(), 500u);
+  EXPECT_EQ(jobs.front().CurrentURL, "http://h/p0");
+  EXPECT_EQ(jobs.back().CurrentURL, "http://h/p499");
+}
+
+TEST_F(Links, AFullQueueDropsTheJobAndUndoesItsPendingCount) {
+  SpiderJob filler{1, "http://filler/", "filler", 0};
+  while (spiderQueue.size() < spiderQueue.capacity()) spiderQueue.put(filler);
+  followLink(page(), "/one");
+  followLink(page(), "/two");
+  EXPECT_EQ(spiderQueue.size(), spiderQueue.capacity());
+  EXPECT_EQ(spiderPending.load(), 0);
+  EXPECT_EQ(linksDropped.load(), 2);
+  EXPECT_EQ(logCount("[⚠️ QUEUE] Crawl queue full"), 1u);
+  EXPECT_EQ(queryValue(*db, "SELECT count(*) FROM web_links"), "2");  // the graph still knows them
+}
+
+}  // namespace
