@@ -27,6 +27,7 @@ from scan_test import BINARY, COMPLETE, PAGERANK, SCAN_SECONDS, start_scan, wait
 
 LOG_FILE = "/var/log/lumivex-crawler.log"
 DB_ERROR = "[❌ DB ERROR]"
+AI_TAG = "[🤖 AI-TAG]"
 PG_SECRET = "pg-Secret-4c1e9b-XYZ"
 TOKEN_SECRET = "expired-Secret-77ab0d"
 NEW_PG_SECRET = "pg-Saved-Secret-0f2d"
@@ -82,47 +83,63 @@ def assert_no_secret(test, secrets, named_texts):
 
 
 class DatabaseStoppedDuringScan(unittest.TestCase):
-    def test_statements_fail_the_cycle_completes_and_later_writes_succeed(self):
+    """Stopped while pages are being classified, kept down through a whole second
+    cycle, started again for a third. Crawl and classification statements fail
+    silently; the harvest logs each zone it cannot store."""
+
+    def test_statements_fail_cycles_complete_and_later_writes_succeed(self):
         with OwnCluster(PG_SECRET, 101) as cluster, Testnet() as net:
             db = fresh_database(cluster.settings(), "zv_e2e_dbstop")
             log_start = log_file_size()
             with Daemon(BINARY, net, demo_config(net, db, free_port())) as daemon:
                 start_scan(daemon)
-                self.assertTrue(daemon.wait_for("[✅ ALIVE]", 60), daemon.output())
+                self.assertTrue(daemon.wait_for(AI_TAG, 60), daemon.output())
                 cluster.stop()
-                # Down long enough for statements to fail, and not just for the pool to redial.
-                self.assertTrue(daemon.wait_for(DB_ERROR, 60), daemon.output())
-                time.sleep(3)
-                during = daemon.stats()  # the API answers while the database is gone
-                cluster.start()
+                tags_at_stop = daemon.output().count(AI_TAG)
                 self.assertTrue(daemon.wait_for(COMPLETE, SCAN_SECONDS), daemon.output())
-                self.assertTrue(daemon.wait_for(PAGERANK, 10), daemon.output())
                 wait_for_idle(daemon)
-                first = daemon.stats()
-                first_log = daemon.output()
+                stats = [daemon.stats()]
+                tags_after_stop = daemon.output().count(AI_TAG) - tags_at_stop
 
-                # The next cycle writes everything on fresh connections.
+                mark = len(daemon.output())
                 start_scan(daemon)
-                wait_until(lambda: daemon.output().count(COMPLETE) == 2, SCAN_SECONDS, "the second cycle")
-                wait_until(lambda: daemon.output().count(PAGERANK) == 2, 10, "the second score update")
+                wait_until(lambda: daemon.output().count(COMPLETE) == 2, SCAN_SECONDS, "the cycle without a database")
                 wait_for_idle(daemon)
-                second = daemon.stats()
-                second_log = daemon.output()[len(first_log):]
-                replies = {path: daemon.api("GET", path)[1] for path in ("/api/stats", "/api/logs", "/api/config")}
-            pages = len(net.expected["pages"])
-            stored = query(db, "SELECT count(*), count(pagerank_score) FROM web_health")[0]
+                stats.append(daemon.stats())
+                down_log = daemon.output()[mark:]
 
-        self.assertIn("isScanning", during)
-        # Every job was taken and let go: both queues empty, the cycle ended by itself.
-        for stats in (first, second):
-            self.assertEqual((stats["spiderQueue"], stats["aiQueue"], stats["isScanning"]), (0, 0, False))
-        self.assertNotIn(DB_ERROR, second_log)
-        self.assertEqual(stored, (pages, pages))
-        want = net.expected["stats"]
-        self.assertEqual({k: second[k] for k in want}, want)
+                cluster.start()
+                classified = query(db, "SELECT count(*), count(category) FROM web_health")[0]
+                mark = len(daemon.output())
+                start_scan(daemon)
+                wait_until(lambda: daemon.output().count(COMPLETE) == 3, SCAN_SECONDS, "the cycle after the restart")
+                wait_until(lambda: daemon.output().count(PAGERANK) == 3, 10, "the score update after the restart")
+                wait_for_idle(daemon)
+                stats.append(daemon.stats())
+                up_log = daemon.output()[mark:]
+                replies = {path: daemon.api("GET", path)[1] for path in ("/api/stats", "/api/logs", "/api/config")}
+                output = daemon.output()
+            pages = len(net.expected["pages"])
+            stored = query(db, "SELECT count(*), count(category), count(pagerank_score) FROM web_health")[0]
+            want = net.expected["stats"]
+
+        # Classification went on without the database, its updates lost, not retried.
+        self.assertGreater(tags_after_stop, 0)
+        self.assertLess(classified[1], classified[0])
+        # The harvest without a database logs each zone it could not store and starts nothing.
+        zone_errors = [z for z in net.expected["config"]["zone_names"]
+                       if f"[❌ DB ERROR] Αποτυχία αποθήκευσης Ζώνης '{z}': " in down_log]
+        self.assertEqual(zone_errors, net.expected["config"]["zone_names"])
+        self.assertNotIn("[✅ ALIVE]", down_log)
+        # Every cycle ended by itself with every job let go.
+        for s in stats:
+            self.assertEqual((s["spiderQueue"], s["aiQueue"], s["isScanning"]), (0, 0, False))
+        # Back up: every page written, classified and scored on new connections.
+        self.assertNotIn(DB_ERROR, up_log)
+        self.assertEqual(stored, (pages, pages, pages))
+        self.assertEqual({k: stats[2][k] for k in want}, want)
         # Database error texts carry no password.
-        assert_no_secret(self, [PG_SECRET], dict(replies, output=first_log + second_log,
-                                                 log_file=log_file_since(log_start)))
+        assert_no_secret(self, [PG_SECRET], dict(replies, output=output, log_file=log_file_since(log_start)))
 
 
 class SecretsStayHidden(unittest.TestCase):
@@ -166,9 +183,11 @@ class SecretsStayHidden(unittest.TestCase):
                     texts[path + " after saves"] = daemon.api("GET", path)[1]
                 texts["output"] = daemon.output()
             texts["log file"] = log_file_since(log_start)
+            with open(os.path.join(net.state, "ai-requests.log")) as f:
+                sent = f.read()
 
         self.assertIn("[🔧 SYSTEM] Config saved via Web UI.", texts["output"])
-        self.assertIn("401", texts["output"])  # the refused token did produce an error text
+        self.assertIn("Bearer " + TOKEN_SECRET, sent)  # the refused token was really used
         assert_no_secret(self, secrets, texts)
 
 
