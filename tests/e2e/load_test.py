@@ -31,7 +31,13 @@ LINKS_PER_HUB = 56_000  # 448,000 links: the queue fills while each hub is about
 HOST = "site01.ovra"
 CRAWL_SECONDS = 900
 API_TIMEOUT = 10  # "answers at all", not a latency target: bench-load measures that
-MAX_RSS_MB = 2048
+MAX_RSS_MB = 2048  # about four times what the plain build needs; sanitizer builds are not held to it
+
+
+def sanitized(binary):
+    with open(binary, "rb") as f:
+        data = f.read()
+    return any(marker in data for marker in (b"__asan_init", b"__tsan_init", b"__msan_init"))
 
 
 def flood_network():
@@ -122,7 +128,8 @@ class FullQueue(unittest.TestCase):
               f"peak RSS {poller.peak_rss} MB", file=sys.stderr)
         self.assertEqual(poller.failures, [])
         self.assertGreater(poller.answers, 0)
-        self.assertLess(poller.peak_rss, MAX_RSS_MB)
+        if not sanitized(BINARY):
+            self.assertLess(poller.peak_rss, MAX_RSS_MB)
         # The queue filled (logged once in the cycle), every pending job was let go,
         # and no link went missing from the graph, dropped job or not.
         self.assertEqual(log.count(QUEUE_FULL), 1)
