@@ -141,15 +141,12 @@ TEST(Preview, CutsAfter400CodePointsNeverInsideALetter) {
 
 class Extraction : public ::testing::Test {
  protected:
-  // A database per test process, so parallel test runs never drop each other's.
   static void SetUpTestSuite() {
-    dbName = "extract_pages_" + std::to_string(getpid());
-    db = new DBConfig(useFreshDatabase(dbName));
+    db = new DBConfig(useProcessDatabase("extract_pages"));
   }
   static void TearDownTestSuite() {
     delete db;
-    dbGlobal.reset();
-    queryRows(testCluster(), "DROP DATABASE IF EXISTS \"" + dbName + "\" WITH (FORCE)");
+    dropProcessDatabase("extract_pages");
   }
 
   void SetUp() override {
@@ -176,7 +173,6 @@ class Extraction : public ::testing::Test {
 
   std::string value(const std::string& sql) { return queryValue(*db, sql); }
 
-  static inline std::string dbName;
   static DBConfig* db;
   TempDir dir;
 };

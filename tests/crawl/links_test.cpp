@@ -16,15 +16,12 @@ constexpr int64_t kPageRecord = 7;
 
 class Links : public ::testing::Test {
  protected:
-  // A database per test process, so parallel test runs never drop each other's.
   static void SetUpTestSuite() {
-    dbName = "extract_links_" + std::to_string(getpid());
-    db = new DBConfig(useFreshDatabase(dbName));
+    db = new DBConfig(useProcessDatabase("extract_links"));
   }
   static void TearDownTestSuite() {
     delete db;
-    dbGlobal.reset();
-    queryRows(testCluster(), "DROP DATABASE IF EXISTS \"" + dbName + "\" WITH (FORCE)");
+    dropProcessDatabase("extract_links");
   }
 
   void SetUp() override {
@@ -57,7 +54,6 @@ class Links : public ::testing::Test {
 
   std::vector<Row> rows(const std::string& sql) { return queryRows(*db, sql); }
 
-  static inline std::string dbName;
   static DBConfig* db;
   TempDir dir;
 };

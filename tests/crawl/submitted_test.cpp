@@ -17,13 +17,10 @@ class SubmittedUrls : public ::testing::Test {
   static void SetUpTestSuite() {
     logDir = new TempDir;
     setLogFilePathForTesting(logDir->path() + "/crawl.log");
-    // CTest runs each test in its own process, two at a time: one database per process.
-    dbName = "crawl_submitted_" + std::to_string(getpid());
-    db = useFreshDatabase(dbName);
+    db = useProcessDatabase("crawl_submitted");
   }
   static void TearDownTestSuite() {
-    dbGlobal.reset();
-    queryRows(testCluster(), "DROP DATABASE IF EXISTS \"" + dbName + "\" WITH (FORCE)");
+    dropProcessDatabase("crawl_submitted");
     delete logDir;
     logDir = nullptr;
   }
@@ -41,7 +38,6 @@ class SubmittedUrls : public ::testing::Test {
   }
 
   static inline TempDir* logDir = nullptr;
-  static inline std::string dbName;
   static inline DBConfig db;
 };
 

@@ -89,13 +89,10 @@ class CrawlWorker : public ::testing::Test {
   static void SetUpTestSuite() {
     logDir = new TempDir;
     setLogFilePathForTesting(logDir->path() + "/crawl.log");
-    // CTest runs each test in its own process, two at a time: one database per process.
-    dbName = "crawl_worker_" + std::to_string(getpid());
-    db = useFreshDatabase(dbName);
+    db = useProcessDatabase("crawl_worker");
   }
   static void TearDownTestSuite() {
-    dbGlobal.reset();
-    queryRows(testCluster(), "DROP DATABASE IF EXISTS \"" + dbName + "\" WITH (FORCE)");
+    dropProcessDatabase("crawl_worker");
     delete logDir;
     logDir = nullptr;
   }
@@ -112,7 +109,6 @@ class CrawlWorker : public ::testing::Test {
   void TearDown() override { resetRunState(); }
 
   static inline TempDir* logDir = nullptr;
-  static inline std::string dbName;
   static inline DBConfig db;
   TestServer server;
 };

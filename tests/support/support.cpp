@@ -73,6 +73,22 @@ DBConfig useFreshDatabase(const std::string& name) {
   return db;
 }
 
+namespace {
+std::string processDatabaseName(const std::string& prefix) {
+  return prefix + "_" + std::to_string(getpid());
+}
+}  // namespace
+
+DBConfig useProcessDatabase(const std::string& prefix) {
+  return useFreshDatabase(processDatabaseName(prefix));
+}
+
+void dropProcessDatabase(const std::string& prefix) {
+  dbGlobal.reset();
+  queryRows(testCluster(),
+            "DROP DATABASE IF EXISTS \"" + processDatabaseName(prefix) + "\" WITH (FORCE)");
+}
+
 std::vector<Row> queryRows(const DBConfig& db, const std::string& sql) {
   Conn conn(db);
   PGresult* r = conn.run(sql);

@@ -20,6 +20,13 @@ DBConfig freshDatabase(const std::string& name);
 // Points dbGlobal at a fresh database `name` and returns its settings.
 DBConfig useFreshDatabase(const std::string& name);
 
+// A fresh database of this test process ("<prefix>_<pid>"), set as dbGlobal. CTest
+// runs each test case in a process of its own, several at a time, so a suite whose
+// cases share one database name would drop it under a running neighbour.
+DBConfig useProcessDatabase(const std::string& prefix);
+// Closes dbGlobal and drops the process's database.
+void dropProcessDatabase(const std::string& prefix);
+
 // Runs one statement on its own connection and returns all rows (values as text).
 std::vector<Row> queryRows(const DBConfig& db, const std::string& sql);
 // The single value of a one-row, one-column query ("" for NULL).
