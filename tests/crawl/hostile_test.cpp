@@ -3,7 +3,6 @@
 // worker comes back, PostgreSQL accepts every value it is given, and the log and the
 // database hold valid UTF-8 only.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -45,12 +44,10 @@ class HostilePages : public ::testing::Test {
   static void SetUpTestSuite() {
     logDir = new TempDir;
     setLogFilePathForTesting(logDir->path() + "/crawl.log");
-    dbName = "crawl_hostile_" + std::to_string(getpid());
-    db = useFreshDatabase(dbName);
+    db = useProcessDatabase("crawl_hostile");
   }
   static void TearDownTestSuite() {
-    dbGlobal.reset();
-    queryRows(testCluster(), "DROP DATABASE IF EXISTS \"" + dbName + "\" WITH (FORCE)");
+    dropProcessDatabase("crawl_hostile");
     delete logDir;
     logDir = nullptr;
   }
@@ -80,7 +77,6 @@ class HostilePages : public ::testing::Test {
   }
 
   static inline TempDir* logDir = nullptr;
-  static inline std::string dbName;
   static inline DBConfig db;
   TestServer server;
 };
