@@ -21,7 +21,8 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from testnet import PG_CLUSTER, Daemon, Testnet, demo_config, free_port, fresh_database, query  # noqa: E402
+from testnet import (PG_CLUSTER, Daemon, Testnet, demo_config, free_port, fresh_database, query,  # noqa: E402
+                     test_cluster)
 # Importing scan_test takes the binary from the command line.
 from scan_test import BINARY, COMPLETE, PAGERANK, SCAN_SECONDS, start_scan, wait_for_idle, wait_until  # noqa: E402
 
@@ -37,12 +38,10 @@ class OwnCluster:
     """A PostgreSQL cluster in a temporary folder, on a port of its own."""
 
     def __init__(self, password, port_offset):
+        base = test_cluster()  # fails with what to start when the test services are not up
         self.password = password
-        self.port = str(int(os.environ.get("ZEVODAVU_TEST_PGPORT", "0")) + port_offset)
+        self.port = str(int(base["port"]) + port_offset)
         self.folder = tempfile.mkdtemp(prefix="zv-e2e-pg-")
-        if self.port == str(port_offset):
-            raise AssertionError("no test database: run `scripts/test-services start STATE && "
-                                 "source STATE/env` first (scripts/test does this)")
 
     def start(self):
         subprocess.run([PG_CLUSTER, "start", self.folder, self.port, self.password], check=True)
