@@ -39,9 +39,13 @@ AppConfig defaultConfig() {
 }
 
 std::string DBConfig::GetConnString() const {
+  // libpq reads the string up to its first NUL, so a NUL inside a value (JSON allows
+  // "\u0000") would cut off the closing quote and every later pair, and opening would
+  // fail. The value ends there instead, as any C client would read it.
   auto quoted = [](const std::string& v) {
     std::string out = "'";
     for (char ch : v) {
+      if (ch == '\0') break;
       if (ch == '\\' || ch == '\'') out += '\\';
       out += ch;
     }

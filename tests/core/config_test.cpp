@@ -188,6 +188,9 @@ TEST(ConnString, QuotesEveryValue) {
   DBConfig odd{"h", "1", "u", R"(it's\x)", "d", "s"};
   EXPECT_EQ(odd.GetConnString(),
             R"(host='h' port='1' user='u' password='it\'s\\x' dbname='d' sslmode='s')");
+  // A NUL ends the value; the pairs after it stay whole.
+  DBConfig nul{"h", "1", "u", std::string("pa\0ss'", 7), "d", "s"};
+  EXPECT_EQ(nul.GetConnString(), "host='h' port='1' user='u' password='pa' dbname='d' sslmode='s'");
 }
 
 TEST(ConfigReply, IsCompactWithSecretsEmptiedAndNoLegacyKey) {
