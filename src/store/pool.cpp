@@ -125,18 +125,26 @@ int Pool::idleConnections() const {
   return static_cast<int>(idle_.size());
 }
 
-std::unique_ptr<Connection> Pool::acquire(std::string& error, bool& reused) {
+std::unique_ptr<Connection> Pool::acquire(std::string& error, bool& reused, bool fresh) {
+  std::unique_ptr<Connection> evicted;  // closed outside the lock
   {
     std::unique_lock lock(mu_);
     freed_.wait(lock, [&] { return !idle_.empty() || maxOpen_ <= 0 || open_ < maxOpen_; });
-    if (!idle_.empty()) {
+    if (!idle_.empty() && !fresh) {
       auto conn = std::move(idle_.front());
       idle_.pop_front();
       reused = true;
       return conn;
     }
+    if (maxOpen_ > 0 && open_ >= maxOpen_) {
+      // Room for the new connection: the least recently used idle one goes.
+      evicted = std::move(idle_.back());
+      idle_.pop_back();
+      --open_;
+    }
     ++open_;
   }
+  evicted.reset();
   reused = false;
   PGconn* raw = PQconnectdb(conninfo_.c_str());
   auto conn = std::make_unique<Connection>(raw);
@@ -169,11 +177,12 @@ Pool::Outcome Pool::run(const char* sql, std::initializer_list<Param> params) {
   const std::string name = statementName(sql);
 
   // A pooled connection may have died since its last use (a server restart); such a
-  // statement is tried once more on a fresh connection.
+  // statement is tried once more on a new connection, not on another pooled one, since
+  // after a restart every idle connection is as dead as the first.
   for (int attempt = 0; attempt < 2; ++attempt) {
     Outcome out;
     bool reused = false;
-    auto conn = acquire(out.error, reused);
+    auto conn = acquire(out.error, reused, attempt > 0);
     if (!conn) return out;
     if (conn->prepare(name, sql, static_cast<int>(values.size()), out.error)) {
       out.result.reset(PQexecPrepared(conn->pg(), name.c_str(), static_cast<int>(values.size()),
@@ -184,11 +193,11 @@ Pool::Outcome Pool::run(const char* sql, std::initializer_list<Param> params) {
         out.result.reset();
       }
     }
-    bool retry = !out.result && reused && conn->broken();
+    bool retry = attempt == 0 && !out.result && reused && conn->broken();
     release(std::move(conn));
     if (!retry) return out;
   }
-  return {};
+  return {};  // not reached: the second attempt always returns
 }
 
 std::string Pool::ping() {

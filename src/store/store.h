@@ -77,7 +77,8 @@ class Pool {
   explicit Pool(std::string conninfo);
   struct Outcome;
   Outcome run(const char* sql, std::initializer_list<Param> params);
-  std::unique_ptr<Connection> acquire(std::string& error, bool& reused);
+  // An idle connection when there is one, unless `fresh` asks for a new one.
+  std::unique_ptr<Connection> acquire(std::string& error, bool& reused, bool fresh);
   void release(std::unique_ptr<Connection> conn);
 
   const std::string conninfo_;

@@ -183,12 +183,14 @@ class DatabaseRestartDuringScan(unittest.TestCase):
                 self.assertTrue(daemon.wait_for(PAGERANK, 5), daemon.output())
                 wait_for_idle(daemon)
                 pages = len(net.expected["pages"])
+                log = daemon.output()
             stored = query(db, "SELECT count(*), count(pagerank_score), count(category) FROM web_health")[0]
-            # The score update ran on a new connection after the restart, over every row.
-            self.assertGreater(stored[0], 0)
-            self.assertLessEqual(stored[0], pages)
-            self.assertEqual(stored[1], stored[0])
-            self.assertGreater(stored[2], 0)
+            # The score update ran on a new connection after the restart, over every row,
+            # and the classifications made after the restart were stored.
+            self.assertGreater(stored[0], 0, log)
+            self.assertLessEqual(stored[0], pages, log)
+            self.assertEqual(stored[1], stored[0], log)
+            self.assertGreater(stored[2], 0, log)
         finally:
             subprocess.run([PG_CLUSTER, "stop", folder], check=False)
             shutil.rmtree(folder, ignore_errors=True)

@@ -65,6 +65,41 @@ TEST(Pool, FailedStatementReportsTheServerMessage) {
   EXPECT_TRUE(rows.rows.empty());
 }
 
+TEST(Pool, StatementsAfterTheServerDroppedEveryIdleConnectionSucceed) {
+  DBConfig db = useFreshDatabase("zv_store_dropped");
+  dbGlobal->setMaxOpenConns(8);
+  dbGlobal->setMaxIdleConns(8);
+  auto fillPool = [] {  // eight connections at once, then all idle
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([] { EXPECT_EQ(dbGlobal->exec("SELECT pg_sleep(0.2)"), ""); });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(dbGlobal->idleConnections(), 8);
+  };
+  fillPool();
+
+  // What a server restart does to them.
+  EXPECT_EQ(queryValue(db, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                           "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
+            "8");
+  for (int i = 0; i < 8; ++i) {
+    const std::string zone = "zone" + std::to_string(i);
+    EXPECT_EQ(dbGlobal->exec(sql::kUpsertZone, {zone, "10.0.0.1"}), "") << zone;
+  }
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM zones"), "8");
+  EXPECT_LE(dbGlobal->openConnections(), 8);
+
+  // When no new connection can be had either, the failure is reported, not lost.
+  fillPool();
+  const std::string name = db.DBName;
+  queryRows(testCluster(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
+  queryRows(testCluster(),
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+  std::string error = dbGlobal->exec(sql::kUpsertZone, {"zone8", "10.0.0.1"});
+  queryRows(testCluster(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
+  EXPECT_NE(error.find("is not currently accepting connections"), std::string::npos) << error;
+}
+
 TEST(PageRank, ScoresWeighLinksByCategory) {
   DBConfig db = useFreshDatabase("zv_store_pagerank");
   auto page = [&](const char* url, const char* category) {
