@@ -164,36 +164,68 @@ class StopDuringScan(unittest.TestCase):
 
 
 class DatabaseRestartDuringScan(unittest.TestCase):
-    def test_cycle_completes_after_the_database_comes_back(self):
+    AI_TAG = "[🤖 AI-TAG]"
+
+    def setUp(self):
         base = test_cluster()
-        port = str(int(base["port"]) + 100)
-        folder = tempfile.mkdtemp(prefix="zv-e2e-pg-")
-        cluster = lambda *args: subprocess.run([PG_CLUSTER, *args], check=True)  # noqa: E731
-        try:
-            cluster("start", folder, port, base["password"])
-            db = fresh_database(dict(base, port=port), "zv_e2e_restart")
-            with Testnet() as net, Daemon(BINARY, net, demo_config(net, db, free_port())) as daemon:
-                start_scan(daemon)
-                self.assertTrue(daemon.wait_for("[✅ ALIVE]", 60), daemon.output())
-                cluster("stop", folder)
-                time.sleep(2)
-                cluster("start", folder, port, base["password"])
-                self.assertNotIn(COMPLETE, daemon.output(), "the restart came too late to test anything")
-                self.assertTrue(daemon.wait_for(COMPLETE, SCAN_SECONDS), daemon.output())
-                self.assertTrue(daemon.wait_for(PAGERANK, 5), daemon.output())
-                wait_for_idle(daemon)
-                pages = len(net.expected["pages"])
-                log = daemon.output()
-            stored = query(db, "SELECT count(*), count(pagerank_score), count(category) FROM web_health")[0]
-            # The score update ran on a new connection after the restart, over every row,
-            # and the classifications made after the restart were stored.
-            self.assertGreater(stored[0], 0, log)
-            self.assertLessEqual(stored[0], pages, log)
-            self.assertEqual(stored[1], stored[0], log)
-            self.assertGreater(stored[2], 0, log)
-        finally:
-            subprocess.run([PG_CLUSTER, "stop", folder], check=False)
-            shutil.rmtree(folder, ignore_errors=True)
+        self.port = str(int(base["port"]) + 100)
+        self.password = base["password"]
+        self.folder = tempfile.mkdtemp(prefix="zv-e2e-pg-")
+        self.cluster("start")
+        self.db = fresh_database(dict(base, port=self.port), "zv_e2e_restart")
+
+    def tearDown(self):
+        subprocess.run([PG_CLUSTER, "stop", self.folder], check=False)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def cluster(self, command):
+        args = [self.port, self.password] if command == "start" else []
+        subprocess.run([PG_CLUSTER, command, self.folder, *args], check=True)
+
+    def restart(self, daemon):
+        """Restarts PostgreSQL under the running daemon; the output seen up to then."""
+        self.cluster("stop")
+        time.sleep(2)
+        self.cluster("start")
+        seen = daemon.output()
+        self.assertNotIn(COMPLETE, seen, "the restart came too late to test anything")
+        return seen
+
+    def finish(self, daemon):
+        self.assertTrue(daemon.wait_for(COMPLETE, SCAN_SECONDS), daemon.output())
+        self.assertTrue(daemon.wait_for(PAGERANK, 5), daemon.output())
+        wait_for_idle(daemon)
+        return daemon.output()
+
+    def test_cycle_completes_after_a_restart_mid_crawl(self):
+        with Testnet() as net, Daemon(BINARY, net, demo_config(net, self.db, free_port())) as daemon:
+            start_scan(daemon)
+            self.assertTrue(daemon.wait_for("[✅ ALIVE]", 60), daemon.output())
+            self.restart(daemon)
+            log = self.finish(daemon)
+            pages = len(net.expected["pages"])
+        stored = query(self.db, "SELECT count(*), count(pagerank_score) FROM web_health")[0]
+        # The score update ran on a new connection after the restart, over every row.
+        self.assertGreater(stored[0], 0, log)
+        self.assertLessEqual(stored[0], pages, log)
+        self.assertEqual(stored[1], stored[0], log)
+
+    def test_classifications_after_a_restart_are_stored(self):
+        with Testnet() as net, Daemon(BINARY, net, demo_config(net, self.db, free_port())) as daemon:
+            pages = len(net.expected["pages"])
+            start_scan(daemon)
+            # Every page stored, classifications still under way: then the restart
+            # leaves the pool full of dead connections for the classification workers.
+            wait_until(lambda: query(self.db, "SELECT count(*) FROM web_health")[0][0] == pages,
+                       SCAN_SECONDS, "every page to be stored")
+            before = self.restart(daemon)
+            log = self.finish(daemon)
+        tagged_after = log[len(before):].count(self.AI_TAG)
+        self.assertGreater(tagged_after, 0, "the classifications were over before the restart")
+        # A page tagged after the restart has its row updated, whatever the pool held.
+        classified, scored = query(self.db, "SELECT count(category), count(pagerank_score) FROM web_health")[0]
+        self.assertGreaterEqual(classified, tagged_after, log)
+        self.assertEqual(scored, pages, log)
 
 
 if __name__ == "__main__":
