@@ -139,24 +139,13 @@ TEST(Preview, CutsAfter400CodePointsNeverInsideALetter) {
 // ---------------------------------------------------------------------------
 // Storage, against the test database
 
-class Extraction : public ::testing::Test {
+class Extraction : public DatabaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    db = new DBConfig(useProcessDatabase("extract_pages"));
-  }
-  static void TearDownTestSuite() {
-    delete db;
-    dropProcessDatabase("extract_pages");
-  }
-
   void SetUp() override {
-    setLogFilePathForTesting(dir.path() + "/daemon.log");
-    resetRunState();
-    clearLog();
+    DatabaseSuite::SetUp();
     for (const char* table : {"web_health", "web_links", "media_files", "zones", "dns_records"})
-      queryRows(*db, std::string("DELETE FROM ") + table);
+      queryRows(db, std::string("DELETE FROM ") + table);
   }
-  void TearDown() override { resetRunState(); }
 
   static PageContext page(const std::string& url, const std::string& html, const std::string& contentType = "text/html") {
     PageContext p;
@@ -171,12 +160,8 @@ class Extraction : public ::testing::Test {
 
   static void extract(PageContext p) { extractPage(p); }
 
-  std::string value(const std::string& sql) { return queryValue(*db, sql); }
-
-  static DBConfig* db;
-  TempDir dir;
+  std::string value(const std::string& sql) { return queryValue(db, sql); }
 };
-DBConfig* Extraction::db = nullptr;
 
 TEST_F(Extraction, LivenessCountsBytesOfTrimmedTextOrATitle) {
   const struct {
@@ -208,7 +193,7 @@ TEST_F(Extraction, LivePageIsStoredAndQueuedForClassification) {
   extract(page("http://h/p", "<html><head><title> Σελίδα </title><meta name=description content='About it'></head>"
                              "<body><p>" + body + "</p></body></html>"));
   const std::vector<Row> rows = queryRows(
-      *db, "SELECT dns_record_id, url, status_code, page_title, is_up, full_content FROM web_health");
+      db, "SELECT dns_record_id, url, status_code, page_title, is_up, full_content FROM web_health");
   ASSERT_EQ(rows.size(), 1u);
   const std::string text = body.substr(0, body.size() - 1);  // the trailing blank goes
   EXPECT_EQ(rows[0], (Row{"7", "http://h/p", "200", "Σελίδα", "t", text}));
@@ -223,13 +208,13 @@ TEST_F(Extraction, LivePageIsStoredAndQueuedForClassification) {
 
 TEST_F(Extraction, CrawlingAgainRefreshesTheTextAndKeepsRecordAndClassification) {
   extract(page("http://h/p", "<title>Old</title><body>old text</body>"));
-  queryRows(*db, "UPDATE web_health SET category = 'Gaming', ai_summary = 'sum', activity_status = 'Active', "
+  queryRows(db, "UPDATE web_health SET category = 'Gaming', ai_summary = 'sum', activity_status = 'Active', "
                  "is_up = false");
   PageContext again = page("http://h/p", "<title>New</title><body>new text</body>");
   again.job.RecordID = 99;
   again.status = 201;
   extract(again);
-  EXPECT_EQ(queryRows(*db, "SELECT dns_record_id, status_code, page_title, is_up, full_content, category, "
+  EXPECT_EQ(queryRows(db, "SELECT dns_record_id, status_code, page_title, is_up, full_content, category, "
                            "ai_summary, activity_status FROM web_health"),
             (std::vector<Row>{{"7", "200", "New", "t", "new text", "Gaming", "sum", "Active"}}));
 }
@@ -252,7 +237,7 @@ TEST_F(Extraction, ImagesAreStoredResolvedAgainstTheQueuedURL) {
                "<img src='ab'><img src='a.p'><img src='data:image/png;base64,AAAA'>"
                "<img src='DATA:image/png;base64,AAAA'><img src='y.png?sid=2#frag'><img src=' /z.png'>"
                "<img src='x.png'><img src='http://[::1'></body>"));
-  EXPECT_EQ(queryRows(*db, "SELECT source_url, media_url, media_type, alt_text FROM media_files ORDER BY media_url"),
+  EXPECT_EQ(queryRows(db, "SELECT source_url, media_url, media_type, alt_text FROM media_files ORDER BY media_url"),
             (std::vector<Row>{
                 {"http://h/old/", "data:image/png;base64,AAAA", "image", ""},  // the scheme is lower-cased
                 {"http://h/old/", "http://h/old/%20/z.png", "image", ""},

@@ -39,22 +39,10 @@ bool storable(const std::string& s) {
   return true;
 }
 
-class HostilePages : public ::testing::Test {
+class HostilePages : public DatabaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    logDir = new TempDir;
-    setLogFilePathForTesting(logDir->path() + "/crawl.log");
-    db = useProcessDatabase("crawl_hostile");
-  }
-  static void TearDownTestSuite() {
-    dropProcessDatabase("crawl_hostile");
-    delete logDir;
-    logDir = nullptr;
-  }
-
   void SetUp() override {
-    resetRunState();
-    clearLog();
+    DatabaseSuite::SetUp();
     {
       std::unique_lock lock(cfgMutex);
       cfg.MaxDepth = 5;
@@ -65,7 +53,6 @@ class HostilePages : public ::testing::Test {
     for (const char* table : {"web_health", "web_links", "media_files"})
       queryRows(db, std::string("DELETE FROM ") + table);
   }
-  void TearDown() override { resetRunState(); }
 
   void crawl(const std::string& path) { processSpider(SpiderJob{7, server.base() + path, "127.0.0.1", 0}); }
 
@@ -76,8 +63,6 @@ class HostilePages : public ::testing::Test {
     }
   }
 
-  static inline TempDir* logDir = nullptr;
-  static inline DBConfig db;
   TestServer server;
 };
 

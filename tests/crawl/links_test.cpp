@@ -14,26 +14,15 @@ namespace {
 
 constexpr int64_t kPageRecord = 7;
 
-class Links : public ::testing::Test {
+class Links : public DatabaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    db = new DBConfig(useProcessDatabase("extract_links"));
-  }
-  static void TearDownTestSuite() {
-    delete db;
-    dropProcessDatabase("extract_links");
-  }
-
   void SetUp() override {
-    setLogFilePathForTesting(dir.path() + "/daemon.log");
-    resetRunState();
-    clearLog();
+    DatabaseSuite::SetUp();
     for (const char* table : {"web_health", "web_links", "media_files", "zones", "dns_records"})
-      queryRows(*db, std::string("DELETE FROM ") + table);
+      queryRows(db, std::string("DELETE FROM ") + table);
     std::unique_lock lock(cfgMutex);
     cfg.ZoneNames = std::vector<std::string>{"other.", "Zone1."};
   }
-  void TearDown() override { resetRunState(); }
 
   // A page of host h at depth 2, already taken by a worker (so in visitedWeb).
   static PageContext page(const std::string& url = "http://h/dir/page", const std::string& host = "h") {
@@ -52,12 +41,8 @@ class Links : public ::testing::Test {
     return jobs;
   }
 
-  std::vector<Row> rows(const std::string& sql) { return queryRows(*db, sql); }
-
-  static DBConfig* db;
-  TempDir dir;
+  std::vector<Row> rows(const std::string& sql) { return queryRows(db, sql); }
 };
-DBConfig* Links::db = nullptr;
 
 std::string scrapedRecordId(const DBConfig& db, const std::string& host) {
   return queryValue(db, "SELECT r.id FROM dns_records r JOIN zones z ON z.id = r.zone_id WHERE "
@@ -109,9 +94,9 @@ TEST_F(Links, ScopeSchemeAndTargetDecideWhatIsQueued) {
     EXPECT_EQ(jobs[0].Depth, 3) << c.href;
     if (c.host == "h") {
       EXPECT_EQ(jobs[0].RecordID, kPageRecord) << c.href;
-      EXPECT_EQ(queryValue(*db, "SELECT count(*) FROM zones"), "0") << c.href;
+      EXPECT_EQ(queryValue(db, "SELECT count(*) FROM zones"), "0") << c.href;
     } else {
-      EXPECT_EQ(std::to_string(jobs[0].RecordID), scrapedRecordId(*db, c.host)) << c.href;
+      EXPECT_EQ(std::to_string(jobs[0].RecordID), scrapedRecordId(db, c.host)) << c.href;
     }
   }
 }
@@ -133,7 +118,7 @@ TEST_F(Links, AVisitedTargetIsLinkedButNotQueued) {
             (std::vector<Row>{{"http://h/"}, {"http://other.ovra/"}}));
   EXPECT_TRUE(queuedJobs().empty());
   EXPECT_EQ(spiderPending.load(), 0);
-  EXPECT_EQ(queryValue(*db, "SELECT count(*) FROM dns_records"), "0");
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM dns_records"), "0");
 }
 
 TEST_F(Links, EveryPageLinkingToATargetIsRecordedWhateverTheCrawlOrder) {
@@ -162,7 +147,7 @@ TEST_F(Links, AllLinksOfAPageAreFollowedInDocumentOrder) {
   p.body = "<title>many</title><body>";
   for (int i = 0; i < 500; ++i) p.body += "<a href='/p" + std::to_string(i) + "'>" + std::to_string(i) + "</a>";
   extractPage(p);
-  EXPECT_EQ(queryValue(*db, "SELECT count(*) FROM web_links"), "500");
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_links"), "500");
   EXPECT_EQ(spiderPending.load(), 500);
   const std::vector<SpiderJob> jobs = queuedJobs();
   ASSERT_EQ(jobs.size(), 500u);
@@ -179,7 +164,7 @@ TEST_F(Links, AFullQueueDropsTheJobAndUndoesItsPendingCount) {
   EXPECT_EQ(spiderPending.load(), 0);
   EXPECT_EQ(linksDropped.load(), 2);
   EXPECT_EQ(logCount("[⚠️ QUEUE] Crawl queue full"), 1u);
-  EXPECT_EQ(queryValue(*db, "SELECT count(*) FROM web_links"), "2");  // the graph still knows them
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_links"), "2");  // the graph still knows them
 }
 
 }  // namespace

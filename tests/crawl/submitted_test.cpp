@@ -12,33 +12,18 @@ using namespace testing_support;
 
 namespace {
 
-class SubmittedUrls : public ::testing::Test {
+class SubmittedUrls : public DatabaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    logDir = new TempDir;
-    setLogFilePathForTesting(logDir->path() + "/crawl.log");
-    db = useProcessDatabase("crawl_submitted");
-  }
-  static void TearDownTestSuite() {
-    dropProcessDatabase("crawl_submitted");
-    delete logDir;
-    logDir = nullptr;
-  }
   void SetUp() override {
     queryRows(db, "TRUNCATE zones, dns_records, submitted_urls RESTART IDENTITY");
-    resetRunState();
-    clearLog();
+    DatabaseSuite::SetUp();
   }
-  void TearDown() override { resetRunState(); }
 
   std::vector<SpiderJob> takeQueued() {
     std::vector<SpiderJob> jobs;
     while (spiderQueue.size() > 0) jobs.push_back(spiderQueue.take());
     return jobs;
   }
-
-  static inline TempDir* logDir = nullptr;
-  static inline DBConfig db;
 };
 
 TEST_F(SubmittedUrls, QueuesUsableRowsAndKeepsTheRest) {

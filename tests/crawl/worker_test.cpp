@@ -84,32 +84,17 @@ std::string gzipped(const std::string& text) {
   return out;
 }
 
-class CrawlWorker : public ::testing::Test {
+class CrawlWorker : public DatabaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    logDir = new TempDir;
-    setLogFilePathForTesting(logDir->path() + "/crawl.log");
-    db = useProcessDatabase("crawl_worker");
-  }
-  static void TearDownTestSuite() {
-    dropProcessDatabase("crawl_worker");
-    delete logDir;
-    logDir = nullptr;
-  }
-
   void SetUp() override {
-    resetRunState();
-    clearLog();
+    DatabaseSuite::SetUp();
     setLimits(5, 100);
     setFetchTimeLimitForTesting(8000ms);
     setPageHandoff(recordPage);
     std::lock_guard lock(handedMu);
     handed.clear();
   }
-  void TearDown() override { resetRunState(); }
 
-  static inline TempDir* logDir = nullptr;
-  static inline DBConfig db;
   TestServer server;
 };
 

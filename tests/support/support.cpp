@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,21 +74,28 @@ DBConfig useFreshDatabase(const std::string& name) {
   return db;
 }
 
-namespace {
-std::string processDatabaseName(const std::string& prefix) {
-  return prefix + "_" + std::to_string(getpid());
+void DatabaseSuite::SetUpTestSuite() {
+  std::string suite = ::testing::UnitTest::GetInstance()->current_test_suite()->name();
+  for (char& c : suite) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  databaseName = suite + "_" + std::to_string(getpid());
+  logDir = new TempDir;
+  setLogFilePathForTesting(logDir->path() + "/daemon.log");
+  db = useFreshDatabase(databaseName);
 }
-}  // namespace
 
-DBConfig useProcessDatabase(const std::string& prefix) {
-  return useFreshDatabase(processDatabaseName(prefix));
-}
-
-void dropProcessDatabase(const std::string& prefix) {
+void DatabaseSuite::TearDownTestSuite() {
   dbGlobal.reset();
-  queryRows(testCluster(),
-            "DROP DATABASE IF EXISTS \"" + processDatabaseName(prefix) + "\" WITH (FORCE)");
+  queryRows(testCluster(), "DROP DATABASE IF EXISTS \"" + databaseName + "\" WITH (FORCE)");
+  delete logDir;
+  logDir = nullptr;
 }
+
+void DatabaseSuite::SetUp() {
+  resetRunState();
+  clearLog();
+}
+
+void DatabaseSuite::TearDown() { resetRunState(); }
 
 std::vector<Row> queryRows(const DBConfig& db, const std::string& sql) {
   Conn conn(db);

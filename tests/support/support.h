@@ -2,6 +2,8 @@
 // and a clean run state.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -19,13 +21,6 @@ DBConfig freshDatabase(const std::string& name);
 
 // Points dbGlobal at a fresh database `name` and returns its settings.
 DBConfig useFreshDatabase(const std::string& name);
-
-// A fresh database of this test process ("<prefix>_<pid>"), set as dbGlobal. CTest
-// runs each test case in a process of its own, several at a time, so a suite whose
-// cases share one database name would drop it under a running neighbour.
-DBConfig useProcessDatabase(const std::string& prefix);
-// Closes dbGlobal and drops the process's database.
-void dropProcessDatabase(const std::string& prefix);
 
 // Runs one statement on its own connection and returns all rows (values as text).
 std::vector<Row> queryRows(const DBConfig& db, const std::string& sql);
@@ -48,6 +43,26 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A suite whose tests use one fresh database of the test process ("<suite>_<pid>",
+// set as dbGlobal and dropped after the suite: CTest runs each test case in a process
+// of its own, several at a time, so a database name shared between processes would be
+// dropped under a running neighbour), with the daemon's log file in a folder of the
+// suite's own. The run state is reset and the log ring cleared before each test, and
+// the run state reset after it.
+class DatabaseSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  static inline DBConfig db;
+
+ private:
+  static inline std::string databaseName;
+  static inline TempDir* logDir = nullptr;
 };
 
 // Runs the body with the working directory changed to `dir`.
