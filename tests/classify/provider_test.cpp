@@ -14,13 +14,8 @@ namespace {
 const std::string kModel = "@cf/meta/llama-3-8b-instruct";
 const char* kUsable = R"({"category": "Gaming", "summary": "Παιχνίδια", "status": "Active"})";
 
-class Provider : public ::testing::Test {
+class Provider : public standin::WithProvider<> {
  protected:
-  static void SetUpTestSuite() { provider_ = new standin::Provider(); }
-  static void TearDownTestSuite() {
-    delete provider_;
-    provider_ = nullptr;
-  }
   void SetUp() override {
     testing_support::resetRunState();
     standin::configure({account("acc-one", "token-one"), account("acc-two", "token-two")});
@@ -31,10 +26,8 @@ class Provider : public ::testing::Test {
     return getDeepAnalysis("http://host.ovra/", title, "meta", preview, client_);
   }
 
-  static standin::Provider* provider_;
   AIClient client_{provider_->base(), standin::certificates().ca()};
 };
-standin::Provider* Provider::provider_ = nullptr;
 
 void expectResult(const AIAnalysis& got, const std::string& category, const std::string& summary,
                   const std::string& status) {

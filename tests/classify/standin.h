@@ -161,6 +161,24 @@ inline CFCredential account(const std::string& id, const std::string& token,
   return CFCredential{"test", id, token, model};
 }
 
+// A suite sharing one stand-in, started before its first test and stopped after its
+// last; `Base` is the fixture it extends.
+template <class Base = ::testing::Test>
+class WithProvider : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    Base::SetUpTestSuite();
+    provider_ = new Provider();
+  }
+  static void TearDownTestSuite() {
+    delete provider_;
+    provider_ = nullptr;
+    Base::TearDownTestSuite();
+  }
+
+  static inline Provider* provider_ = nullptr;
+};
+
 inline void configure(std::vector<CFCredential> accounts, std::string prompt = defaultPrompt,
                       TextList coreServices = std::nullopt) {
   std::unique_lock lock(cfgMutex);

@@ -16,27 +16,17 @@ namespace {
 
 const char* kGaming = R"({"category": "Gaming", "summary": "Παιχνίδια online", "status": "Active"})";
 
-class Worker : public ::testing::Test {
+class Worker : public standin::WithProvider<testing_support::DatabaseSuite> {
  protected:
-  static void SetUpTestSuite() { provider_ = new standin::Provider(); }
-  static void TearDownTestSuite() {
-    delete provider_;
-    provider_ = nullptr;
-  }
   void SetUp() override {
-    // A database per test, since ctest runs tests side by side.
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    db_ = testing_support::useFreshDatabase(("classify_" + name).substr(0, 63));
-    testing_support::resetRunState();
-    testing_support::clearLog();
+    DatabaseSuite::SetUp();
+    queryRows(db, "DELETE FROM web_health");
     standin::configure({account("acc-one", "token-one")});
     provider_->replies(json::array());
   }
-  void TearDown() override { stopRequested = 0; }
 
   void storePage(const std::string& url) {
-    queryRows(db_, "INSERT INTO web_health (url, is_up) VALUES ('" + url + "', true)");
+    queryRows(db, "INSERT INTO web_health (url, is_up) VALUES ('" + url + "', true)");
   }
   // What the crawler does when it stores a live page.
   void queueJob(const std::string& url, const std::string& title = "Home") {
@@ -53,7 +43,7 @@ class Worker : public ::testing::Test {
     EXPECT_EQ(aiPending.load(), pendingBefore - 1);
   }
   std::vector<Row> row(const std::string& url) {
-    return queryRows(db_, "SELECT category, ai_summary, activity_status FROM web_health WHERE url = '" +
+    return queryRows(db, "SELECT category, ai_summary, activity_status FROM web_health WHERE url = '" +
                               url + "'");
   }
   int64_t count(const std::string& category) {
@@ -62,12 +52,9 @@ class Worker : public ::testing::Test {
     return it == globalStats.CategoryCounts.end() ? 0 : it->second;
   }
 
-  static standin::Provider* provider_;
-  DBConfig db_;
   AIClient client_{provider_->base(), standin::certificates().ca()};
   int pauses_ = 0;
 };
-standin::Provider* Worker::provider_ = nullptr;
 
 TEST_F(Worker, ClassifiesCountsLogsAndWritesThePage) {
   storePage("http://games.ovra/");
@@ -163,7 +150,7 @@ TEST_F(Worker, AMissingRowIsStillCountedAndLogged) {
   queueJob("http://gone.ovra/");
   runOne();
   EXPECT_EQ(count("Gaming"), 1);
-  EXPECT_EQ(queryValue(db_, "SELECT count(*) FROM web_health"), "0");
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_health"), "0");
   std::vector<std::string> lines = testing_support::logLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[🤖 AI-TAG] gone.ovra                 -> [Gaming]"), std::string::npos);
