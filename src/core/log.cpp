@@ -27,12 +27,12 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-std::string clockStamp() {
+std::string localNow(const char* format) {
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
-  char buf[16];
-  strftime(buf, sizeof buf, "%H:%M:%S", &local);
+  char buf[32];
+  strftime(buf, sizeof buf, format, &local);
   return buf;
 }
 
@@ -60,7 +60,7 @@ void logMsg(const char* format, ...) {
   std::string message = vformat(format, args);
   va_end(args);
 
-  std::string line = "[" + clockStamp() + "] " + message;
+  std::string line = "[" + localNow("%H:%M:%S") + "] " + message;
   writeAll(STDOUT_FILENO, line + "\n");
 
   std::lock_guard lock(logMutex);
@@ -78,11 +78,4 @@ void logMsg(const char* format, ...) {
   ::close(fd);
 }
 
-std::string localDateTime() {
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
-  return buf;
-}
+std::string localDateTime() { return localNow("%Y/%m/%d %H:%M:%S"); }
