@@ -2,9 +2,10 @@
 //
 // main() brings the daemon up in one fixed order and then blocks forever; the
 // process runs until it is killed.
+#include <sys/resource.h>
+#include <unistd.h>
 #include <cstdio>
 #include <thread>
-#include <unistd.h>
 
 #include "classify/classify.h"
 #include "core/core.h"
@@ -23,9 +24,19 @@ void startLongLived(std::string name, void (*body)()) {
   }).detach();
 }
 
+// The crawl's and the panel's sockets together can pass the usual soft limit of 1,024
+// open files; the hard limit is what the operator allows.
+void raiseOpenFilesLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main() {
+  raiseOpenFilesLimit();
   loadConfig();
   logMsg("[🚀 SYSTEM] Lumivex Daemon Initialized | C&C Mode");
 

@@ -17,8 +17,9 @@ std::string webUIAddress(const std::string& webUIPort);
 // The stats' next-run text: "Daemon Stopped", "Manual Only", "Imminent" or "2h 5m".
 std::string nextRunText(bool enabled, TimePoint next, TimePoint now);
 
-// One running HTTP server of the panel. Each connection is served on a thread of its
-// own; the server stops when the object goes away.
+// One running HTTP server of the panel. A few threads serve every connection; bodies,
+// idle time and connections per address are limited. The server stops when the object
+// goes away.
 class WebUIServer {
  public:
   // Binds and listens on `address` (the webUIAddress form). Null, with the reason in

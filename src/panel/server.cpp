@@ -1,9 +1,17 @@
-// The panel's HTTP server: the listening socket, libmicrohttpd serving each
-// connection on a thread of its own, and the start-up of the panel task.
+// The panel's HTTP server: the listening socket, libmicrohttpd serving the connections
+// from a small pool of event-loop threads, and the start-up of the panel task.
 //
 // We bind the socket ourselves and hand it to the server, so a malformed address or a
 // taken port comes back as a clear error text, and "no host" can mean every interface
 // of both IP versions.
+//
+// Anyone on the network can connect, so no client may take the panel from the others:
+// a body larger than kMaxBodyBytes is refused with 413 and the connection closed once
+// the cap is reached; connections that stay silent are closed after a timeout; one
+// address may hold only so many connections, and the total is larger than that, so an
+// operator from another address still gets in. A few threads serve every connection
+// (a thread per connection would let idle clients pile up threads); the handlers
+// never wait on anything slower than a lock held for a moment.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +31,12 @@
 
 namespace {
 
+constexpr size_t kMaxBodyBytes = 1 << 20;
+constexpr unsigned kServerThreads = 4;
+constexpr unsigned kIdleTimeoutSeconds = 30;
+constexpr unsigned kConnectionsPerAddress = 32;
+constexpr unsigned kConnectionsInAll = 512;
+
 struct ResponseDeleter {
   void operator()(MHD_Response* r) const { MHD_destroy_response(r); }
 };
@@ -31,6 +45,8 @@ using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
 // What one request collects between the calls the server makes for it.
 struct PendingRequest {
   bool keepBody = false;
+  bool refused = false;  // a reply went out before the body was read
+  size_t bodyBytes = 0;
   std::string body;
 };
 
@@ -50,6 +66,32 @@ MHD_Result send(MHD_Connection* c, const panel::Reply& reply) {
   return MHD_queue_response(c, reply.status, response.get());
 }
 
+// 413, and the connection closes after it, so the rest of the body is never read.
+// libmicrohttpd takes a reply only before the body or after all of it: a chunked body
+// that passes the cap has its connection closed without one.
+MHD_Result refuseLargeBody(MHD_Connection* c, PendingRequest& pending) {
+  pending.refused = true;
+  pending.body.clear();
+  pending.body.shrink_to_fit();
+  ResponsePtr response(MHD_create_response_from_buffer(
+      sizeof "413 request body too large\n" - 1, const_cast<char*>("413 request body too large\n"),
+      MHD_RESPMEM_PERSISTENT));
+  if (!response) return MHD_NO;
+  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+  MHD_add_response_header(response.get(), "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
+  return MHD_queue_response(c, MHD_HTTP_CONTENT_TOO_LARGE, response.get());
+}
+
+// The declared length, when the client sent one that is a plain number.
+bool declaresLargeBody(MHD_Connection* c) {
+  std::string length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (length.empty()) return false;
+  for (char ch : length)
+    if (ch < '0' || ch > '9') return false;
+  return length.size() > 19 || std::stoull(length) > kMaxBodyBytes;
+}
+
 MHD_Result onRequest(void*, MHD_Connection* c, const char* url, const char* method, const char*,
                      const char* uploadData, size_t* uploadSize, void** context) {
   auto* pending = static_cast<PendingRequest*>(*context);
@@ -57,9 +99,16 @@ MHD_Result onRequest(void*, MHD_Connection* c, const char* url, const char* meth
     pending = new PendingRequest;
     pending->keepBody = panel::wantsBody(method, url);
     *context = pending;
+    if (declaresLargeBody(c)) return refuseLargeBody(c, *pending);
+    return MHD_YES;
+  }
+  if (pending->refused) {
+    *uploadSize = 0;
     return MHD_YES;
   }
   if (*uploadSize != 0) {
+    pending->bodyBytes += *uploadSize;
+    if (pending->bodyBytes > kMaxBodyBytes) return refuseLargeBody(c, *pending);
     if (pending->keepBody) pending->body.append(uploadData, *uploadSize);
     *uploadSize = 0;
     return MHD_YES;
@@ -160,9 +209,11 @@ std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std
   std::unique_ptr<WebUIServer> server(new WebUIServer);
   server->port_ = boundPort(fd);
   server->daemon_ = MHD_start_daemon(
-      MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, 0, nullptr,
-      nullptr, &onRequest, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_NOTIFY_COMPLETED,
-      &onCompleted, nullptr, MHD_OPTION_END);
+      MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, &onRequest, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
+      MHD_OPTION_THREAD_POOL_SIZE, kServerThreads, MHD_OPTION_CONNECTION_TIMEOUT,
+      kIdleTimeoutSeconds, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
+      MHD_OPTION_CONNECTION_LIMIT, kConnectionsInAll, MHD_OPTION_END);
   if (!server->daemon_) {
     ::close(fd);
     error = prefix + "the HTTP server did not start";
