@@ -31,24 +31,119 @@ bool validAddress(const std::string& address) {
   return true;
 }
 
-// Collects a 200 reply; any other status ends the transfer at its first byte, so
-// the reply is closed unread.
+constexpr size_t kMaxReplyBytes = 1 << 20;
+constexpr unsigned char kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
+
+// Watches a reply arrive and says when its first JSON value is complete. Only an
+// object can be a usable reply, so the watch follows braces and brackets outside
+// strings and gives up at once when the first byte (after blanks and a byte-order
+// mark) is anything else. A malformed object may be called complete early; it
+// would not have decoded whole either.
+class FirstValueWatch {
+ public:
+  enum State { kReading, kComplete, kNotAnObject };
+
+  // Looks at the bytes the body gained; `body` is the whole body so far.
+  State step(const std::string& body) {
+    for (; next_ < body.size() && state_ == kReading; ++next_) look(static_cast<unsigned char>(body[next_]));
+    return state_;
+  }
+  // The length of the body up to the end of the first value.
+  size_t end() const { return next_; }
+
+ private:
+  void look(unsigned char c) {
+    if (depth_ == 0) {
+      if (next_ < 3 && leadingBom_ == next_ && c == kByteOrderMark[next_]) {
+        ++leadingBom_;
+        return;
+      }
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return;
+      if (c != '{') {
+        state_ = kNotAnObject;
+        return;
+      }
+      depth_ = 1;
+      return;
+    }
+    if (inString_) {
+      if (escaped_)
+        escaped_ = false;
+      else if (c == '\\')
+        escaped_ = true;
+      else if (c == '"')
+        inString_ = false;
+      return;
+    }
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if ((c == '}' || c == ']') && --depth_ == 0) {
+      state_ = kComplete;
+    }
+  }
+
+  State state_ = kReading;
+  size_t next_ = 0;
+  size_t leadingBom_ = 0;
+  size_t depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
+// Collects a 200 reply up to the end of its first JSON value. When more is still to
+// come, the transfer ends there, so a provider that stalls after the value costs
+// nothing; when the reply is complete anyway, the connection stays open for the next
+// request. A first value longer than kMaxReplyBytes leaves the body empty. Any other
+// status ends the transfer at its first byte, so the reply is closed unread.
 struct Sink {
   CURL* curl;
   std::string* body;
   bool refused = false;
+  bool ended = false;  // we closed the reply: its first value is read, or will not do
+  bool decided = false;
+  curl_off_t received = 0;
+  FirstValueWatch watch;
 };
+
+bool replyIsInFull(const Sink& sink) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return length >= 0 && sink.received >= length;
+}
 
 size_t collect(char* data, size_t size, size_t count, void* userdata) {
   auto* sink = static_cast<Sink*>(userdata);
+  const size_t bytes = size * count;
   long status = 0;
   curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     sink->refused = true;
     return 0;
   }
-  sink->body->append(data, size * count);
-  return size * count;
+  sink->received += static_cast<curl_off_t>(bytes);
+  if (sink->decided) return bytes;  // the rest of a reply that arrived in full
+  sink->body->append(data, bytes);
+  switch (sink->watch.step(*sink->body)) {
+    case FirstValueWatch::kReading:
+      if (sink->body->size() <= kMaxReplyBytes) return bytes;
+      sink->body->clear();
+      break;
+    case FirstValueWatch::kComplete:
+      if (sink->watch.end() <= kMaxReplyBytes) {
+        sink->body->resize(sink->watch.end());
+      } else {
+        sink->body->clear();
+      }
+      break;
+    case FirstValueWatch::kNotAnObject:
+      break;  // decodes to no usable answer, as the whole body would
+  }
+  sink->decided = true;
+  if (replyIsInFull(*sink)) return bytes;
+  sink->ended = true;
+  return 0;
 }
 
 }  // namespace
@@ -108,7 +203,7 @@ AIClient::Reply AIClient::post(const std::string& accountID, const std::string& 
     headers.reset(grown);
   }
 
-  Sink sink{c, &reply.body};
+  Sink sink{.curl = c, .body = &reply.body, .watch = {}};
   curl_easy_setopt(c, CURLOPT_URL, address.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -129,7 +224,7 @@ AIClient::Reply AIClient::post(const std::string& accountID, const std::string& 
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   CURLcode result = curl_easy_perform(c);
-  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && sink.refused)) {
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && (sink.refused || sink.ended))) {
     reply.sent = true;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   }

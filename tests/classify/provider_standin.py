@@ -7,9 +7,12 @@ Listens on 127.0.0.1 (a free port, written to STATE_DIR/port once it listens).
 Every request takes the first reply of STATE_DIR/replies.json (a JSON list the test
 writes; when empty the reply is a 500) and is recorded as one JSON line in
 STATE_DIR/requests.jsonl. A reply is an object:
-    {"status": 200, "body": "...", "headers": {"Location": "..."}, "delay": 2.5}
-"delay" holds the reply back that many seconds. Request bodies and header values
-are recorded hex-encoded, so the test compares them byte for byte.
+    {"status": 200, "body": "...", "headers": {"Location": "..."}, "delay": 2.5,
+     "trailer": 1000, "stall": 60}
+"delay" holds the reply back that many seconds; "trailer" appends that many blanks
+to the body; "stall" sends the body, then holds the connection that many seconds
+with more bytes still announced. Request bodies and header values are recorded
+hex-encoded, so the test compares them byte for byte.
 """
 import json
 import os
@@ -59,15 +62,20 @@ class Handler(BaseHTTPRequestHandler):
                 f.write(json.dumps(record) + "\n")
             reply = next_reply()
         time.sleep(reply.get("delay", 0))
-        data = reply.get("body", "").encode("utf-8", "surrogateescape")
+        data = reply.get("body", "").encode("utf-8", "surrogateescape") + b" " * reply.get("trailer", 0)
+        stall = reply.get("stall", 0)
         try:
             self.send_response(reply.get("status", 200))
             for name, value in reply.get("headers", {}).items():
                 self.send_header(name, value)
             self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Content-Length", str(len(data) + (1000 if stall else 0)))
             self.end_headers()
             self.wfile.write(data)
+            if stall:
+                self.wfile.flush()
+                time.sleep(stall)
+                self.close_connection = True
         except OSError:
             pass  # the client gave up (time limit, or a reply it closes unread)
 

@@ -209,6 +209,46 @@ TEST_F(Provider, AStalledExchangeIsCutAtTheLimit) {
   EXPECT_EQ(provider_->requests().size(), 2u);
 }
 
+// The reply's first value is read as soon as it is complete: a provider that stalls
+// after it costs nothing, whatever the value holds.
+TEST_F(Provider, AReplyIsReadToTheEndOfItsFirstValueOnly) {
+  const char* tricky = R"({"category": "Gaming", "summary": "a } and a \" and {[", "status": "Active"})";
+  for (const char* response : {kUsable, tricky}) {
+    SCOPED_TRACE(response);
+    json stalled = answer(response);
+    stalled["stall"] = 60;
+    provider_->replies(json::array({stalled}));
+    auto start = std::chrono::steady_clock::now();
+    AIAnalysis got = analyse();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(got.Category, "Gaming");
+    EXPECT_LT(seconds, 10.0);  // the stall is 60 s, the exchange limit 30 s
+    EXPECT_EQ(provider_->requests().size(), 1u);
+  }
+
+  // Plenty after a complete value is never read, so it does no harm.
+  json trailing = answer(kUsable);
+  trailing["trailer"] = 3 << 20;
+  provider_->replies(json::array({trailing}));
+  expectResult(analyse(), "Gaming", "Παιχνίδια", "Active");
+}
+
+TEST_F(Provider, AFirstValueAboveOneMebibyteIsUnusable) {
+  const std::string second = R"({"category": "Media & Streaming", "summary": "M", "status": "Active"})";
+  struct Case {
+    size_t padding;
+    bool usable;
+  } cases[] = {{(1 << 20) - 200, true}, {(1 << 20) + 1, false}, {3 << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.padding);
+    // Blanks inside the response text: read in full, the answer would be usable.
+    provider_->replies(json::array({answer(kUsable + std::string(c.padding, ' ')), answer(second)}));
+    AIAnalysis got = analyse();
+    EXPECT_EQ(got.Category, c.usable ? "Gaming" : "Media & Streaming");
+    EXPECT_EQ(provider_->requests().size(), c.usable ? 1u : 2u);
+  }
+}
+
 TEST(ProviderClient, ACertificateForAnotherNameIsRefused) {
   testing_support::resetRunState();
   standin::Provider elsewhere("elsewhere");
