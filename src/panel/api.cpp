@@ -14,6 +14,7 @@
 
 #include "core/core.h"
 #include "core/json.h"
+#include "panel/access.h"
 #include "panel/panel.h"
 #include "scan/scan.h"
 
@@ -150,6 +151,7 @@ Reply handleConfigReload(const Request& r) {
   if (r.method != "POST") return {};
   return guarded(r, [](const Request&) {
     loadConfig();
+    reloadAccessRules();
     calcNextRun();
     return Reply{};
   });

@@ -12,6 +12,10 @@
 // operator from another address still gets in. A few threads serve every connection
 // (a thread per connection would let idle clients pile up threads); the handlers
 // never wait on anything slower than a lock held for a moment.
+//
+// With an access file (panel/access.h) the server also refuses connections from
+// outside allow_from at accept, asks for credentials before it reads a body or routes,
+// and serves HTTPS.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,12 +24,19 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 
+#include <fstream>
+#include <sstream>
+#include <vector>
+
 #include "core/core.h"
+#include "panel/access.h"
 #include "panel/api.h"
 #include "panel/panel.h"
 
@@ -66,21 +77,52 @@ MHD_Result send(MHD_Connection* c, const panel::Reply& reply) {
   return MHD_queue_response(c, reply.status, response.get());
 }
 
-// 413, and the connection closes after it, so the rest of the body is never read.
-// libmicrohttpd takes a reply only before the body or after all of it: a chunked body
-// that passes the cap has its connection closed without one.
-MHD_Result refuseLargeBody(MHD_Connection* c, PendingRequest& pending) {
+// A reply to a request refused before its body: the connection closes after it.
+MHD_Result refuse(MHD_Connection* c, PendingRequest& pending, unsigned status, const char* text,
+                  std::initializer_list<std::pair<const char*, const char*>> headers = {}) {
   pending.refused = true;
   pending.body.clear();
   pending.body.shrink_to_fit();
-  ResponsePtr response(MHD_create_response_from_buffer(
-      sizeof "413 request body too large\n" - 1, const_cast<char*>("413 request body too large\n"),
-      MHD_RESPMEM_PERSISTENT));
+  ResponsePtr response(MHD_create_response_from_buffer(std::strlen(text), const_cast<char*>(text),
+                                                       MHD_RESPMEM_PERSISTENT));
   if (!response) return MHD_NO;
   MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
   MHD_add_response_header(response.get(), "X-Content-Type-Options", "nosniff");
   MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
-  return MHD_queue_response(c, MHD_HTTP_CONTENT_TOO_LARGE, response.get());
+  for (const auto& [name, value] : headers) MHD_add_response_header(response.get(), name, value);
+  return MHD_queue_response(c, status, response.get());
+}
+
+// 401 or 429 when the access rules ask for credentials and the request has none that
+// hold; nullopt when it may go on.
+std::optional<MHD_Result> refuseWithoutCredentials(MHD_Connection* c, PendingRequest& pending) {
+  auto rules = panel::accessRules();
+  if (!rules || !rules->needsCredentials()) return std::nullopt;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  std::string address = info ? panel::addressText(info->client_addr) : "";
+  switch (panel::authorize(address, header(c, MHD_HTTP_HEADER_AUTHORIZATION))) {
+    case panel::Verdict::kAllowed:
+      return std::nullopt;
+    case panel::Verdict::kUnauthorized:
+      return refuse(c, pending, MHD_HTTP_UNAUTHORIZED, "401 credentials required\n",
+                    {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"zevodavu panel\", charset=\"UTF-8\""},
+                     {MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer realm=\"zevodavu panel\""}});
+    case panel::Verdict::kTooManyFailures:
+      return refuse(c, pending, MHD_HTTP_TOO_MANY_REQUESTS, "429 too many failed logins\n",
+                    {{MHD_HTTP_HEADER_RETRY_AFTER, "60"}});
+  }
+  return std::nullopt;
+}
+
+MHD_Result acceptPolicy(void*, const sockaddr* address, socklen_t) {
+  return panel::addressAllowed(address) ? MHD_YES : MHD_NO;
+}
+
+// 413, and the connection closes after it, so the rest of the body is never read.
+// libmicrohttpd takes a reply only before the body or after all of it: a chunked body
+// that passes the cap has its connection closed without one.
+MHD_Result refuseLargeBody(MHD_Connection* c, PendingRequest& pending) {
+  return refuse(c, pending, MHD_HTTP_CONTENT_TOO_LARGE, "413 request body too large\n");
 }
 
 // The declared length, when the client sent one that is a plain number.
@@ -99,6 +141,7 @@ MHD_Result onRequest(void*, MHD_Connection* c, const char* url, const char* meth
     pending = new PendingRequest;
     pending->keepBody = panel::wantsBody(method, url);
     *context = pending;
+    if (auto refused = refuseWithoutCredentials(c, *pending)) return *refused;
     if (declaresLargeBody(c)) return refuseLargeBody(c, *pending);
     return MHD_YES;
   }
@@ -182,9 +225,65 @@ uint16_t boundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
+// The certificate chain and key in PEM, as libmicrohttpd takes them.
+struct TlsFiles {
+  std::string cert, key;
+};
+
+bool readWhole(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return static_cast<bool>(in) || in.eof();
+}
+
+// Reads both files and checks that they make a usable pair, so a bad file is named at
+// start rather than found at the first handshake.
+bool readTlsFiles(const std::string& certPath, const std::string& keyPath, TlsFiles& tls,
+                  std::string& error) {
+  const std::string prefix = std::string(panel::kAccessFile) + ": ";
+  if (!readWhole(certPath, tls.cert)) {
+    error = prefix + "tls_cert " + certPath + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!readWhole(keyPath, tls.key)) {
+    error = prefix + "tls_key " + keyPath + ": " + std::strerror(errno);
+    return false;
+  }
+  gnutls_certificate_credentials_t credentials;
+  if (gnutls_certificate_allocate_credentials(&credentials) != GNUTLS_E_SUCCESS) {
+    error = prefix + "TLS credentials cannot be set up";
+    return false;
+  }
+  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(tls.cert.data()), static_cast<unsigned>(tls.cert.size())};
+  gnutls_datum_t key{reinterpret_cast<unsigned char*>(tls.key.data()), static_cast<unsigned>(tls.key.size())};
+  int rc = gnutls_certificate_set_x509_key_mem(credentials, &cert, &key, GNUTLS_X509_FMT_PEM);
+  gnutls_certificate_free_credentials(credentials);
+  if (rc < 0) {
+    error = prefix + "tls_cert " + certPath + " and tls_key " + keyPath + ": " + gnutls_strerror(rc);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std::string& error) {
+  // Without usable access rules the panel does not serve: open would be unsafe.
+  panel::LoadedRules access = panel::loadAccessRules(panel::kAccessFile);
+  if (!access.error.empty()) {
+    error = access.error;
+    return nullptr;
+  }
+  TlsFiles tls;
+  if (access.present && !access.rules.tlsCert.empty() &&
+      !readTlsFiles(access.rules.tlsCert, access.rules.tlsKey, tls, error))
+    return nullptr;
+  panel::installAccessRules(
+      access.present ? std::make_shared<const panel::AccessRules>(std::move(access.rules)) : nullptr);
+
   std::string prefix = "listen tcp " + address + ": ";
   auto colon = address.rfind(':');
   if (colon == std::string::npos) {
@@ -208,12 +307,22 @@ std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std
 
   std::unique_ptr<WebUIServer> server(new WebUIServer);
   server->port_ = boundPort(fd);
-  server->daemon_ = MHD_start_daemon(
-      MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, &onRequest, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
-      MHD_OPTION_THREAD_POOL_SIZE, kServerThreads, MHD_OPTION_CONNECTION_TIMEOUT,
-      kIdleTimeoutSeconds, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
-      MHD_OPTION_CONNECTION_LIMIT, kConnectionsInAll, MHD_OPTION_END);
+  unsigned flags = MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD;
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, kServerThreads, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, kConnectionsInAll, nullptr}};
+  if (!tls.cert.empty()) {
+    flags |= MHD_USE_TLS;
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tls.cert.data()});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, tls.key.data()});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  server->daemon_ = MHD_start_daemon(flags, 0, &acceptPolicy, nullptr, &onRequest, nullptr,
+                                     MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (!server->daemon_) {
     ::close(fd);
     error = prefix + "the HTTP server did not start";

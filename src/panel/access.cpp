@@ -1,0 +1,486 @@
+// Panel access: allowed networks, users with password hashes, API tokens, and the
+// limit on failed attempts.
+//
+// Nothing secret is kept in the clear: passwords are crypt(3) hashes (yescrypt or
+// bcrypt), tokens SHA-256 digests (a random token needs no slow hash). A slow hash
+// per request would cost the dashboard's once-a-second polls tens of milliseconds
+// each, so a password that verified once is remembered for a few minutes, as a keyed
+// digest of the header, never as text. Every comparison of secrets takes the same
+// time whatever matches.
+#include "panel/access.h"
+
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/core.h"
+
+namespace panel {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kMaxFailures = 5;                        // failed attempts per address...
+constexpr std::chrono::seconds kFailureWindow{60};     // ...within this long
+constexpr std::chrono::minutes kVerifiedFor{5};        // a verified password is remembered
+constexpr size_t kMaxRemembered = 256;                 // entries in each table
+constexpr std::chrono::seconds kRefusalLogEvery{60};   // one refusal line per address
+
+std::mutex rulesMutex;
+std::shared_ptr<const AccessRules> rulesInForce;  // guarded by rulesMutex
+
+// ---- reading the file -------------------------------------------------------------
+
+bool fromHex(const std::string& hex, TokenDigest& out) {
+  if (hex.size() != 64) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    unsigned value = 0;
+    for (char c : {hex[2 * i], hex[2 * i + 1]}) {
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= c - '0';
+      else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
+      else return false;
+    }
+    out[i] = static_cast<uint8_t>(value);
+  }
+  return true;
+}
+
+// Whether the hash is one of the slow methods and whole: libcrypt takes it as a
+// setting, and hashing with it gives a text of its own length (a bare setting would
+// never match any password).
+bool usableHash(const std::string& hash) {
+  if (!hash.starts_with("$y$") && !hash.starts_with("$2b$")) return false;
+  crypt_data data{};
+  const char* out = crypt_r("", hash.c_str(), &data);
+  return out && out[0] == '$' && std::strlen(out) == hash.size();
+}
+
+using Json = nlohmann::json;
+
+// Throws std::runtime_error with a message that names the key.
+const Json& member(const Json& object, const char* key, Json::value_t type, const char* what) {
+  const Json& value = object.at(key);
+  if (value.type() != type) throw std::runtime_error(std::string("\"") + key + "\" must be " + what);
+  return value;
+}
+
+void checkKeys(const Json& object, std::initializer_list<const char*> known, const std::string& where) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool found = false;
+    for (const char* k : known) found = found || it.key() == k;
+    if (!found) throw std::runtime_error("unknown key \"" + it.key() + "\"" + where);
+  }
+}
+
+AccessRules decodeRules(const std::string& text) {
+  Json doc = Json::parse(text);
+  if (!doc.is_object()) throw std::runtime_error("the file must hold one JSON object");
+  checkKeys(doc, {"allow_from", "users", "tokens", "tls_cert", "tls_key"}, "");
+  AccessRules rules;
+  if (doc.contains("allow_from")) {
+    const Json& list = member(doc, "allow_from", Json::value_t::array, "a list of addresses and networks");
+    if (list.empty()) throw std::runtime_error("\"allow_from\" is empty: nobody could connect");
+    rules.restricted = true;
+    for (const Json& entry : list) {
+      Network network;
+      if (!entry.is_string() || !parseNetwork(entry.get<std::string>(), network))
+        throw std::runtime_error("\"allow_from\": not an address or network: " + entry.dump());
+      rules.allowFrom.push_back(network);
+    }
+  }
+  if (doc.contains("users")) {
+    for (const Json& user : member(doc, "users", Json::value_t::array, "a list of users")) {
+      if (!user.is_object()) throw std::runtime_error("\"users\": every entry must be an object");
+      checkKeys(user, {"name", "password_hash"}, " in a user");
+      PanelUser u;
+      u.name = member(user, "name", Json::value_t::string, "a text").get<std::string>();
+      u.passwordHash = member(user, "password_hash", Json::value_t::string, "a text").get<std::string>();
+      if (u.name.empty() || u.name.find(':') != std::string::npos)
+        throw std::runtime_error("user \"" + u.name + "\": a name must be non-empty and hold no colon");
+      if (!usableHash(u.passwordHash))
+        throw std::runtime_error("user \"" + u.name +
+                                 "\": password_hash must be a yescrypt ($y$) or bcrypt ($2b$) hash");
+      rules.users.push_back(std::move(u));
+    }
+  }
+  if (doc.contains("tokens")) {
+    for (const Json& token : member(doc, "tokens", Json::value_t::array, "a list of tokens")) {
+      if (!token.is_object()) throw std::runtime_error("\"tokens\": every entry must be an object");
+      checkKeys(token, {"name", "sha256"}, " in a token");
+      TokenDigest digest;
+      if (!fromHex(member(token, "sha256", Json::value_t::string, "a text").get<std::string>(), digest))
+        throw std::runtime_error("a token's \"sha256\" must be 64 hexadecimal digits");
+      rules.tokens.push_back(digest);
+    }
+  }
+  if (doc.contains("tls_cert"))
+    rules.tlsCert = member(doc, "tls_cert", Json::value_t::string, "a file name").get<std::string>();
+  if (doc.contains("tls_key"))
+    rules.tlsKey = member(doc, "tls_key", Json::value_t::string, "a file name").get<std::string>();
+  if (rules.tlsCert.empty() != rules.tlsKey.empty())
+    throw std::runtime_error("\"tls_cert\" and \"tls_key\" go together");
+  return rules;
+}
+
+// ---- addresses ----------------------------------------------------------------------
+
+// The address bytes and family, IPv4-mapped IPv6 taken as IPv4.
+Network clientNetwork(const sockaddr* address) {
+  Network n;
+  if (address->sa_family == AF_INET) {
+    n.family = AF_INET;
+    std::memcpy(n.bytes.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+    n.prefix = 32;
+  } else if (address->sa_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      n.family = AF_INET;
+      std::memcpy(n.bytes.data(), a6.s6_addr + 12, 4);
+      n.prefix = 32;
+    } else {
+      n.family = AF_INET6;
+      std::memcpy(n.bytes.data(), a6.s6_addr, 16);
+      n.prefix = 128;
+    }
+  }
+  return n;
+}
+
+bool contains(const Network& network, const Network& host) {
+  if (network.family != host.family) return false;
+  unsigned full = network.prefix / 8, rest = network.prefix % 8;
+  if (std::memcmp(network.bytes.data(), host.bytes.data(), full) != 0) return false;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (network.bytes[full] & mask) == (host.bytes[full] & mask);
+}
+
+std::string networkText(const Network& n) {
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(n.family, n.bytes.data(), text, sizeof text);
+  return text;
+}
+
+// ---- secrets --------------------------------------------------------------------------
+
+bool equalInConstantTime(const void* a, const void* b, size_t size) {
+  const auto* x = static_cast<const volatile uint8_t*>(a);
+  const auto* y = static_cast<const volatile uint8_t*>(b);
+  uint8_t difference = 0;
+  for (size_t i = 0; i < size; ++i) difference |= x[i] ^ y[i];
+  return difference == 0;
+}
+
+bool equalInConstantTime(const std::string& a, const std::string& b) {
+  // The lengths of crypt outputs are not secret; their contents are.
+  if (a.size() != b.size()) return false;
+  return equalInConstantTime(a.data(), b.data(), a.size());
+}
+
+TokenDigest sha256(const std::string& text) {
+  TokenDigest digest{};
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, text.data(), text.size(), digest.data());
+  return digest;
+}
+
+std::string decodeBase64(const std::string& text) {
+  gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+                    static_cast<unsigned>(text.size())};
+  gnutls_datum_t out{};
+  if (gnutls_base64_decode2(&in, &out) != 0) return {};
+  std::string decoded(reinterpret_cast<const char*>(out.data), out.size);
+  gnutls_free(out.data);
+  return decoded;
+}
+
+// Passwords that verified lately, as keyed digests of "rules generation, user,
+// password", so the table holds nothing an attacker could use.
+class VerifiedPasswords {
+ public:
+  VerifiedPasswords() { gnutls_rnd(GNUTLS_RND_KEY, key_.data(), key_.size()); }
+
+  TokenDigest digest(const std::string& user, const std::string& password) const {
+    TokenDigest out{};
+    std::string text = user + '\0' + password;
+    gnutls_hmac_fast(GNUTLS_MAC_SHA256, key_.data(), key_.size(), text.data(), text.size(), out.data());
+    return out;
+  }
+  bool remembered(const TokenDigest& d) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(d);
+    if (it == entries_.end()) return false;
+    if (SteadyClock::now() > it->second) {
+      entries_.erase(it);
+      return false;
+    }
+    return true;
+  }
+  void remember(const TokenDigest& d) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxRemembered) entries_.clear();
+    entries_[d] = SteadyClock::now() + kVerifiedFor;
+  }
+  void forget() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+
+ private:
+  std::array<uint8_t, 32> key_{};
+  std::mutex mu_;
+  std::map<TokenDigest, SteadyClock::time_point> entries_;  // guarded by mu_
+};
+
+VerifiedPasswords verified;
+
+// Failed attempts per address within the window.
+class Failures {
+ public:
+  bool blocked(const std::string& address) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return false;
+    if (SteadyClock::now() - it->second.since > kFailureWindow) {
+      entries_.erase(it);
+      return false;
+    }
+    return it->second.count >= kMaxFailures;
+  }
+  void count(const std::string& address) {
+    std::lock_guard lock(mu_);
+    auto now = SteadyClock::now();
+    if (entries_.size() >= kMaxRemembered) prune(now);
+    Entry& e = entries_[address];
+    if (e.count == 0 || now - e.since > kFailureWindow) e = Entry{0, now};
+    if (++e.count == kMaxFailures)
+      logMsg("[⛔ WEB-UI] %d failed logins from %s: refused for %lld s", kMaxFailures, address.c_str(),
+             static_cast<long long>(kFailureWindow.count()));
+  }
+  void forget() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    int count = 0;
+    SteadyClock::time_point since;
+  };
+  void prune(SteadyClock::time_point now) {
+    for (auto it = entries_.begin(); it != entries_.end();)
+      it = now - it->second.since > kFailureWindow ? entries_.erase(it) : std::next(it);
+    if (entries_.size() >= kMaxRemembered) entries_.clear();  // a flood of addresses
+  }
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+};
+
+Failures failures;
+
+// Refused connections, logged once per address and minute.
+class Refusals {
+ public:
+  bool firstInAWhile(const std::string& address) {
+    std::lock_guard lock(mu_);
+    auto now = SteadyClock::now();
+    if (last_.size() >= kMaxRemembered) last_.clear();
+    auto [it, fresh] = last_.try_emplace(address, now);
+    if (!fresh && now - it->second < kRefusalLogEvery) return false;
+    it->second = now;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, SteadyClock::time_point> last_;  // guarded by mu_
+};
+
+Refusals refusals;
+
+bool passwordMatches(const AccessRules& rules, const std::string& user, const std::string& password) {
+  TokenDigest key = verified.digest(user, password);
+  if (verified.remembered(key)) return true;
+  // An unknown user costs a hash too, so timing tells nothing about names.
+  const std::string* hash = &rules.users.front().passwordHash;
+  bool known = false;
+  for (const PanelUser& u : rules.users)
+    if (u.name == user) {
+      hash = &u.passwordHash;
+      known = true;
+    }
+  crypt_data data{};
+  const char* out = crypt_r(password.c_str(), hash->c_str(), &data);
+  bool match = known && out && equalInConstantTime(std::string(out), *hash);
+  if (match) verified.remember(key);
+  return match;
+}
+
+bool tokenMatches(const AccessRules& rules, const std::string& token) {
+  TokenDigest digest = sha256(token);
+  bool match = false;
+  for (const TokenDigest& stored : rules.tokens)
+    match |= equalInConstantTime(digest.data(), stored.data(), digest.size());
+  return match;
+}
+
+// "Basic dXNlcjpwYXNz" or "Bearer TOKEN"; the scheme in any case.
+bool credentialsMatch(const AccessRules& rules, const std::string& authorization) {
+  auto blank = authorization.find(' ');
+  if (blank == std::string::npos) return false;
+  std::string scheme = authorization.substr(0, blank);
+  std::string value = authorization.substr(authorization.find_first_not_of(' ', blank) == std::string::npos
+                                               ? authorization.size()
+                                               : authorization.find_first_not_of(' ', blank));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "bearer") return !rules.tokens.empty() && !value.empty() && tokenMatches(rules, value);
+  if (scheme != "basic" || rules.users.empty()) return false;
+  std::string decoded = decodeBase64(value);
+  auto colon = decoded.find(':');
+  if (colon == std::string::npos) return false;
+  return passwordMatches(rules, decoded.substr(0, colon), decoded.substr(colon + 1));
+}
+
+}  // namespace
+
+bool parseNetwork(const std::string& text, Network& out) {
+  std::string address = text;
+  int prefix = -1;
+  if (auto slash = text.find('/'); slash != std::string::npos) {
+    address = text.substr(0, slash);
+    std::string bits = text.substr(slash + 1);
+    if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    prefix = std::stoi(bits);
+  }
+  Network n;
+  if (inet_pton(AF_INET, address.c_str(), n.bytes.data()) == 1) {
+    n.family = AF_INET;
+    if (prefix > 32) return false;
+    n.prefix = prefix < 0 ? 32 : prefix;
+  } else if (inet_pton(AF_INET6, address.c_str(), n.bytes.data()) == 1) {
+    n.family = AF_INET6;
+    if (prefix > 128) return false;
+    n.prefix = prefix < 0 ? 128 : prefix;
+    in6_addr a6;
+    std::memcpy(&a6, n.bytes.data(), 16);
+    if (IN6_IS_ADDR_V4MAPPED(&a6) && n.prefix >= 96) {  // written as IPv6, matched as IPv4
+      std::memmove(n.bytes.data(), n.bytes.data() + 12, 4);
+      std::memset(n.bytes.data() + 4, 0, 12);
+      n.family = AF_INET;
+      n.prefix -= 96;
+    }
+  } else {
+    return false;
+  }
+  out = n;
+  return true;
+}
+
+LoadedRules loadAccessRules(const std::string& path) {
+  LoadedRules loaded;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return loaded;
+    loaded.present = true;
+    loaded.error = path + ": " + std::strerror(errno);
+    return loaded;
+  }
+  loaded.present = true;
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    loaded.error = path + ": mode " + mode + " lets others read it; it must be 0600";
+    return loaded;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    loaded.error = path + ": cannot be read";
+    return loaded;
+  }
+  try {
+    loaded.rules = decodeRules(text.str());
+  } catch (const std::exception& e) {
+    loaded.error = path + ": " + e.what();
+  }
+  return loaded;
+}
+
+std::shared_ptr<const AccessRules> accessRules() {
+  std::lock_guard lock(rulesMutex);
+  return rulesInForce;
+}
+
+void installAccessRules(std::shared_ptr<const AccessRules> rules) {
+  {
+    std::lock_guard lock(rulesMutex);
+    rulesInForce = std::move(rules);
+  }
+  verified.forget();
+}
+
+void reloadAccessRules() {
+  LoadedRules loaded = loadAccessRules(kAccessFile);
+  bool hadRules = accessRules() != nullptr;
+  if (!loaded.error.empty()) {
+    logMsg("[❌ WEB-UI] %s; the access rules in force stay", loaded.error.c_str());
+    return;
+  }
+  if (!loaded.present) {
+    if (!hadRules) return;  // no file before, none now: nothing to say
+    installAccessRules(nullptr);
+    logMsg("[🔧 SYSTEM] %s is gone: the panel is open to every address without credentials.",
+           kAccessFile);
+    return;
+  }
+  installAccessRules(std::make_shared<const AccessRules>(std::move(loaded.rules)));
+  logMsg("[🔧 SYSTEM] Panel access rules reloaded from %s.", kAccessFile);
+}
+
+std::string addressText(const sockaddr* address) { return networkText(clientNetwork(address)); }
+
+bool addressAllowed(const sockaddr* address) {
+  auto rules = accessRules();
+  if (!rules || !rules->restricted) return true;
+  Network client = clientNetwork(address);
+  for (const Network& n : rules->allowFrom)
+    if (contains(n, client)) return true;
+  std::string text = networkText(client);
+  if (refusals.firstInAWhile(text))
+    logMsg("[⛔ WEB-UI] Connection from %s refused: not in allow_from", text.c_str());
+  return false;
+}
+
+Verdict authorize(const std::string& clientAddress, const std::string& authorization) {
+  auto rules = accessRules();
+  if (!rules || !rules->needsCredentials()) return Verdict::kAllowed;
+  if (failures.blocked(clientAddress)) return Verdict::kTooManyFailures;
+  if (credentialsMatch(*rules, authorization)) return Verdict::kAllowed;
+  // A request without credentials is how a browser asks for the prompt: not a failure.
+  if (!authorization.empty()) failures.count(clientAddress);
+  return Verdict::kUnauthorized;
+}
+
+void resetAccessStateForTesting() {
+  verified.forget();
+  failures.forget();
+}
+
+}  // namespace panel

@@ -1,0 +1,80 @@
+// Inside the panel: who may use it. The rules come from an optional file beside
+// config.json that the daemon only reads; without it the panel is open as always.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace panel {
+
+inline constexpr const char* kAccessFile = "panel-access.json";
+
+// An address or a network of allow_from.
+struct Network {
+  int family = 0;  // AF_INET or AF_INET6
+  std::array<uint8_t, 16> bytes{};
+  unsigned prefix = 0;  // bits that must match
+};
+
+struct PanelUser {
+  std::string name;
+  std::string passwordHash;  // a crypt(3) setting with hash: "$y$..." or "$2b$..."
+};
+
+using TokenDigest = std::array<uint8_t, 32>;  // SHA-256 of the token
+
+struct AccessRules {
+  bool restricted = false;  // allow_from given: only its networks may connect
+  std::vector<Network> allowFrom;
+  std::vector<PanelUser> users;
+  std::vector<TokenDigest> tokens;
+  std::string tlsCert, tlsKey;  // file names; both empty for plain HTTP
+
+  bool needsCredentials() const { return !users.empty() || !tokens.empty(); }
+};
+
+// The outcome of reading the access file.
+struct LoadedRules {
+  bool present = false;  // false: no file, no rules
+  AccessRules rules;
+  std::string error;  // not empty: the file is there but unusable
+};
+
+// Reads and checks `path`: its mode (no access for group or others), its JSON, every
+// network, hash and token. TLS files are only named here; the server reads them.
+LoadedRules loadAccessRules(const std::string& path);
+
+// Parses "192.0.2.1", "10.0.0.0/8", "2001:db8::/32"; false when malformed.
+bool parseNetwork(const std::string& text, Network& out);
+
+// The rules in force; null when the panel is open. Set at start and by a reload.
+std::shared_ptr<const AccessRules> accessRules();
+void installAccessRules(std::shared_ptr<const AccessRules> rules);
+
+// Re-reads the access file for "Reload Config": a broken file keeps the rules in
+// force, with a log line.
+void reloadAccessRules();
+
+// Whether a client at this address may connect; logs a refusal once per address and
+// minute.
+bool addressAllowed(const sockaddr* address);
+
+// The client's address as text, IPv4-mapped IPv6 addresses written as IPv4.
+std::string addressText(const sockaddr* address);
+
+enum class Verdict { kAllowed, kUnauthorized, kTooManyFailures };
+
+// Checks an Authorization header against the rules in force. Failed attempts are
+// counted per address; past the limit the address is refused for a while without a
+// check.
+Verdict authorize(const std::string& clientAddress, const std::string& authorization);
+
+// Forgets failed attempts and verified passwords (tests).
+void resetAccessStateForTesting();
+
+}  // namespace panel
