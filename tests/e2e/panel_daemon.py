@@ -90,17 +90,17 @@ class PanelDaemon:
         try:
             conn.request(method, path, body=body, headers=headers or {})
             reply = conn.getresponse()
-            return reply.status, dict(reply.getheaders()), reply.read()
+            return reply.status, reply.headers, reply.read()
         finally:
             conn.close()
 
-    def wait_for_api(self, seconds=30):
+    def wait_for_api(self, seconds=30, headers=None):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 break
             try:
-                return self.request("GET", "/api/stats", timeout=2)
+                return self.request("GET", "/api/stats", headers=headers, timeout=2)
             except OSError:
                 time.sleep(0.2)
         raise AssertionError("control API did not answer on port %d\n%s" % (self.port, self.output()))
