@@ -3,8 +3,8 @@
 // Replies are written byte for byte as clients of the panel expect them: compact JSON
 // plus a line feed, labelled text/plain, with <, > and & escaped inside texts.
 // Requests that change state are refused when they come from another site (a page
-// elsewhere cannot drive the daemon through the operator's browser); the API itself
-// takes no credentials.
+// elsewhere cannot drive the daemon through the operator's browser). Credentials, when
+// the access file asks for them, are checked by the server before a request gets here.
 #include "panel/api.h"
 
 #include <cctype>
