@@ -5,10 +5,8 @@
 #include <shared_mutex>
 #include <thread>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "classify/classify.h"
+#include "core/hostname.h"
 #include "core/url.h"
 #include "store/store.h"
 
@@ -16,32 +14,12 @@ namespace {
 
 constexpr size_t kHostColumn = 25;
 
-// Lower-cases letter by letter over all of Unicode; a byte that is not UTF-8
-// becomes U+FFFD.
-std::string toLowerUnicode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) c = 0xFFFD;
-    c = u_tolower(c);
-    uint8_t buf[U8_MAX_LENGTH];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(buf, n, c);  // c is a valid code point here
-    out.append(reinterpret_cast<const char*>(buf), n);
-  }
-  return out;
-}
-
 // The form core_services entries are compared with: no port, no brackets, no
 // trailing dot, lower case.
 std::string coreServiceKey(const Url& url) {
   std::string host = url.hostname();
   if (host.ends_with('.')) host.pop_back();
-  return toLowerUnicode(host);
+  return lowerHostName(host);
 }
 
 // Pads to `width` characters (not bytes, so Greek and other non-ASCII host names

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "core/core.h"
+#include "core/hostname.h"
 #include "core/url.h"
 #include "crawl/fetch.h"
 #include "crawl/page.h"
@@ -151,7 +152,7 @@ void queueSubmission(const Row& row) {
   const std::string& rawURL = *row[1];
   std::optional<Url> url = parseUrl(rawURL);
   if (!url || url->hostname().empty()) return;
-  const std::string baseHost = lowerCase(url->hostname());
+  const std::string baseHost = lowerHostName(url->hostname());
 
   int64_t zoneId = dbGlobal->queryId(sql::kUpsertSubmissionsZone).id.value_or(0);
   int64_t recordId = dbGlobal->queryId(sql::kUpsertSubmittedRecord, {zoneId, baseHost}).id.value_or(0);

@@ -8,6 +8,8 @@
 // as they did before the removal.
 #include <gumbo.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "core/core.h"
@@ -114,6 +116,8 @@ struct OutputDeleter {
 // What one walk over the whole tree collects.
 class PageWalk {
  public:
+  explicit PageWalk(std::vector<std::pair<size_t, size_t>> noscript) : noscript_(std::move(noscript)) {}
+
   void run(const GumboNode* document) {
     stack_.push_back({document, false, false});
     while (!stack_.empty()) {
@@ -134,10 +138,19 @@ class PageWalk {
     bool inBody;
   };
 
+  // Whether the source text at `offset` lies inside a noscript element. Text and
+  // links are judged by where they stand in the source, not by the elements the
+  // parser put around them: an element it implies (a body after a noscript in the
+  // head) carries the position of the tag that made it.
+  bool inNoscript(size_t offset) const {
+    auto it = std::upper_bound(noscript_.begin(), noscript_.end(), std::make_pair(offset, SIZE_MAX));
+    return it != noscript_.begin() && offset < std::prev(it)->second;
+  }
+
   void visit(const Item& item) {
     const GumboNode* n = item.node;
     if (isText(n)) {
-      if (item.inBody && !item.removed) bodyText += n->v.text.text;
+      if (item.inBody && !item.removed && !inNoscript(n->v.text.start_pos.offset)) bodyText += n->v.text.text;
       return;
     }
     Item child = item;
@@ -169,13 +182,14 @@ class PageWalk {
         const char* content = attributeOf(n, "content");
         facts.metaDescription = content ? content : "";
       }
-    } else if (tag == GUMBO_TAG_A && !removed) {
+    } else if (tag == GUMBO_TAG_A && !removed && !inNoscript(n->v.element.start_pos.offset)) {
       const char* href = attributeOf(n, "href");
       facts.links.emplace_back(href ? href : "");
     }
   }
 
   std::vector<Item> stack_;
+  std::vector<std::pair<size_t, size_t>> noscript_;
   bool metaSeen_ = false;
 };
 
@@ -201,8 +215,13 @@ void storeImages(const PageContext& page, const std::vector<PageImage>& images) 
 void storePage(const PageContext& page, const PageFacts& facts) {
   sitesActive.fetch_add(1);
   logMsg("[✅ ALIVE] Active Node: %s", page.canonicalURL.c_str());
-  dbGlobal->exec(sql::kUpsertPage, {page.job.RecordID, page.canonicalURL, static_cast<int64_t>(page.status),
-                                    facts.title, true, facts.bodyText});
+  // A URL too long for the url key (about 2.7 KB) is refused by the server: say so,
+  // since the page then has no row for its classification and score.
+  const std::string error = dbGlobal->exec(sql::kUpsertPage, {page.job.RecordID, page.canonicalURL,
+                                                              static_cast<int64_t>(page.status), facts.title,
+                                                              true, facts.bodyText});
+  if (!error.empty())
+    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης σελίδας '%s': %s", page.canonicalURL.c_str(), error.c_str());
 }
 
 void queueClassification(const PageContext& page, const PageFacts& facts) {
@@ -236,7 +255,7 @@ std::optional<PageFacts> readPage(std::string_view html) {
       gumbo_parse_with_options(&options, html.data(), html.size()));
   if (!output || !output->document) return std::nullopt;
 
-  PageWalk walk;
+  PageWalk walk(noscriptRanges(html));
   walk.run(output->document);
   std::string title;
   for (const GumboNode* t : walk.titles) title += textOf(t);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crawl/page.h"
@@ -30,6 +31,12 @@ std::optional<PageFacts> readPage(std::string_view html);
 // Length of the part of a page that is parsed: all of it, unless its elements nest so
 // deep that parsing would take the parser seconds to minutes.
 size_t nestingCut(std::string_view html);
+
+// The byte ranges between each noscript start tag and its end tag. The parser runs
+// with scripting off and may move such content elsewhere in the tree (out of a
+// head, for one); a browser with scripts reads it as text. Either way it is not
+// the page's text, and its links are not followed.
+std::vector<std::pair<size_t, size_t>> noscriptRanges(std::string_view html);
 
 // A page is alive when its trimmed body text has 5 bytes or more, or it has a title.
 bool isAlive(const PageFacts& facts);

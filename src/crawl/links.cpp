@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "core/core.h"
+#include "core/hostname.h"
 #include "core/url.h"
 #include "crawl/crawl.h"
 #include "crawl/extract.h"
@@ -19,11 +20,6 @@
 #include "store/store.h"
 
 namespace {
-
-std::string asciiLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-  return s;
-}
 
 bool isDomainOf(std::string_view host, std::string_view domain) {
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
@@ -35,7 +31,7 @@ bool inConfiguredZone(std::string_view host) {
   for (const std::string& name : *cfg.ZoneNames) {
     std::string_view zone = name;
     if (zone.ends_with('.')) zone.remove_suffix(1);
-    const std::string z = asciiLower(std::string(zone));
+    const std::string z = lowerHostName(zone);
     if (host == z || isDomainOf(host, z)) return true;
   }
   return false;
@@ -63,7 +59,7 @@ void followLink(const PageContext& page, std::string_view href) {
   const std::optional<Url> base = parseUrl(page.job.CurrentURL);
   if (!base) return;
   const Url target = base->resolve(*ref);
-  const std::string host = asciiLower(target.hostname());
+  const std::string host = lowerHostName(target.hostname());
   if (!inScope(host, page.job.BaseHost)) return;
   if (target.scheme != "http" && target.scheme != "https") return;
 

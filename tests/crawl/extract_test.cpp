@@ -62,6 +62,33 @@ TEST(ReadPage, RemovedElementsLoseTextAndLinksButKeepImagesAndTitles) {
   EXPECT_EQ(f.bodyText, "text");
 }
 
+TEST(ReadPage, NoscriptContentIsNeitherTextNorFollowedWhereverItStands) {
+  const struct {
+    const char* name;
+    std::string html;
+  } cases[] = {
+      {"in the head", "<html><head><noscript><div>Enable JS</div><a href=/nojs>x</a></noscript></head>"
+                      "<body>Body text <a href=/ok>ok</a></body>"},
+      {"in the head, with its own text first",
+       "<head><title>T</title><NOSCRIPT>Enable JS<a href=/nojs>x</a></NOSCRIPT></head>Body text <a href=/ok>ok</a>"},
+      {"in the body", "<body>Body text <noscript><p>Enable JS <a href=/nojs>x</a></p></noscript><a href=/ok>ok</a>"},
+      {"inside a table", "<table><tr><td>Body text <noscript><tr><td>Enable JS<a href=/nojs>x</a></noscript>"
+                         "<a href=/ok>ok</a></table>"},
+  };
+  for (const auto& c : cases) {
+    const PageFacts f = facts(c.html);
+    EXPECT_EQ(f.bodyText, "Body text ok") << c.name;
+    EXPECT_EQ(f.links, std::vector<std::string>{"/ok"}) << c.name;
+  }
+  // Only real tags count: the word inside a comment, a script or a value starts nothing.
+  const PageFacts f = facts("<body><!-- <noscript> --><script>s='<noscript>'</script>"
+                            "<p title='<noscript>'>Body text <a href=/ok>ok</a></p>");
+  EXPECT_EQ(f.bodyText, "Body text ok");
+  EXPECT_EQ(f.links, std::vector<std::string>{"/ok"});
+  // Images inside still count.
+  EXPECT_EQ(facts("<head><noscript><img src=/pixel.gif></noscript></head>").images.size(), 1u);
+}
+
 TEST(ReadPage, TitleJoinsEveryTitleElementThenTrims) {
   EXPECT_EQ(facts("<head><title> First </title></head><body><svg><title>Second </title></svg></body>").title,
             "First Second");
@@ -128,6 +155,67 @@ TEST(NestingCut, CutsOnlyWhereElementsReallyNest) {
     if (c.cut) EXPECT_LT(at, c.html.size()) << c.name;
     else EXPECT_EQ(at, c.html.size()) << c.name;
   }
+}
+
+std::string numbered(std::string_view before, std::string_view after, int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::string(before) + std::to_string(i) + std::string(after);
+  return out;
+}
+
+// Long pages whose tree stays shallow, because each row's start closes the row before
+// (an li the open li, a block the open paragraph, a cell the open cell), or because
+// the tree builder reopens at most three alike formatting elements. None is cut: each
+// keeps its last item, its trailing text and its last link.
+TEST(NestingCut, LongShallowPagesKeepTheirEnd) {
+  const int n = 12000;  // rows, each opening more than one element it never closes
+  const std::string tail = "the end <a href='/last'>last</a>";
+  const struct {
+    const char* name;
+    std::string html;
+  } cases[] = {
+      {"list items around spans", "<ul>" + numbered("<li><span>item ", "", n)},
+      {"list items around divs", "<ul>" + numbered("<li><div>item ", "", n)},
+      {"paragraphs around fonts", numbered("<p><font face=x>item ", "", n)},
+      {"paragraphs around bold and italics", numbered("<p><b><i>item ", "", n)},
+      {"paragraphs closed by headings and lists", numbered("<p><span>a<h2>item ", "</h2>", n)},
+      {"rows of cells around divs", "<table>" + numbered("<tr><td><div>item ", "", n)},
+      {"cells around spans", "<table><tr>" + numbered("<td><span>item ", "", n)},
+      {"rows of header cells", "<table><tbody>" + numbered("<tr><th><p><span>item ", "", n)},
+      {"definition lists", "<dl>" + numbered("<dt><span>item ", "<dd><span>def", n)},
+      {"options", "<select>" + numbered("<option><span>item ", "", n) + "</select>"},
+      {"unclosed links around spans", numbered("<a href='/x'><span>item ", "", n)},
+      {"spans closed by a block end", numbered("<div><span><b>item ", "</div>", n)},
+      {"end tag stopped by a special element", numbered("<div><span>item ", "</span></div>", n)},
+      {"nested tables closed by their rows", numbered("<table><tr><td>item ", "</table>", n)},
+      {"svg left for an html element", numbered("<p><svg><g><g><p>item ", "", n)},
+  };
+  for (const auto& c : cases) {
+    const std::string html = c.html + tail;
+    EXPECT_EQ(nestingCut(html), html.size()) << c.name;
+    const PageFacts f = facts(html);
+    EXPECT_NE(f.bodyText.find("item " + std::to_string(n)), std::string::npos) << c.name;
+    EXPECT_TRUE(f.bodyText.ends_with("the end last")) << c.name;
+    ASSERT_FALSE(f.links.empty()) << c.name;
+    EXPECT_EQ(f.links.back(), "/last") << c.name;
+  }
+}
+
+// What the tree builder really nests past the cap is still cut.
+TEST(NestingCut, PagesThatReallyNestAreCut) {
+  const int n = 12000;
+  const struct {
+    const char* name;
+    std::string html;
+  } cases[] = {
+      {"formatting elements alike", repeat("<b>", n)},
+      {"formatting reopened in each paragraph, each different", numbered("<p><font size=", ">x", n)},
+      {"lists inside list items", repeat("<ul><li>", n)},
+      {"tables inside cells", repeat("<table><tr><td>", n)},
+      {"svg groups", "<svg>" + repeat("<g>", n)},
+      {"end tags that meet a special element first", repeat("<span><div></span>", n)},
+  };
+  for (const auto& c : cases) EXPECT_LT(nestingCut(c.html), c.html.size()) << c.name;
 }
 
 TEST(Preview, CutsAfter400CodePointsNeverInsideALetter) {
@@ -247,6 +335,19 @@ TEST_F(Extraction, ImagesAreStoredResolvedAgainstTheQueuedURL) {
             }));
   EXPECT_EQ(mediaFound.load(), 6);  // x.png twice: every insert issued counts
   EXPECT_EQ(sitesSkipped.load(), 1);  // not alive, yet its images stay
+}
+
+TEST_F(Extraction, APageWhoseURLTheKeyCannotHoldGetsItsErrorLine) {
+  // 3,000 letters that do not compress: more than a btree entry holds.
+  std::string url = "http://h/";
+  uint32_t x = 12345;
+  while (url.size() < 3000) url += "abcdefghijklmnopqrstuvwxyz0123456789"[(x = x * 1103515245 + 12345) >> 16 & 31];
+  extract(page(url, "<title>Long</title><body>text <a href='/next'>n</a></body>"));
+  EXPECT_EQ(logCount("[❌ DB ERROR] Αποτυχία αποθήκευσης σελίδας '" + url + "': ERROR: index row size"), 1u);
+  EXPECT_EQ(value("SELECT count(*) FROM web_health"), "0");
+  // The page is still classified and its links followed, as after any failed upsert.
+  EXPECT_EQ(aiQueue.size(), 1u);
+  EXPECT_EQ(value("SELECT count(*) FROM web_links WHERE target_url = 'http://h/next'"), "1");
 }
 
 TEST_F(Extraction, BodyThatCouldNotBeReadLeavesNoTrace) {

@@ -6,6 +6,7 @@
 
 #include "crawl/crawl.h"
 #include "crawl/extract.h"
+#include "store/store.h"
 #include "support/support.h"
 
 using namespace testing_support;
@@ -99,6 +100,76 @@ TEST_F(Links, ScopeSchemeAndTargetDecideWhatIsQueued) {
       EXPECT_EQ(std::to_string(jobs[0].RecordID), scrapedRecordId(db, c.host)) << c.href;
     }
   }
+}
+
+TEST_F(Links, HostNamesAreLowerCasedOverAllOfUnicode) {
+  {
+    std::unique_lock lock(cfgMutex);
+    cfg.ZoneNames = std::vector<std::string>{"ΖΩΝΗ."};
+  }
+  // One host however its letters are written: one budget key, one 'Scraped' record.
+  followLink(page(), "http://Α.ovra/");
+  followLink(page(), "http://α.ovra/x");
+  followLink(page(), "http://www.Ζωνη/");
+  std::vector<SpiderJob> jobs = queuedJobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0].BaseHost, "α.ovra");
+  EXPECT_EQ(jobs[1].BaseHost, "α.ovra");
+  EXPECT_EQ(jobs[0].RecordID, jobs[1].RecordID);
+  EXPECT_EQ(std::to_string(jobs[0].RecordID), scrapedRecordId(db, "α.ovra"));
+  EXPECT_EQ(jobs[2].BaseHost, "www.ζωνη");
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM dns_records"), "2");
+
+  // A page of that host links to the capital spelling: its own host, its own record.
+  followLink(page("http://α.ovra/", "α.ovra"), "http://Α.ovra/y");
+  jobs = queuedJobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].BaseHost, "α.ovra");
+  EXPECT_EQ(jobs[0].RecordID, kPageRecord);
+}
+
+// A URL of `length` bytes that does not compress.
+std::string longURL(const std::string& start, size_t length, uint32_t seed) {
+  std::string url = start;
+  while (url.size() < length)
+    url += "abcdefghijklmnopqrstuvwxyz0123456789"[(seed = seed * 1103515245 + 12345) >> 16 & 31];
+  return url;
+}
+
+TEST_F(Links, ALinkBetweenLongURLsIsStored) {
+  const std::string source = longURL("http://h/", 3000, 1);
+  const std::string target = longURL("http://h/", 3000, 2);
+  const std::string media = longURL("http://h/", 3000, 3) + ".png";
+
+  // Under the first schema the unique btree over both URLs refuses the pair.
+  const std::string oldName = "links_first_schema_" + std::to_string(getpid());
+  queryRows(testCluster(), "DROP DATABASE IF EXISTS " + oldName);
+  queryRows(testCluster(), "CREATE DATABASE " + oldName);
+  DBConfig oldDb = testCluster(oldName);
+  queryRows(oldDb, readFile(std::string(ZV_SOURCE_DIR) + "/tests/store/schema_initial.sql"));
+  {
+    std::string error;
+    std::unique_ptr<Pool> oldPool = Pool::open(oldDb.GetConnString(), error);
+    ASSERT_NE(oldPool, nullptr) << error;
+    std::swap(dbGlobal, oldPool);
+    followLink(page(source, "h"), target);
+    EXPECT_NE(dbGlobal->exec(sql::kInsertMedia, {source, media, "alt"}), "");
+    std::swap(dbGlobal, oldPool);
+  }
+  EXPECT_EQ(queryValue(oldDb, "SELECT count(*) FROM web_links"), "0");
+  queryRows(testCluster(), "DROP DATABASE " + oldName + " WITH (FORCE)");
+  queuedJobs();
+  SetUp();
+
+  followLink(page(source, "h"), target);
+  followLink(page(source, "h"), target);  // once only
+  EXPECT_EQ(rows("SELECT source_url, target_url FROM web_links"), (std::vector<Row>{{source, target}}));
+  const std::vector<SpiderJob> jobs = queuedJobs();
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs[0].CurrentURL, target);
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertMedia, {source, media, "alt"}), "");
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertMedia, {source, media, "alt"}), "");
+  EXPECT_EQ(rows("SELECT media_url FROM media_files"), (std::vector<Row>{{media}}));
 }
 
 TEST_F(Links, AnIPv4HostIsInScopeOnlyForItself) {

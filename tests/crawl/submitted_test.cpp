@@ -66,6 +66,17 @@ TEST_F(SubmittedUrls, QueuesUsableRowsAndKeepsTheRest) {
   EXPECT_EQ(queryValue(db, "SELECT count(*) FROM submitted_urls"), "3");
 }
 
+TEST_F(SubmittedUrls, AHostIsLowerCasedOverAllOfUnicode) {
+  queryRows(db, "INSERT INTO submitted_urls (url) VALUES ('http://ΠΥΛΗ.Ovra/'), ('http://πυλη.ovra/x')");
+  processSubmittedURLs();
+  std::vector<SpiderJob> jobs = takeQueued();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].BaseHost, "πυλη.ovra");
+  EXPECT_EQ(jobs[1].BaseHost, "πυλη.ovra");
+  EXPECT_EQ(jobs[0].RecordID, jobs[1].RecordID);
+  EXPECT_EQ(queryValue(db, "SELECT string_agg(hostname, ' ') FROM dns_records"), "πυλη.ovra");
+}
+
 TEST_F(SubmittedUrls, EmptyTableWritesNothing) {
   processSubmittedURLs();
   EXPECT_EQ(spiderQueue.size(), 0u);

@@ -1,0 +1,148 @@
+// The migrations in migrations/ move a database made under the first schema.sql
+// (kept as tests/store/schema_initial.sql) to the current schema.sql, as scripts/run
+// applies them on every start: all of them, in file-name order, any number of times.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "store/store.h"
+#include "support/support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::vector<std::string> migrationFiles() {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(ZV_SOURCE_DIR) + "/migrations"))
+    if (entry.path().extension() == ".sql") files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void applyMigrations(const DBConfig& db) {
+  for (const std::string& file : migrationFiles()) queryRows(db, readFile(file));
+}
+
+DBConfig databaseFrom(const std::string& name, const std::string& schemaFile) {
+  queryRows(testCluster(), "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+  queryRows(testCluster(), "CREATE DATABASE \"" + name + "\"");
+  DBConfig db = testCluster(name);
+  queryRows(db, readFile(std::string(ZV_SOURCE_DIR) + "/" + schemaFile));
+  return db;
+}
+
+void dropDatabase(const std::string& name) {
+  queryRows(testCluster(), "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+}
+
+// A URL of `length` bytes that does not compress.
+std::string longURL(size_t length, uint32_t seed) {
+  std::string url = "http://h.ovra/";
+  while (url.size() < length)
+    url += "abcdefghijklmnopqrstuvwxyz0123456789"[(seed = seed * 1103515245 + 12345) >> 16 & 31];
+  return url;
+}
+
+// What a schema is made of, as text to compare: tables and columns, indexes,
+// constraints and functions of the public schema.
+std::vector<Row> shapeOf(const DBConfig& db) {
+  return queryRows(db,
+                   "SELECT 'column', table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable || "
+                   "' ' || coalesce(column_default, '') FROM information_schema.columns WHERE table_schema = "
+                   "'public' "
+                   "UNION ALL SELECT 'index', indexdef FROM pg_indexes WHERE schemaname = 'public' "
+                   "UNION ALL SELECT 'constraint', conrelid::regclass || ' ' || pg_get_constraintdef(oid) "
+                   "FROM pg_constraint WHERE connamespace = 'public'::regnamespace "
+                   "UNION ALL SELECT 'function', pg_get_functiondef(p.oid) FROM pg_proc p "
+                   "WHERE pronamespace = 'public'::regnamespace ORDER BY 1, 2");
+}
+
+class Migrations : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    dbGlobal.reset();
+    dropDatabase(oldName);
+    dropDatabase(newName);
+  }
+  const std::string oldName = "migrations_old_" + std::to_string(getpid());
+  const std::string newName = "migrations_new_" + std::to_string(getpid());
+};
+
+TEST_F(Migrations, MoveAFilledDatabaseToTheCurrentSchemaKeepingEveryRow) {
+  ASSERT_FALSE(migrationFiles().empty());
+  DBConfig db = databaseFrom(oldName, "tests/store/schema_initial.sql");
+  std::string error;
+  dbGlobal = Pool::open(db.GetConnString(), error);
+  ASSERT_NE(dbGlobal, nullptr) << error;
+
+  const int64_t zone = *dbGlobal->queryId(sql::kUpsertZone, {"ovra", "10.0.0.1"}).id;
+  const int64_t record = *dbGlobal->queryId(sql::kUpsertRecord, {zone, "www.ovra.", "A", "10.0.0.5"}).id;
+  ASSERT_EQ(dbGlobal->exec(sql::kUpsertPage, {record, "http://www.ovra/", 200, "Title", true, "text"}), "");
+  ASSERT_EQ(dbGlobal->exec(sql::kUpdateClassification, {"Gaming", "s", "Active", "http://www.ovra/"}), "");
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://p" + std::to_string(i) + ".ovra/", "http://www.ovra/"}), "");
+  ASSERT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://a.ovra/back\\slash", "http://www.ovra/é"}), "");
+  ASSERT_EQ(dbGlobal->exec(sql::kInsertMedia, {"http://www.ovra/", "http://www.ovra/i.png", "alt"}), "");
+  ASSERT_EQ(queryValue(db, "INSERT INTO submitted_urls (url) VALUES ('http://x.ovra/') RETURNING 1"), "1");
+
+  // What the first schema loses: a link or an image between long URLs.
+  const std::string source = longURL(3000, 1), target = longURL(3000, 2);
+  EXPECT_NE(dbGlobal->exec(sql::kInsertLink, {source, target}).find("index row size"), std::string::npos);
+  EXPECT_NE(dbGlobal->exec(sql::kInsertMedia, {source, target, ""}).find("index row size"), std::string::npos);
+
+  const std::string dataSql =
+      "SELECT 'zone', zone_name || ' ' || dns_server_ip || ' ' || id FROM zones "
+      "UNION ALL SELECT 'record', id || ' ' || zone_id || ' ' || hostname || ' ' || value FROM dns_records "
+      "UNION ALL SELECT 'page', url || ' ' || dns_record_id || ' ' || page_title || ' ' || category FROM web_health "
+      "UNION ALL SELECT 'link', source_url || ' ' || target_url FROM web_links "
+      "UNION ALL SELECT 'media', source_url || ' ' || media_url || ' ' || alt_text FROM media_files "
+      "UNION ALL SELECT 'submitted', id || ' ' || url FROM submitted_urls ORDER BY 1, 2";
+  const std::vector<Row> before = queryRows(db, dataSql);
+  ASSERT_EQ(before.size(), 56u);
+
+  dbGlobal.reset();  // a migration runs with the daemon stopped
+  applyMigrations(db);
+  applyMigrations(db);  // every start applies them again
+  EXPECT_EQ(queryRows(db, dataSql), before);
+
+  dbGlobal = Pool::open(db.GetConnString(), error);
+  ASSERT_NE(dbGlobal, nullptr) << error;
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {source, target}), "");
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {source, target}), "");
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://p0.ovra/", "http://www.ovra/"}), "");  // still one row
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertMedia, {source, target, ""}), "");
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertMedia, {source, target, "again"}), "");
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_links"), "52");
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_links WHERE source_url = '" + source + "'"), "1");
+  EXPECT_EQ(queryValue(db, "SELECT alt_text FROM media_files WHERE media_url = '" + target + "'"), "");
+
+  // The popularity update still counts every link by its target.
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {source, "http://www.ovra/"}), "");
+  EXPECT_EQ(dbGlobal->exec(sql::kUpdatePageRank), "");
+  EXPECT_EQ(queryValue(db, "SELECT pagerank_score FROM web_health WHERE url = 'http://www.ovra/'"), "156");
+}
+
+TEST_F(Migrations, GiveTheSameSchemaAsSchemaSql) {
+  DBConfig migrated = databaseFrom(oldName, "tests/store/schema_initial.sql");
+  applyMigrations(migrated);
+  DBConfig fresh = databaseFrom(newName, "schema.sql");
+  EXPECT_EQ(shapeOf(migrated), shapeOf(fresh));
+  // and a new database passes through them unchanged, as scripts/run does to it
+  const std::vector<Row> shape = shapeOf(fresh);
+  applyMigrations(fresh);
+  EXPECT_EQ(shapeOf(fresh), shape);
+}
+
+TEST_F(Migrations, ThePopularityUpdateCanUseTheTargetIndex) {
+  DBConfig db = databaseFrom(newName, "schema.sql");
+  const std::vector<Row> plan = queryRows(
+      db, std::string("SET enable_seqscan = off; EXPLAIN ") + sql::kUpdatePageRank);
+  std::string text;
+  for (const Row& line : plan) text += line[0].value_or("") + "\n";
+  EXPECT_NE(text.find("on web_links_target_url"), std::string::npos) << text;
+}
+
+}  // namespace
