@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/core.h"
+#include "core/metrics.h"
 #include "core/url.h"
 #include "crawl/encoding.h"
 #include "crawl/extract.h"
@@ -200,6 +201,7 @@ void storeImages(const PageContext& page, const std::vector<PageImage>& images) 
 
 void storePage(const PageContext& page, const PageFacts& facts) {
   sitesActive.fetch_add(1);
+  metrics::countPage(metrics::PageOutcome::Alive);
   logMsg("[✅ ALIVE] Active Node: %s", page.canonicalURL.c_str());
   dbGlobal->exec(sql::kUpsertPage, {page.job.RecordID, page.canonicalURL, static_cast<int64_t>(page.status),
                                     facts.title, true, facts.bodyText});
@@ -263,6 +265,7 @@ void extractPage(PageContext& page) {
   storeImages(page, facts->images);
   if (!isAlive(*facts)) {
     sitesSkipped.fetch_add(1);
+    metrics::countPage(metrics::PageOutcome::SkippedEmpty);
     logMsg("[⚠️ SKIPPED-EMPTY] URL: %s | Βρήκε κείμενο μήκους: %d | Τίτλος: '%s'", page.canonicalURL.c_str(),
            static_cast<int>(trimSpace(facts->bodyText).size()), facts->title.c_str());
     return;
