@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -55,7 +56,7 @@ double wallSeconds(TimePoint t) {
   if (t == kZeroTime) return 0;
   auto wall = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                                      t - Clock::now());
-  return std::chrono::duration<double>(wall.time_since_epoch()).count();
+  return std::round(std::chrono::duration<double>(wall.time_since_epoch()).count());  // a due time, not a measurement
 }
 
 void addRunState(std::vector<MetricFamily>& out) {

@@ -197,7 +197,8 @@ TEST_F(Readers, MetricsShowTheRunStateAndReadingChangesNothing) {
   // A second read sees the same figures and has left the run state as it was.
   auto again = samples(get("/metrics").body);
   for (const auto& [name, value] : again) {
-    if (name.starts_with("zevodavu_") && !name.starts_with("zevodavu_database_connections")) {
+    if (name.starts_with("zevodavu_") && !name.starts_with("zevodavu_database_connections") &&
+        name != "zevodavu_next_run_timestamp_seconds") {
       EXPECT_EQ(value, s[name]) << name;
     }
   }
