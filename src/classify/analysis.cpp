@@ -2,7 +2,8 @@
 //
 // The model is asked for a bare JSON object but often wraps it in prose, so the
 // answer is cut from its first "{" to its last "}" before it is decoded. Every
-// failure with one account leads to the next; none is reported.
+// failure with one account leads to the next; none is reported, only counted
+// for the metrics by the account's position (never its id or token).
 #include <array>
 #include <optional>
 #include <shared_mutex>
@@ -10,6 +11,7 @@
 
 #include "classify/classify.h"
 #include "core/json.h"
+#include "core/metrics.h"
 
 namespace {
 
@@ -99,11 +101,18 @@ std::optional<AIAnalysis> decodeAnalysis(std::string_view candidate) {
   return analysis;
 }
 
-std::optional<AIAnalysis> askAccount(AIClient& client, const CFCredential& account,
+// `position` is the account's place in the list, by which the metrics know it.
+std::optional<AIAnalysis> askAccount(AIClient& client, size_t position, const CFCredential& account,
                                      const std::string& body) {
+  using metrics::ProviderOutcome;
   AIClient::Reply reply = client.post(account.AccountID, account.Model, account.APIToken, body);
-  if (!reply.sent || reply.status != 200) return std::nullopt;
-  return analysisFromReply(reply.body);
+  std::optional<AIAnalysis> analysis;
+  if (reply.sent && reply.status == 200) analysis = analysisFromReply(reply.body);
+  metrics::countProviderCall(position, !reply.sent            ? ProviderOutcome::NotSent
+                                       : reply.status != 200 ? ProviderOutcome::HttpError
+                                       : !analysis           ? ProviderOutcome::Unusable
+                                                             : ProviderOutcome::Answered);
+  return analysis;
 }
 
 }  // namespace
@@ -132,9 +141,9 @@ AIAnalysis getDeepAnalysis(const std::string& targetURL, const std::string& titl
                                   "\nMeta: " + metaDesc + "\nContent: " + body;
   const std::string request = requestBody(prompt, userMessage);
 
-  for (const CFCredential& account : accounts) {
+  for (size_t i = 0; i < accounts.size(); ++i) {
     if (stopRequested.load() == 1) break;
-    if (std::optional<AIAnalysis> analysis = askAccount(client, account, request)) return *analysis;
+    if (std::optional<AIAnalysis> analysis = askAccount(client, i, accounts[i], request)) return *analysis;
   }
   return kClassificationFailed;
 }

@@ -210,6 +210,7 @@ class HostBudget {
   // Test and raise are one step, so concurrent workers never overrun the limit.
   bool tryTake(std::string_view host, int64_t limit);
   int64_t count(std::string_view host) const;
+  size_t size() const;  // hosts that have taken at least one page
   void clear();
 
  private:

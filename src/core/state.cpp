@@ -136,6 +136,15 @@ int64_t HostBudget::count(std::string_view host) const {
   return it == s.counts.end() ? 0 : it->second;
 }
 
+size_t HostBudget::size() const {
+  size_t n = 0;
+  for (auto& s : shards_) {
+    std::lock_guard lock(s.mu);
+    for (const auto& [host, taken] : s.counts) n += taken > 0;
+  }
+  return n;
+}
+
 void HostBudget::clear() {
   for (auto& s : shards_) {
     std::unordered_map<std::string, int64_t> old;

@@ -13,6 +13,7 @@
 
 #include "core/core.h"
 #include "core/hostname.h"
+#include "core/metrics.h"
 #include "core/url.h"
 #include "crawl/fetch.h"
 #include "crawl/page.h"
@@ -64,6 +65,7 @@ FetchResult fetchPage(const std::string& canonicalURL) {
 
 void recordDeadHost(const std::string& canonicalURL, const std::string& error) {
   sitesOffline.fetch_add(1);
+  metrics::countPage(metrics::PageOutcome::Dead);
   logMsg("[❌ DEAD] Σφάλμα σύνδεσης στο %s: %s", canonicalURL.c_str(), error.c_str());
   dbGlobal->exec(sql::kMarkPageDown, {canonicalURL});
 }
@@ -75,11 +77,13 @@ void sortOutcome(const SpiderJob& job, const std::string& canonicalURL, FetchRes
   }
   if (page.status != 200) {
     sitesOffline.fetch_add(1);
+    metrics::countPage(metrics::PageOutcome::HttpError);
     logMsg("[⚠️ HTTP ERROR] Το %s γύρισε κωδικό %d", canonicalURL.c_str(), static_cast<int>(page.status));
     return;
   }
   if (page.contentType.find("text/html") == std::string::npos) {
     sitesSkipped.fetch_add(1);
+    metrics::countPage(metrics::PageOutcome::SkippedType);
     logMsg("[⚠️ SKIPPED-TYPE] URL: %s | Ήρθε με Content-Type: %s", canonicalURL.c_str(),
            page.contentType.c_str());
     return;
@@ -100,6 +104,7 @@ void processSpider(const SpiderJob& job) {
   if (!visitedWeb.insertIfAbsent(canonicalURL)) return;
   if (matchesSkipPattern(canonicalURL)) {
     sitesSkipped.fetch_add(1);
+    metrics::countPage(metrics::PageOutcome::SkippedPattern);
     return;
   }
   if (!hostVisitCount.tryTake(job.BaseHost, limits.maxPagesPerHost)) return;
@@ -125,6 +130,7 @@ bool queueLinkJob(SpiderJob job) {
   spiderPending.fetch_add(1);
   if (spiderQueue.tryPut(job)) return true;
   spiderPending.fetch_sub(1);
+  metrics::countLinkDropped();
   if (linksDropped.fetch_add(1) == 0)
     logMsg("[⚠️ QUEUE] Crawl queue full: new links are dropped for the rest of this cycle.");
   return false;

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/core.h"
+#include "core/metrics.h"
 #include "core/url.h"
 #include "crawl/encoding.h"
 #include "crawl/extract.h"
@@ -214,6 +215,7 @@ void storeImages(const PageContext& page, const std::vector<PageImage>& images) 
 
 void storePage(const PageContext& page, const PageFacts& facts) {
   sitesActive.fetch_add(1);
+  metrics::countPage(metrics::PageOutcome::Alive);
   logMsg("[✅ ALIVE] Active Node: %s", page.canonicalURL.c_str());
   // A URL too long for the url key (about 2.7 KB) is refused by the server: say so,
   // since the page then has no row for its classification and score.
@@ -282,6 +284,7 @@ void extractPage(PageContext& page) {
   storeImages(page, facts->images);
   if (!isAlive(*facts)) {
     sitesSkipped.fetch_add(1);
+    metrics::countPage(metrics::PageOutcome::SkippedEmpty);
     logMsg("[⚠️ SKIPPED-EMPTY] URL: %s | Βρήκε κείμενο μήκους: %d | Τίτλος: '%s'", page.canonicalURL.c_str(),
            static_cast<int>(trimSpace(facts->bodyText).size()), facts->title.c_str());
     return;

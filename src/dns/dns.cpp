@@ -8,6 +8,7 @@
 #include "dns/dns.h"
 
 #include "core/core.h"
+#include "core/metrics.h"
 #include "dns/wire.h"
 #include "store/store.h"
 
@@ -96,30 +97,37 @@ void harvestTransfer(dnswire::AxfrTransfer& transfer, int64_t zoneID, const std:
     if (!batch->error.empty()) {
       logMsg("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για %s: %s", zoneKey.c_str(),
              batch->error.c_str());
+      metrics::countTransfer(metrics::TransferOutcome::Error);
       return;
     }
     for (const dnswire::Record& record : batch->records) {
-      if (stopRequested.load() == 1) return;  // abandoning closes the connection
+      if (stopRequested.load() == 1) {  // abandoning closes the connection
+        metrics::countTransfer(metrics::TransferOutcome::Abandoned);
+        return;
+      }
       handleRecord(zoneID, zoneKey, dnsServer, record);
     }
   }
+  metrics::countTransfer(metrics::TransferOutcome::Complete);
 }
 
 }  // namespace
 
 void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer) {
   PendingGuard pending(spiderPending);
-  if (stopRequested.load() == 1) return;
+  if (stopRequested.load() == 1) return metrics::countHarvest(metrics::HarvestOutcome::Stopped);
 
   const std::string zoneKey = dnswire::absoluteName(dnswire::lowerCase(zoneName));
-  if (!visitedZones.insertIfAbsent(zoneKey)) return;
+  if (!visitedZones.insertIfAbsent(zoneKey)) return metrics::countHarvest(metrics::HarvestOutcome::AlreadyHarvested);
 
   IdResult zone = dbGlobal->queryId(sql::kUpsertZone, {withoutTrailingDot(zoneKey), dnsServer});
   if (!zone.id) {
     logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης Ζώνης '%s': %s", zoneKey.c_str(), zone.error.c_str());
+    metrics::countHarvest(metrics::HarvestOutcome::DatabaseError);
     return;
   }
   const int64_t zoneID = *zone.id;
+  metrics::countHarvest(metrics::HarvestOutcome::Harvested);
 
   startDirectLookup(zoneID, zoneKey, dnsServer);
   for (const char* label : forceLookups)
@@ -129,6 +137,7 @@ void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer)
   auto transfer = dnswire::AxfrTransfer::start(zoneKey, dnsServer, error);
   if (!transfer) {
     logMsg("[⚠️ DNS] Zone Transfer (AXFR) Failed for %s: %s", zoneKey.c_str(), error.c_str());
+    metrics::countTransfer(metrics::TransferOutcome::NotStarted);
     return;
   }
   harvestTransfer(*transfer, zoneID, zoneKey, dnsServer);

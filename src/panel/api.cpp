@@ -1,4 +1,5 @@
 // The control API: an exact-path router and the handlers of its eight routes.
+// Two readers sit beside them: /metrics (metrics.cpp) and /api/cycles (cycles.cpp).
 //
 // Replies are written byte for byte as clients of the panel expect them: compact JSON
 // plus a line feed, labelled text/plain, with <, > and & escaped inside texts.
@@ -203,6 +204,8 @@ constexpr Route kRoutes[] = {
     {"/api/daemon/start", handleDaemonStart},
     {"/api/daemon/stop", handleDaemonStop},
     {"/api/scan/force", handleScanForce},
+    {"/api/cycles", handleCycles},
+    {"/metrics", handleMetrics},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and the handlers.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace panel {
@@ -13,6 +14,7 @@ struct Request {
   std::string host;          // the Host header
   std::string origin;        // the Origin header, empty when absent
   std::string secFetchSite;  // the Sec-Fetch-Site header, empty when absent
+  std::map<std::string, std::string> args;  // query arguments, the first of each name
 };
 
 struct Reply {
@@ -27,5 +29,10 @@ bool wantsBody(const std::string& method, const std::string& path);
 
 // Routes the request to its handler by exact path and method.
 Reply route(const Request& request);
+
+// Readers beside the control API: the metrics in Prometheus text form, and the
+// history of scan cycles.
+Reply handleMetrics(const Request& request);
+Reply handleCycles(const Request& request);
 
 }  // namespace panel

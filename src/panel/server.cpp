@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,11 @@ struct PendingRequest {
 std::string header(MHD_Connection* c, const char* name) {
   const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
   return value ? value : "";
+}
+
+MHD_Result collectArgument(void* into, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::map<std::string, std::string>*>(into)->try_emplace(key, value ? value : "");
+  return MHD_YES;
 }
 
 MHD_Result send(MHD_Connection* c, const panel::Reply& reply) {
@@ -161,7 +167,9 @@ MHD_Result onRequest(void*, MHD_Connection* c, const char* url, const char* meth
                          std::move(pending->body),
                          header(c, MHD_HTTP_HEADER_HOST),
                          header(c, "Origin"),
-                         header(c, "Sec-Fetch-Site")};
+                         header(c, "Sec-Fetch-Site"),
+                         {}};
+  MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collectArgument, &request.args);
   try {
     return send(c, panel::route(request));
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/metrics.h"
 #include "store/store.h"
 
 namespace {
@@ -97,6 +98,7 @@ void triggerScan() {
   mediaFound.store(0);
   linksDropped.store(0);
   globalStats.Reset();
+  metrics::cycleStarted();
 
   std::vector<std::string> zones, servers;
   {
@@ -157,6 +159,7 @@ void Watchdog::check() {
     logMsg("[🔄 SYSTEM] Updating PageRank scores...");
     updatePageRank();
   }
+  recordCycle(stop != 1);
   {
     std::lock_guard lock(stateMutex);
     isScanning = false;

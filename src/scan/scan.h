@@ -28,6 +28,9 @@ void triggerScan();
 void stopScan();
 // Recomputes every page's popularity score.
 void updatePageRank();
+// Writes the ending cycle's figures to the cycle history (scan_cycles). When the
+// database cannot take them, logs one line; nothing else is lost.
+void recordCycle(bool complete);
 
 // The completion check; watchdogLoop() runs one every 5 s.
 class Watchdog {

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/metrics.h"
 #include "store/store.h"
 
 std::unique_ptr<Pool> dbGlobal;
@@ -77,6 +78,17 @@ class Connection {
   std::unique_ptr<PGconn, PGconnCloser> pg_;
   std::unordered_set<std::string> prepared_;
 };
+
+namespace {
+
+// A statement that failed on an open connection: the server refused it, or the
+// connection broke under it.
+void countFailure(const Connection& conn) {
+  metrics::countDatabaseError(conn.broken() ? metrics::DatabaseError::ConnectionLost
+                                            : metrics::DatabaseError::Statement);
+}
+
+}  // namespace
 
 struct Pool::Outcome {
   ResultPtr result;
@@ -183,7 +195,10 @@ Pool::Outcome Pool::run(const char* sql, std::initializer_list<Param> params) {
     Outcome out;
     bool reused = false;
     auto conn = acquire(out.error, reused, attempt > 0);
-    if (!conn) return out;
+    if (!conn) {
+      metrics::countDatabaseError(metrics::DatabaseError::Connect);
+      return out;
+    }
     if (conn->prepare(name, sql, static_cast<int>(values.size()), out.error)) {
       out.result.reset(PQexecPrepared(conn->pg(), name.c_str(), static_cast<int>(values.size()),
                                       values.data(), nullptr, nullptr, 0));
@@ -194,6 +209,7 @@ Pool::Outcome Pool::run(const char* sql, std::initializer_list<Param> params) {
       }
     }
     bool retry = attempt == 0 && !out.result && reused && conn->broken();
+    if (!out.result && !retry) countFailure(*conn);
     release(std::move(conn));
     if (!retry) return out;
   }

@@ -141,5 +141,10 @@ inline constexpr const char* kUpdatePageRank =
     "'Forums & Communities', 'Communication & VoIP') THEN 3.0 WHEN wh.category IN ('Storage & "
     "FTP') THEN 2.0 WHEN wh.category IN ('Network Tools & Stats', 'IoT & Sensors') THEN 1.0 ELSE "
     "1.0 END)";
+// The history of scan cycles: one row per cycle, written when the cycle ends.
+inline constexpr const char* kInsertScanCycle =
+    "INSERT INTO scan_cycles (started, ended, outcome, duration_seconds, active, dead, skipped, "
+    "media, links_dropped, classified, provider_failures, zones, hosts, categories) VALUES "
+    "(to_timestamp($1), to_timestamp($2), $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
 
 }  // namespace sql

@@ -154,7 +154,8 @@ class SecretsStayHidden(unittest.TestCase):
                 start_scan(daemon)
                 self.assertTrue(daemon.wait_for(COMPLETE, SCAN_SECONDS), daemon.output())
                 wait_for_idle(daemon)
-                texts = {path: daemon.api("GET", path)[1] for path in ("/api/stats", "/api/logs", "/api/config")}
+                texts = {path: daemon.api("GET", path)[1]
+                         for path in ("/api/stats", "/api/logs", "/api/config", "/metrics", "/api/cycles")}
                 config_path = os.path.join(daemon.dir, "config.json")
 
                 # A save from the panel sends the secrets back empty; one that sets a new

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""cmake --install puts the daemon, its schema, an example configuration and a
-systemd unit where an operator looks for them.
+"""cmake --install puts the daemon, its schema, an example configuration, a
+systemd unit and the log file's logrotate rules where an operator looks for them.
 
     install_test.py BUILD_DIR
 """
@@ -35,6 +35,17 @@ class Install(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(root, "share", "zevodavu", name)), name)
             with open(os.path.join(root, "lib", "systemd", "system", "zevodavu.service")) as f:
                 unit = f.read().splitlines()
+            rotation = os.path.join(dest, "etc", "logrotate.d", "zevodavu")
+            with open(rotation) as f:
+                rules = f.read()
+            # logrotate itself reads the file: a debug run parses it and changes nothing.
+            check = subprocess.run(["logrotate", "--debug", "--state", os.path.join(dest, "status"), rotation], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+            self.assertEqual(check.returncode, 0, check.stdout)
+            self.assertNotIn("error", check.stdout.lower(), check.stdout)
+        directives = [line.strip() for line in rules.splitlines() if not line.lstrip().startswith("#")]
+        self.assertIn("/var/log/lumivex-crawler.log {", directives)
+        self.assertNotIn("copytruncate", directives)  # the daemon opens the file for every line
         for line in (f"ExecStart={prefix}/sbin/zevodavu", "Restart=on-failure",
                      "WorkingDirectory=/etc/zevodavu", "ConfigurationDirectory=zevodavu",
                      "ConfigurationDirectoryMode=0700", "StandardOutput=journal",

@@ -1,0 +1,33 @@
+// The cycle history: when the watchdog ends a cycle, its figures become one row of
+// scan_cycles, so the last cycles can be seen after new ones have started and after a
+// restart (the in-memory figures start again from zero).
+#include <cstdio>
+
+#include "core/json.h"
+#include "core/metrics.h"
+#include "scan/scan.h"
+#include "store/store.h"
+
+namespace {
+
+std::string decimal(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  return text;
+}
+
+}  // namespace
+
+void recordCycle(bool complete) {
+  const metrics::CycleFigures f = metrics::cycleEnded(complete);
+  nlohmann::ordered_json categories = nlohmann::ordered_json::object();
+  for (const auto& [name, count] : f.categories) categories[name] = count;
+
+  if (!dbGlobal) return;  // tests that run cycles without a database
+  const std::string error = dbGlobal->exec(
+      sql::kInsertScanCycle,
+      {decimal(f.started), decimal(f.ended), complete ? "complete" : "aborted", decimal(f.durationSeconds),
+       f.active, f.dead, f.skipped, f.media, f.linksDropped, f.classified, f.providerFailures, f.zones,
+       f.hosts, encodeCompact(categories)});
+  if (!error.empty()) logMsg("[❌ DB ERROR] Scan cycle history not saved: %s", error.c_str());
+}

@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""The daemon's readers for monitoring against the simulated network: /metrics read
+with a real Prometheus text parser after a complete scan and checked against what the
+network implies, the cycle history after a complete and a stopped cycle, and the
+history kept over a restart while the counters start again from zero.
+
+    metrics_test.py DAEMON_BINARY [TestClass.test_name]
+"""
+
+import json
+import os
+import sys
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from testnet import Daemon, Testnet, demo_config, free_port, fresh_database, test_cluster  # noqa: E402
+# Importing scan_test takes the binary from the command line.
+from scan_test import (ABORTED, BINARY, COMPLETE, PAGERANK, SCAN_SECONDS, start_scan,  # noqa: E402
+                       wait_for_idle, wait_until)
+
+try:
+    from prometheus_client.parser import text_string_to_metric_families
+except ImportError:
+    raise AssertionError("python3-prometheus-client is missing: scripts/install-deps installs it")
+
+EXPOSITION_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+
+
+def scrape(daemon):
+    """{(sample name, frozenset of labels): value} of /metrics, and the raw text."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{daemon.port}/metrics", timeout=10) as reply:
+        assert reply.status == 200, reply.status
+        assert reply.headers["Content-Type"] == EXPOSITION_TYPE, reply.headers["Content-Type"]
+        text = reply.read().decode()
+    values = {}
+    for family in text_string_to_metric_families(text):
+        for s in family.samples:
+            values[(s.name, frozenset(s.labels.items()))] = s.value
+    return values, text
+
+
+def value(values, name, **labels):
+    key = (name, frozenset(labels.items()))
+    if key not in values:
+        raise AssertionError(f"{name}{labels} is not in /metrics")
+    return values[key]
+
+
+def cycles(daemon, query=""):
+    status, body = daemon.api("GET", "/api/cycles" + query)
+    assert status == 200, (status, body)
+    return json.loads(body)
+
+
+class Monitoring(unittest.TestCase):
+    def test_metrics_and_cycle_history_over_scans_and_a_restart(self):
+        with Testnet() as net:
+            e = net.expected
+            db = fresh_database(test_cluster(), "zv_e2e_metrics")
+            config = demo_config(net, db, free_port())
+            scan_started = time.time()
+            with Daemon(BINARY, net, config) as daemon:
+                daemon.wait_for_api()
+                self.assertEqual(daemon.api("GET", "/api/cycles"), (200, "[]\n"))
+                start_scan(daemon)
+                self.assertTrue(daemon.wait_for(COMPLETE, SCAN_SECONDS), daemon.output())
+                self.assertTrue(daemon.wait_for(PAGERANK, 5), daemon.output())
+                wait_for_idle(daemon)
+                values, text = scrape(daemon)
+                again, _ = scrape(daemon)
+                log = daemon.output()
+                complete = cycles(daemon)
+                self.check_metrics(values, e, log, scan_started)
+                self.check_no_secret(text, config)
+                self.check_complete_cycle(complete, e)
+                # A second read sees the same figures. The next run is a monotonic time
+                # shown on the wall clock, so it may move by a rounding step.
+                for key, v in values.items():
+                    if key[0] == "zevodavu_next_run_timestamp_seconds":
+                        self.assertAlmostEqual(again[key], v, delta=1)
+                    elif key[0].startswith("zevodavu_") and key[0] != "zevodavu_database_connections":
+                        self.assertEqual(again.get(key), v, f"a second read changed {key}")
+
+                # A second scan, stopped while it crawls.
+                alive_before = daemon.output().count("[✅ ALIVE]")
+                self.assertEqual(daemon.api("POST", "/api/scan/force")[0], 200)
+                wait_until(lambda: daemon.output().count("[✅ ALIVE]") > alive_before, 60,
+                           "the second scan to find a page")
+                self.assertEqual(daemon.api("POST", "/api/daemon/stop")[0], 200)
+                self.assertTrue(daemon.wait_for(ABORTED, 60), daemon.output())
+                wait_for_idle(daemon)
+                history = cycles(daemon)
+                stopped, _ = scrape(daemon)
+            self.assertEqual([c["outcome"] for c in history], ["aborted", "complete"])
+            self.assertEqual(history[1], complete[0])
+            self.assertLessEqual(history[1]["ended"], history[0]["started"])
+            self.assertLess(history[0]["active"], e["stats"]["active"])
+            self.assertEqual(value(stopped, "zevodavu_cycles_total", outcome="aborted"), 1)
+            self.assertEqual(value(stopped, "zevodavu_cycles_total", outcome="complete"), 1)
+            self.assertEqual(value(stopped, "zevodavu_daemon_enabled"), 0)
+
+            # A restart keeps the history; the counters start again from zero.
+            with Daemon(BINARY, net, config) as daemon:
+                daemon.wait_for_api()
+                self.assertEqual(cycles(daemon), history)
+                self.assertEqual(cycles(daemon, "?limit=1"), history[:1])
+                fresh, _ = scrape(daemon)
+            self.assertEqual(value(fresh, "zevodavu_cycles_total", outcome="complete"), 0)
+            self.assertEqual(value(fresh, "zevodavu_crawl_pages_total", outcome="alive"), 0)
+            self.assertEqual(value(fresh, "zevodavu_last_cycle_end_timestamp_seconds"), 0)
+
+    def check_metrics(self, v, e, log, scan_started):
+        stats = e["stats"]
+        # The figures of /api/stats.
+        for state, key in (("active", "active"), ("dead", "dead"), ("skipped", "skipped")):
+            self.assertEqual(value(v, "zevodavu_cycle_pages", state=state), stats[key], state)
+        self.assertEqual(value(v, "zevodavu_cycle_media_files"), stats["media"])
+        shown = {labels: n for (name, labels), n in v.items() if name == "zevodavu_cycle_category_pages"}
+        self.assertEqual({dict(k)["category"]: n for k, n in shown.items()}, stats["categories"])
+        for name in ("zevodavu_spider_queue_jobs", "zevodavu_ai_queue_jobs", "zevodavu_spider_pending",
+                     "zevodavu_ai_pending", "zevodavu_scanning", "zevodavu_links_dropped_total"):
+            self.assertEqual(value(v, name), 0, name)
+        self.assertEqual(value(v, "zevodavu_daemon_enabled"), 1)
+        self.assertEqual(value(v, "zevodavu_schedule_interval_seconds"), 12 * 3600)
+
+        # Pages by outcome: the sums are the stats, each outcome is its log lines.
+        pages = {o: value(v, "zevodavu_crawl_pages_total", outcome=o)
+                 for o in ("alive", "dead", "http_error", "skipped_type", "skipped_empty", "skipped_pattern")}
+        self.assertEqual(pages["alive"], stats["active"])
+        self.assertEqual(pages["dead"] + pages["http_error"], stats["dead"])
+        self.assertEqual(pages["skipped_type"] + pages["skipped_empty"] + pages["skipped_pattern"], stats["skipped"])
+        for outcome, tag in (("alive", "[✅ ALIVE]"), ("dead", "[❌ DEAD]"), ("http_error", "[⚠️ HTTP ERROR]"),
+                             ("skipped_type", "[⚠️ SKIPPED-TYPE]"), ("skipped_empty", "[⚠️ SKIPPED-EMPTY]")):
+            self.assertEqual(pages[outcome], log.count(tag), outcome)
+            self.assertGreater(pages[outcome], 0, f"the network has no {outcome} page any more")
+
+        # Provider calls by account position: the first account is refused, the second answers.
+        asked = len([p for p in e["pages"].values() if p["summary"] != "Insufficient content."])
+        provider = {(dict(k)["account"], dict(k)["outcome"]): n
+                    for (name, k), n in v.items() if name == "zevodavu_provider_requests_total"}
+        self.assertEqual({k: n for k, n in provider.items() if n}, {("0", "http_error"): asked, ("1", "answered"): asked})
+
+        # Harvests and transfers: every zone of the network once; the one that refuses
+        # transfers ends in an error.
+        zones = [z + "." for z in e["zones"] if z != "auto_discovered"]
+        transfers = [e["network"]["zones"][z]["transfer"] for z in zones]
+        self.assertEqual(value(v, "zevodavu_zone_harvests_total", outcome="harvested"), len(zones))
+        self.assertEqual(value(v, "zevodavu_zone_transfers_total", outcome="complete"), transfers.count(True))
+        self.assertEqual(value(v, "zevodavu_zone_transfers_total", outcome="error"), transfers.count(False))
+        for kind in ("connect", "connection_lost", "statement"):
+            self.assertEqual(value(v, "zevodavu_database_errors_total", kind=kind), 0, kind)
+
+        # The last cycle.
+        now = time.time()
+        ended = value(v, "zevodavu_last_cycle_end_timestamp_seconds")
+        self.assertTrue(scan_started < ended <= now, (scan_started, ended, now))
+        self.assertEqual(value(v, "zevodavu_last_complete_cycle_end_timestamp_seconds"), ended)
+        self.assertTrue(0 < value(v, "zevodavu_last_cycle_duration_seconds") < now - scan_started)
+        self.assertEqual(value(v, "zevodavu_cycles_total", outcome="complete"), 1)
+
+        # The process's own families.
+        self.assertGreater(value(v, "process_resident_memory_bytes"), 1 << 20)
+        self.assertGreater(value(v, "process_threads"), 8 + 4)  # crawl and classification workers
+        self.assertGreater(value(v, "process_open_fds"), 2)
+        self.assertGreater(value(v, "process_cpu_seconds_total"), 0)
+        self.assertTrue(scan_started - 2 < value(v, "process_start_time_seconds") < ended)
+
+    def check_no_secret(self, text, config):
+        secrets = [config["database"]["password"]]
+        for account in config["cf_credentials"]:
+            secrets += [account["api_token"], account["account_id"]]
+        for secret in filter(None, secrets):
+            self.assertNotIn(secret, text)
+
+    def check_complete_cycle(self, history, e):
+        self.assertEqual(len(history), 1, history)
+        c = history[0]
+        stats = e["stats"]
+        asked = len([p for p in e["pages"].values() if p["summary"] != "Insufficient content."])
+        self.assertEqual(c["outcome"], "complete")
+        self.assertEqual({k: c[k] for k in ("active", "dead", "skipped", "media", "categories")}, stats)
+        self.assertEqual(c["classified"], sum(stats["categories"].values()))
+        self.assertEqual(c["providerFailures"], asked)
+        self.assertEqual(c["linksDropped"], 0)
+        self.assertEqual(c["zones"], len([z for z in e["zones"] if z != "auto_discovered"]))
+        crawled_hosts = {url.split("/")[2].split(":")[0] for url in e["pages"]}
+        self.assertGreaterEqual(c["hosts"], len(crawled_hosts))
+        self.assertGreater(c["durationSeconds"], 0)
+        self.assertLessEqual(c["started"], c["ended"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
