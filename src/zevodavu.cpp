@@ -3,7 +3,6 @@
 // main() brings the daemon up in one fixed order and then blocks forever; the
 // process runs until it is killed.
 #include <cstdio>
-#include <thread>
 #include <unistd.h>
 
 #include "classify/classify.h"
@@ -13,17 +12,6 @@
 #include "panel/panel.h"
 #include "scan/scan.h"
 #include "store/store.h"
-
-namespace {
-
-void startLongLived(std::string name, void (*body)()) {
-  std::thread([name, body] {
-    nameThisThread(name);
-    body();
-  }).detach();
-}
-
-}  // namespace
 
 int main() {
   loadConfig();
@@ -47,7 +35,7 @@ int main() {
   dbGlobal->setMaxOpenConns(150);
   dbGlobal->setMaxIdleConns(75);
 
-  startLongLived("webui", startWebUI);
+  startTask("webui", startWebUI);
 
   int64_t workers;
   bool scanOnStart;
@@ -56,14 +44,23 @@ int main() {
     workers = cfg.MaxWorkers;
     scanOnStart = cfg.ScanOnStart;
   }
-  for (int64_t i = 0; i < workers; ++i)
-    startLongLived("crawl/" + std::to_string(i + 1), [] { spiderWorker(); });
-  for (int i = 0; i < 4; ++i) startLongLived("ai/" + std::to_string(i + 1), [] { aiWorker(); });
+  // A task that cannot get a thread is logged by startTask and start-up goes on, so a
+  // thread limit leaves a smaller daemon rather than none. The first crawl worker
+  // refused ends that loop: the system is out of threads, and a line per worker
+  // would only repeat it.
+  for (int64_t i = 0; i < workers; ++i) {
+    if (!startTask("crawl/" + std::to_string(i + 1), [] { spiderWorker(); })) {
+      logMsg("[❌ SYSTEM] Only %lld of %lld crawl workers started.", static_cast<long long>(i),
+             static_cast<long long>(workers));
+      break;
+    }
+  }
+  for (int i = 0; i < 4; ++i) startTask("ai/" + std::to_string(i + 1), [] { aiWorker(); });
 
   setCycleTasks({fetchAndStoreDNS, processSubmittedURLs});
   calcNextRun();
-  startLongLived("scheduler", [] { schedulerLoop(); });
-  startLongLived("watchdog", [] { watchdogLoop(); });
+  startTask("scheduler", [] { schedulerLoop(); });
+  startTask("watchdog", [] { watchdogLoop(); });
 
   if (scanOnStart) {
     logMsg("[▶️ SYSTEM] ScanOnStart is enabled. Triggering immediate scan.");

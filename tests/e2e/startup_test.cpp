@@ -70,4 +70,30 @@ TEST(StartUp, ScanOnStartCompletesAnEmptyCycleAgainstTheDatabase) {
   ASSERT_TRUE(daemon.waitForOutput("[🔄 SYSTEM] Updating PageRank scores...", 5));
 }
 
+std::string configFor(const DBConfig& db, const std::string& rest) {
+  return "{\"database\": {\"host\": \"" + db.Host + "\", \"port\": \"" + db.Port +
+         "\", \"user\": \"" + db.User + "\", \"password\": \"" + db.Password +
+         "\", \"dbname\": \"" + db.DBName + "\", \"sslmode\": \"disable\"}, " + rest + "}";
+}
+
+// The second of three crawl workers gets no thread: start-up logs it, starts the rest
+// and runs the first scan to its end.
+TEST(StartUp, AWorkerWithoutAThreadIsLoggedAndTheRestStarts) {
+  TempDir dir;
+  DBConfig db = freshDatabase("zv_e2e_startup_threads");
+  writeFile(dir.path() + "/config.json",
+            configFor(db, R"("scan_on_start": true, "max_workers": 3, "zone_names": [], "web_ui_port": ":0")"));
+  DaemonProcess daemon(dir.path(), {}, "zevodavu_no_crawl_thread");
+  ASSERT_TRUE(daemon.waitForOutput("[✅ SYSTEM] Scan Cycle Complete!", 60)) << daemon.output();
+  std::string out = daemon.output();
+  size_t refused =
+      position(out, "[❌ SYSTEM] Task crawl/2 could not start: Resource temporarily unavailable\n");
+  size_t summary = position(out, "[❌ SYSTEM] Only 1 of 3 crawl workers started.\n");
+  size_t trigger = position(out, "[▶️ SYSTEM] ScanOnStart is enabled. Triggering immediate scan.");
+  EXPECT_LT(refused, summary);
+  EXPECT_LT(summary, trigger);
+  EXPECT_EQ(out.find("could not start", refused + 1), std::string::npos) << out;
+  EXPECT_TRUE(daemon.running());
+}
+
 }  // namespace
