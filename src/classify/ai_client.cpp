@@ -15,8 +15,8 @@ struct SlistDeleter {
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Go's rule for header values, which curl does not check: a line break in a token
-// would otherwise start a header of its own.
+// Header field values hold no control characters (a tab aside). curl does not check
+// this, and a line break in a token would otherwise start a header of its own.
 bool validHeaderValue(const std::string& value) {
   for (unsigned char c : value)
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
