@@ -24,6 +24,12 @@ TEST(StartUp, WithoutConfigWritesDefaultsAndStaysUpWithoutADatabase) {
   ASSERT_TRUE(daemon.waitForOutput("[❌ FATAL DB ERROR] Η Βάση Δεδομένων δεν απαντάει! Έλεγξε IP/Κωδικό: ", 10))
       << daemon.output();
   std::string out = daemon.output();
+  // The driver's two-line text is joined into the one line of the event.
+  size_t fatal = position(out, "[❌ FATAL DB ERROR]");
+  std::string line = out.substr(fatal, out.find('\n', fatal) - fatal);
+  EXPECT_NE(line.find("Connection refused Is the server running on that host"), std::string::npos)
+      << out;
+  EXPECT_EQ(line.find('\t'), std::string::npos) << line;
   size_t loaded = position(out, "[🔧 SYSTEM] Configuration loaded.");
   size_t banner = position(out, "[🚀 SYSTEM] Lumivex Daemon Initialized | C&C Mode");
   EXPECT_LT(loaded, banner);
