@@ -35,6 +35,10 @@ int main() {
   dbGlobal->setMaxOpenConns(150);
   dbGlobal->setMaxIdleConns(75);
 
+  // Everything a request can reach is wired before the panel listens: a scan forced
+  // the moment it answers must find the cycle's tasks, and the stats a next run time.
+  setCycleTasks({fetchAndStoreDNS, processSubmittedURLs});
+  calcNextRun();
   startTask("webui", startWebUI);
 
   int64_t workers;
@@ -57,8 +61,6 @@ int main() {
   }
   for (int i = 0; i < 4; ++i) startTask("ai/" + std::to_string(i + 1), [] { aiWorker(); });
 
-  setCycleTasks({fetchAndStoreDNS, processSubmittedURLs});
-  calcNextRun();
   startTask("scheduler", [] { schedulerLoop(); });
   startTask("watchdog", [] { watchdogLoop(); });
 
