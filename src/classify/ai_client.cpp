@@ -2,6 +2,8 @@
 // exchange is only "not sent", so the bearer token can never leak into a message.
 #include <curl/curl.h>
 
+#include <cctype>
+
 #include "classify/classify.h"
 
 namespace {
@@ -23,11 +25,16 @@ bool validHeaderValue(const std::string& value) {
   return true;
 }
 
-// curl takes a URL with control characters or blanks as given; such an address
-// cannot be built into a request.
+// curl takes a URL with control characters, blanks or a broken %-escape ("%zz", a
+// "%" at the end) as given; such an address cannot be built into a request.
 bool validAddress(const std::string& address) {
-  for (unsigned char c : address)
+  for (size_t i = 0; i < address.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(address[i]);
     if (c <= 0x20 || c == 0x7F) return false;
+    if (c == '%' && (i + 2 >= address.size() || !std::isxdigit(static_cast<unsigned char>(address[i + 1])) ||
+                     !std::isxdigit(static_cast<unsigned char>(address[i + 2]))))
+      return false;
+  }
   return true;
 }
 
