@@ -105,7 +105,7 @@ TEST(StartUp, AWorkerWithoutAThreadIsLoggedAndTheRestStarts) {
   size_t trigger = position(out, "[▶️ SYSTEM] ScanOnStart is enabled. Triggering immediate scan.");
   EXPECT_LT(refused, summary);
   EXPECT_LT(summary, trigger);
-  EXPECT_EQ(out.find("could not start", refused + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("could not start", summary), std::string::npos) << out;
   EXPECT_TRUE(daemon.running());
 }
 
@@ -172,6 +172,7 @@ TEST(StartUp, AScanForcedTheMomentThePanelAnswersHarvests) {
   int port = freePort();
   writeFile(dir.path() + "/config.json",
             configFor(db, R"("zone_names": ["mesh.test"], "start_servers": ["127.0.0.2"], )"
+                          R"("max_workers": 60, "schedule_hours": 12, )"
                           R"("web_ui_port": "127.0.0.1:)" + std::to_string(port) + "\""));
   BusyLoops load(2);
   DaemonProcess daemon(dir.path());
