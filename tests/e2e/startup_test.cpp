@@ -166,13 +166,15 @@ std::string request(int port, const std::string& text) {
 
 // A scan forced the moment the panel first answers, on a loaded machine, must be a
 // real cycle: the panel may only listen once everything a request reaches is wired.
+// A thousand crawl workers make start-up long enough that a panel listening before
+// the cycle is wired is caught every time, not once in a while.
 TEST(StartUp, AScanForcedTheMomentThePanelAnswersHarvests) {
   TempDir dir;
   DBConfig db = freshDatabase("zv_e2e_startup_force");
   int port = freePort();
   writeFile(dir.path() + "/config.json",
             configFor(db, R"("zone_names": ["mesh.test"], "start_servers": ["127.0.0.2"], )"
-                          R"("max_workers": 60, "schedule_hours": 12, )"
+                          R"("max_workers": 1000, "schedule_hours": 12, )"
                           R"("web_ui_port": "127.0.0.1:)" + std::to_string(port) + "\""));
   BusyLoops load(2);
   DaemonProcess daemon(dir.path());
