@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <cstdio>
-#include <thread>
 
 #include "classify/classify.h"
 #include "core/core.h"
@@ -16,13 +15,6 @@
 #include "store/store.h"
 
 namespace {
-
-void startLongLived(std::string name, void (*body)()) {
-  std::thread([name, body] {
-    nameThisThread(name);
-    body();
-  }).detach();
-}
 
 // The crawl's and the panel's sockets together can pass the usual soft limit of 1,024
 // open files; the hard limit is what the operator allows.
@@ -58,7 +50,11 @@ int main() {
   dbGlobal->setMaxOpenConns(150);
   dbGlobal->setMaxIdleConns(75);
 
-  startLongLived("webui", startWebUI);
+  // Everything a request can reach is wired before the panel listens: a scan forced
+  // the moment it answers must find the cycle's tasks, and the stats a next run time.
+  setCycleTasks({fetchAndStoreDNS, processSubmittedURLs});
+  calcNextRun();
+  startTask("webui", startWebUI);
 
   int64_t workers;
   bool scanOnStart;
@@ -67,14 +63,21 @@ int main() {
     workers = cfg.MaxWorkers;
     scanOnStart = cfg.ScanOnStart;
   }
-  for (int64_t i = 0; i < workers; ++i)
-    startLongLived("crawl/" + std::to_string(i + 1), [] { spiderWorker(); });
-  for (int i = 0; i < 4; ++i) startLongLived("ai/" + std::to_string(i + 1), [] { aiWorker(); });
+  // A task that cannot get a thread is logged by startTask and start-up goes on, so a
+  // thread limit leaves a smaller daemon rather than none. The first crawl worker
+  // refused ends that loop: the system is out of threads, and a line per worker
+  // would only repeat it.
+  for (int64_t i = 0; i < workers; ++i) {
+    if (!startTask("crawl/" + std::to_string(i + 1), [] { spiderWorker(); })) {
+      logMsg("[❌ SYSTEM] Only %lld of %lld crawl workers started.", static_cast<long long>(i),
+             static_cast<long long>(workers));
+      break;
+    }
+  }
+  for (int i = 0; i < 4; ++i) startTask("ai/" + std::to_string(i + 1), [] { aiWorker(); });
 
-  setCycleTasks({fetchAndStoreDNS, processSubmittedURLs});
-  calcNextRun();
-  startLongLived("scheduler", [] { schedulerLoop(); });
-  startLongLived("watchdog", [] { watchdogLoop(); });
+  startTask("scheduler", [] { schedulerLoop(); });
+  startTask("watchdog", [] { watchdogLoop(); });
 
   if (scanOnStart) {
     logMsg("[▶️ SYSTEM] ScanOnStart is enabled. Triggering immediate scan.");

@@ -2,6 +2,8 @@
 // exchange is only "not sent", so the bearer token can never leak into a message.
 #include <curl/curl.h>
 
+#include <cctype>
+
 #include "classify/classify.h"
 
 namespace {
@@ -15,19 +17,24 @@ struct SlistDeleter {
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Go's rule for header values, which curl does not check: a line break in a token
-// would otherwise start a header of its own.
+// Header field values hold no control characters (a tab aside). curl does not check
+// this, and a line break in a token would otherwise start a header of its own.
 bool validHeaderValue(const std::string& value) {
   for (unsigned char c : value)
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   return true;
 }
 
-// curl takes a URL with control characters or blanks as given; such an address
-// cannot be built into a request.
+// curl takes a URL with control characters, blanks or a broken %-escape ("%zz", a
+// "%" at the end) as given; such an address cannot be built into a request.
 bool validAddress(const std::string& address) {
-  for (unsigned char c : address)
+  for (size_t i = 0; i < address.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(address[i]);
     if (c <= 0x20 || c == 0x7F) return false;
+    if (c == '%' && (i + 2 >= address.size() || !std::isxdigit(static_cast<unsigned char>(address[i + 1])) ||
+                     !std::isxdigit(static_cast<unsigned char>(address[i + 2]))))
+      return false;
+  }
   return true;
 }
 

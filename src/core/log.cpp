@@ -1,5 +1,7 @@
-// The event log: standard output first (outside the lock), then the ring and the
-// file under logMutex, so the ring and the file always agree on the order of lines.
+// The event log: standard output, the ring and the file, all under logMutex, so the
+// three agree on the order of lines. A line reaches standard output in one write call,
+// retried on a partial write, and no other line can come between: a pipe splits writes
+// above 4 KiB, and two threads' long lines would otherwise reach a reader interleaved.
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -61,9 +63,9 @@ void logMsg(const char* format, ...) {
   va_end(args);
 
   std::string line = "[" + localNow("%H:%M:%S") + "] " + message;
-  writeAll(STDOUT_FILENO, line + "\n");
 
   std::lock_guard lock(logMutex);
+  writeAll(STDOUT_FILENO, line + "\n");
   logBuffer.push_back(line);
   if (logBuffer.size() > kLogRingSize) logBuffer.pop_front();
 

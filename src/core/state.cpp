@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "core/core.h"
@@ -161,14 +162,53 @@ void nameThisThread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-void startTask(std::string name, std::function<void()> body) {
-  std::thread([name = std::move(name), body = std::move(body)] {
-    nameThisThread(name);
-    // One failing task must not take the daemon down with it.
-    try {
-      body();
-    } catch (const std::exception& e) {
-      logMsg("[❌ SYSTEM] Task %s ended with an error: %s", name.c_str(), e.what());
-    }
-  }).detach();
+namespace {
+
+struct StartFaults {
+  std::mutex mu;
+  int count = 0;  // guarded by mu
+  std::string prefix;
+};
+
+StartFaults& startFaults() {
+  static StartFaults faults;
+  return faults;
+}
+
+// Throws as std::thread does when the system has no thread to give, if a test asked
+// for this start to fail.
+void injectStartFault(const std::string& name) {
+  StartFaults& f = startFaults();
+  std::lock_guard lock(f.mu);
+  if (f.count <= 0 || name.compare(0, f.prefix.size(), f.prefix) != 0) return;
+  --f.count;
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+}  // namespace
+
+void failTaskStartsForTesting(int count, std::string namePrefix) {
+  StartFaults& f = startFaults();
+  std::lock_guard lock(f.mu);
+  f.count = count;
+  f.prefix = std::move(namePrefix);
+}
+
+bool startTask(std::string name, std::function<void()> body) {
+  try {
+    injectStartFault(name);
+    std::thread([name, body = std::move(body)] {
+      nameThisThread(name);
+      // One failing task must not take the daemon down with it.
+      try {
+        body();
+      } catch (const std::exception& e) {
+        logMsg("[❌ SYSTEM] Task %s ended with an error: %s", name.c_str(), e.what());
+      }
+    }).detach();
+    return true;
+  } catch (const std::exception& e) {  // std::system_error, or no memory for its state
+    logMsg("[❌ SYSTEM] Task %s could not start: %s", name.c_str(), e.what());
+    return false;
+  }
 }

@@ -132,7 +132,7 @@ bool queueLinkJob(SpiderJob job) {
   spiderPending.fetch_sub(1);
   metrics::countLinkDropped();
   if (linksDropped.fetch_add(1) == 0)
-    logMsg("[⚠️ QUEUE] Crawl queue full: new links are dropped for the rest of this cycle.");
+    logMsg("[⚠️ QUEUE] Crawl queue full: links are dropped while it stays full and queued again once there is room.");
   return false;
 }
 

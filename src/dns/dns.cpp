@@ -36,15 +36,11 @@ void queueCrawl(int64_t recordID, const std::string& host) {
 }
 
 // Raises the count for a new task, then starts it. When no thread can be made the
-// count is given back, so a failed start never holds a cycle open.
+// count is given back (startTask has logged it), so a failed start never holds a cycle
+// open, and the harvest goes on with its other tasks and its transfer.
 void startCounted(const char* name, std::function<void()> body) {
   spiderPending.fetch_add(1);
-  try {
-    startTask(name, std::move(body));
-  } catch (...) {
-    spiderPending.fetch_sub(1);
-    throw;
-  }
+  if (!startTask(name, std::move(body))) spiderPending.fetch_sub(1);
 }
 
 void startDirectLookup(int64_t zoneID, std::string hostname, const std::string& server) {

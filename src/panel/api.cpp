@@ -184,7 +184,8 @@ Reply handleDaemonStop(const Request& r) {
 Reply handleScanForce(const Request& r) {
   if (r.method != "POST") return {};
   return guarded(r, [](const Request&) {
-    startTask("scan/force", [] { triggerScan(); });
+    if (!startTask("scan/force", [] { triggerScan(); }))
+      return textError(503, "503 no thread for the scan, try again");
     return Reply{};
   });
 }

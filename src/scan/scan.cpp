@@ -115,11 +115,11 @@ void triggerScan() {
   for (const auto& zone : zones) {
     for (const auto& server : servers) {
       spiderPending.fetch_add(1);
-      if (tasks.harvest) {
-        startTask("dns/zone", [harvest = tasks.harvest, zone, server] { harvest(zone, server); });
-      } else {
-        spiderPending.fetch_sub(1);  // nothing wired in: the unit ends at once
-      }
+      // Nothing wired in, or no thread for the harvest: the unit ends at once, so the
+      // cycle still ends when the rest of its work does.
+      if (!tasks.harvest ||
+          !startTask("dns/zone", [harvest = tasks.harvest, zone, server] { harvest(zone, server); }))
+        spiderPending.fetch_sub(1);
     }
   }
   if (tasks.submitted) startTask("submitted", tasks.submitted);

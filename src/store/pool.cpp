@@ -18,9 +18,27 @@ struct PGresultClearer {
 };
 using ResultPtr = std::unique_ptr<PGresult, PGresultClearer>;
 
-std::string trimmed(const char* message) {
-  std::string s = message ? message : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+// One line for the event log from a driver text, which may span several lines
+// ("...failed: Connection refused\n\tIs the server running on that host..."): every run
+// of blanks holding a line break or a tab becomes one blank, and the end is trimmed.
+std::string oneLine(const char* message) {
+  std::string s;
+  bool inBreak = false;  // inside a run of white space that collapses
+  for (const char* p = message ? message : ""; *p; ++p) {
+    char c = *p;
+    if (c == '\n' || c == '\r' || c == '\t') {
+      if (!inBreak) {
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        s += ' ';
+        inBreak = true;
+      }
+      continue;
+    }
+    if (inBreak && c == ' ') continue;
+    inBreak = false;
+    s += c;
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
 
@@ -30,10 +48,8 @@ std::string trimmed(const char* message) {
 std::string resultError(const PGresult* r, PGconn* conn) {
   const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (!primary) {
-    std::string s = trimmed(r ? PQresultErrorMessage(r) : "");
-    if (s.empty()) s = trimmed(PQerrorMessage(conn));
-    for (char& c : s)
-      if (c == '\n') c = ' ';
+    std::string s = oneLine(r ? PQresultErrorMessage(r) : "");
+    if (s.empty()) s = oneLine(PQerrorMessage(conn));
     return s;
   }
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
@@ -102,7 +118,7 @@ std::unique_ptr<Pool> Pool::open(const std::string& conninfo, std::string& error
   char* err = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);
   if (!options) {
-    error = trimmed(err ? err : "invalid connection string");
+    error = oneLine(err ? err : "invalid connection string");
     PQfreemem(err);
     return nullptr;
   }
@@ -161,7 +177,7 @@ std::unique_ptr<Connection> Pool::acquire(std::string& error, bool& reused, bool
   PGconn* raw = PQconnectdb(conninfo_.c_str());
   auto conn = std::make_unique<Connection>(raw);
   if (!raw || PQstatus(raw) != CONNECTION_OK) {
-    error = trimmed(raw ? PQerrorMessage(raw) : "out of memory");
+    error = oneLine(raw ? PQerrorMessage(raw) : "out of memory");
     std::lock_guard lock(mu_);
     --open_;
     freed_.notify_one();

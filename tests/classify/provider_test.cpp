@@ -174,12 +174,15 @@ TEST_F(Provider, EveryAccountFailingGivesTheFailureResult) {
 
 TEST_F(Provider, AnAccountThatCannotMakeARequestIsSkipped) {
   standin::configure({account("acc-one", "token\r\nX-Injected: yes"), account("acc one", "token-two"),
-                      account("acc-three", "token-three")});
+                      account("acc%zz", "token-bad-escape"), account("acc%4", "token-short-escape"),
+                      account("acc-five", "token-model-escape", "@cf/model%"),
+                      account("acc%41six", "token-six")});
   provider_->replies(json::array({answer(kUsable)}));
   expectResult(analyse(), "Gaming", "Παιχνίδια", "Active");
   std::vector<standin::Request> requests = provider_->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer token-three");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer token-six");
+  EXPECT_EQ(requests[0].path, "/client/v4/accounts/acc%41six/ai/run/" + kModel);
   EXPECT_FALSE(requests[0].hasHeader("X-Injected"));
 }
 

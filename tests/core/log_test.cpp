@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "core/core.h"
 #include "support/support.h"
@@ -94,6 +95,57 @@ TEST(EventLog, UnwritableFileStillReachesStdoutAndRing) {
     ++errors;
   EXPECT_EQ(errors, 2u);
   EXPECT_NE(printed.find("[🔧 T] one\n"), std::string::npos);
+}
+
+// Long lines from several threads reach a pipe on standard output whole, each in one
+// piece: a pipe takes at most 4 KiB in one go, and a line above its 64 KiB capacity has
+// to be written in parts while the reader drains it.
+TEST(EventLog, LongLinesFromManyThreadsReachAPipeWhole) {
+  TempDir dir;
+  setLogFilePathForTesting(dir.path() + "/daemon.log");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+
+  std::string received;
+  std::thread reader([&] {  // small reads keep the pipe near full
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;)
+      if (n > 0) received.append(buf, static_cast<size_t>(n));
+  });
+  const size_t sizes[] = {5000, 100000};
+  std::vector<std::thread> writers;
+  for (char fill : {'a', 'b', 'c', 'd'})
+    writers.emplace_back([&, fill] {
+      for (int i = 0; i < 10; ++i) {
+        std::string text(sizes[i % 2], fill);
+        logMsg("[🔧 T] %s", text.c_str());
+      }
+    });
+  for (auto& t : writers) t.join();
+  dup2(saved, STDOUT_FILENO);  // the last write end closes: the reader sees the end
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  size_t lines = 0;
+  for (size_t start = 0; start < received.size(); ++lines) {
+    size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated tail";
+    std::string_view line(received.data() + start, end - start);
+    start = end + 1;
+    const std::string_view tag = "[🔧 T] ";  // after the "[hh:mm:ss] " stamp
+    ASSERT_GT(line.size(), 11 + tag.size());
+    ASSERT_EQ(line.substr(11, tag.size()), tag) << "line " << lines << " interleaved";
+    std::string_view text = line.substr(11 + tag.size());
+    char fill = text.front();
+    ASSERT_TRUE(text.size() == sizes[0] || text.size() == sizes[1]) << "line " << lines << " has " << text.size() << " bytes";
+    ASSERT_EQ(text.find_first_not_of(fill), std::string_view::npos) << "line " << lines << " interleaved";
+  }
+  EXPECT_EQ(lines, 40u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/core.h"
+#include "support/support.h"
 
 namespace {
 
@@ -89,6 +90,31 @@ TEST(PendingGuard, LowersExactlyOnceOnEveryWayOut) {
   }
   { PendingGuard g(pending); }
   EXPECT_EQ(pending.load(), 0);
+}
+
+// A task that gets no thread is refused with one log line, and only the starts the
+// test asked to fail are refused.
+TEST(StartTask, AStartWithoutAThreadIsLoggedAndReportedToTheCaller) {
+  testing_support::TempDir dir;
+  setLogFilePathForTesting(dir.path() + "/daemon.log");
+  testing_support::clearLog();
+  std::atomic<int> ran{0};
+  auto body = [&] { ran++; };
+
+  failTaskStartsForTesting(2, "dns/");
+  EXPECT_TRUE(startTask("crawl/1", body)) << "another name is not refused";
+  EXPECT_FALSE(startTask("dns/lookup", body));
+  EXPECT_FALSE(startTask("dns/ns", body));
+  EXPECT_TRUE(startTask("dns/lookup", body)) << "only two were to fail";
+  while (ran.load() != 2) std::this_thread::yield();
+
+  std::vector<std::string> refused;
+  for (const auto& line : testing_support::logLines())
+    if (line.find("could not start") != std::string::npos) refused.push_back(line.substr(11));
+  EXPECT_EQ(refused, (std::vector<std::string>{
+                         "[❌ SYSTEM] Task dns/lookup could not start: Resource temporarily unavailable",
+                         "[❌ SYSTEM] Task dns/ns could not start: Resource temporarily unavailable"}));
+  failTaskStartsForTesting(0);
 }
 
 }  // namespace

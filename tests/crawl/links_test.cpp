@@ -234,8 +234,18 @@ TEST_F(Links, AFullQueueDropsTheJobAndUndoesItsPendingCount) {
   EXPECT_EQ(spiderQueue.size(), spiderQueue.capacity());
   EXPECT_EQ(spiderPending.load(), 0);
   EXPECT_EQ(linksDropped.load(), 2);
-  EXPECT_EQ(logCount("[⚠️ QUEUE] Crawl queue full"), 1u);
   EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_links"), "2");  // the graph still knows them
+
+  // Once there is room, links are queued again; the line says so, once per cycle.
+  spiderQueue.take();
+  followLink(page(), "/three");
+  followLink(page(), "/four");
+  EXPECT_EQ(spiderPending.load(), 1);
+  EXPECT_EQ(linksDropped.load(), 3);
+  EXPECT_EQ(logCount("[⚠️ QUEUE] Crawl queue full: links are dropped while it stays full and "
+                     "queued again once there is room."),
+            1u);
+  EXPECT_EQ(logCount("[⚠️ QUEUE]"), 1u);
 }
 
 }  // namespace

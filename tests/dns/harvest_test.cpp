@@ -134,6 +134,29 @@ TEST_F(Harvest, EarlyWaysOutGiveTheCountBack) {
   EXPECT_EQ(zoneRows(db), std::vector<std::string>{});
 }
 
+// No thread for the direct lookups: each is logged and its count given back, and the
+// harvest goes on with its transfer and its delegation.
+TEST_F(Harvest, LookupsWithoutAThreadAreLoggedAndTheHarvestGoesOn) {
+  failTaskStartsForTesting(47, "dns/lookup");
+  auto jobs = harvest("mesh.test", kParent);
+  failTaskStartsForTesting(0);
+  EXPECT_EQ(loggedWithPrefix("[❌ SYSTEM] Task dns/lookup could not start: "), 47u);
+  EXPECT_EQ(zoneRows(db),
+            (std::vector<std::string>{"mesh.test 127.0.0.2", "sub.mesh.test 127.0.0.3"}));
+  // The transfers' rows only: www and router come once, without their forced lookups.
+  EXPECT_EQ(jobTexts(jobs), (std::vector<std::string>{
+                                "http://alias.mesh.test|alias.mesh.test|0",
+                                "http://cam.sub.mesh.test|cam.sub.mesh.test|0",
+                                "http://multi.mesh.test|multi.mesh.test|0",
+                                "http://multi.mesh.test|multi.mesh.test|0",
+                                "http://ns-sub.mesh.test|ns-sub.mesh.test|0",
+                                "http://ns1.mesh.test|ns1.mesh.test|0",
+                                "http://router.mesh.test|router.mesh.test|0",
+                                "http://www.mesh.test|www.mesh.test|0",
+                            }));
+  EXPECT_EQ(spiderPending.load(), 0);
+}
+
 TEST_F(Harvest, TransferThatCannotStartIsLoggedWithTheServerAddress) {
   // Nothing listens on 127.0.0.10 or on ::1 port 53.
   harvest("mesh.test", "127.0.0.10");

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scan_test import BINARY, COMPLETE, PAGERANK, start_scan, wait_for_idle  # noqa: E402
 from testnet import Daemon, Testnet, demo_config, free_port, fresh_database, query, test_cluster  # noqa: E402
 
-QUEUE_FULL = "[⚠️ QUEUE] Crawl queue full: new links are dropped for the rest of this cycle."
+QUEUE_FULL = "[⚠️ QUEUE] Crawl queue full: links are dropped while it stays full and queued again once there is room."
 QUEUE_CAPACITY = 300_000
 WORKERS = 8
 HUBS = WORKERS

@@ -220,6 +220,14 @@ TEST_F(ControlApi, StartReloadAndForceAct) {
   }
   EXPECT_TRUE(logContains("[🔧 SYSTEM] Configuration loaded."));
 
+  // No thread for the scan: the caller hears so, and nothing has started.
+  failTaskStartsForTesting(1, "scan/force");
+  HttpReply refused = call("POST", "/api/scan/force", "");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "503 no thread for the scan, try again\n");
+  EXPECT_TRUE(logContains("[❌ SYSTEM] Task scan/force could not start: "));
+  EXPECT_FALSE(logContains("Initiating New Multi-Zone Scan Cycle"));
+
   EXPECT_EQ(call("POST", "/api/scan/force", "").status, 200);
   EXPECT_TRUE(eventually([] { return logContains("Initiating New Multi-Zone Scan Cycle"); }));
   EXPECT_EQ(stopRequested.load(), 0);

@@ -281,6 +281,29 @@ def log_keeps_the_scroll_position(b, panel):
           "a reader scrolled up is not pulled down")
 
 
+def log_keeps_its_lines_on_an_unreadable_reply(b, panel):
+    """A 200 log reply that is not a list (an object, null, a text) keeps the view."""
+    panel.send("log last line before the odd replies")
+    check(b.wait_for(f"{text('#logView')}.includes('last line before the odd replies')"),
+          "line before the odd replies arrives")
+    b.js("""(() => {
+        window.realFetch = window.fetch;
+        window.oddReplies = 0;
+        const bodies = ['{"lines": []}', 'null', '"text"', '7'];
+        window.fetch = (path, init) => String(path).includes('/api/logs')
+            ? Promise.resolve(new Response(bodies[window.oddReplies++ % bodies.length],
+                  {status: 200, headers: {'Content-Type': 'application/json'}}))
+            : window.realFetch(path, init);
+    })()""")
+    check(b.wait_for("window.oddReplies >= 8", 15), "the log poll got the odd replies")
+    check(b.js(f"{text('#logView')}.includes('last line before the odd replies')"),
+          "the log view keeps its last lines")
+    b.js("window.fetch = window.realFetch")
+    panel.send("log after the odd replies")
+    check(b.wait_for(f"{text('#logView')}.includes('after the odd replies')"),
+          "the next good reply shows again")
+
+
 def screenshot_dashboard(b, panel, build_dir):
     """A scan in progress, for the picture."""
     panel.send("counters 412 37 88 1290", "queue 1500",
@@ -359,6 +382,7 @@ def main():
         check(browser.wait_for("document.readyState === 'complete'"), "page loads")
         dashboard_follows_the_stats(browser, panel)
         log_keeps_the_scroll_position(browser, panel)
+        log_keeps_its_lines_on_an_unreadable_reply(browser, panel)
         screenshot_dashboard(browser, panel, build_dir)
         settings_form(browser, panel, build_dir)
     finally:

@@ -221,6 +221,41 @@ TEST_F(Cycle, NothingHappensWhileIdle) {
   EXPECT_FALSE(logContains("aborted"));
 }
 
+// The system has no thread for some of the cycle's tasks: their counts are given back
+// at once, so the cycle still completes and the next trigger is accepted.
+TEST_F(Cycle, TasksWithoutAThreadDoNotHoldTheCycleOpen) {
+  struct Case {
+    int failing;
+    const char* prefix;
+    int harvestsRun;
+    int submittedRun;
+  };
+  for (const Case& c : {Case{3, "dns/zone", 3, 1}, Case{7, "", 0, 0}}) {
+    SCOPED_TRACE(c.failing);
+    clearLog();
+    std::atomic<int> harvests{0}, submitted{0};
+    setCycleTasks({[&](const std::string&, const std::string&) {
+                     PendingGuard g(spiderPending);
+                     harvests++;
+                   },
+                   [&] { submitted++; }});
+    failTaskStartsForTesting(c.failing, c.prefix);
+    triggerScan();
+    failTaskStartsForTesting(0);
+    while (spiderPending.load() != 0 || submitted.load() != c.submittedRun)
+      std::this_thread::yield();
+    EXPECT_EQ(harvests.load(), c.harvestsRun);
+    EXPECT_EQ(logCount("could not start: Resource temporarily unavailable"),
+              static_cast<size_t>(c.failing));
+
+    Watchdog w;
+    for (int i = 0; i < 3; ++i) w.check();
+    EXPECT_FALSE(scanning());
+    EXPECT_TRUE(logContains("[✅ SYSTEM] Scan Cycle Complete!"));
+  }
+  EXPECT_FALSE(logContains("[⚠️ SYSTEM] Scan is already running. Ignoring trigger."));
+}
+
 TEST_F(Cycle, ConcurrentTriggersStartOneCycle) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back(triggerScan);

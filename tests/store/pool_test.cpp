@@ -16,14 +16,25 @@ TEST(Pool, MalformedConnectionStringIsRejectedAtOpen) {
   EXPECT_NE(error, "");
 }
 
-TEST(Pool, PingFailsWithoutAServerAndNamesTheCause) {
-  DBConfig db{"127.0.0.1", "1", "postgres", "x", "none", "disable"};
-  std::string error;
-  auto pool = Pool::open(db.GetConnString(), error);
-  ASSERT_NE(pool, nullptr) << error;
-  std::string ping = pool->ping();
-  EXPECT_NE(ping.find("Connection refused"), std::string::npos) << ping;
-  EXPECT_EQ(pool->openConnections(), 0);
+// The driver's text spans lines ("...refused\n\tIs the server running..."), one block
+// per address tried; the error comes back as one line for the log.
+TEST(Pool, PingFailsWithoutAServerAndNamesTheCauseOnOneLine) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    DBConfig db{host, "1", "postgres", "x", "none", "disable"};
+    std::string error;
+    auto pool = Pool::open(db.GetConnString(), error);
+    ASSERT_NE(pool, nullptr) << error;
+    for (const std::string& failed : {pool->ping(), pool->exec("SELECT 1")}) {
+      EXPECT_NE(failed.find("Connection refused Is the server running on that host"),
+                std::string::npos)
+          << failed;
+      EXPECT_EQ(failed.find_first_of("\n\r\t"), std::string::npos) << failed;
+      EXPECT_EQ(failed.find("  "), std::string::npos) << failed;
+      EXPECT_NE(failed.back(), ' ');
+    }
+    EXPECT_EQ(pool->openConnections(), 0);
+  }
 }
 
 TEST(Pool, EmptyPasswordNoLongerSwallowsTheDatabaseName) {

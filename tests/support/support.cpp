@@ -211,7 +211,8 @@ namespace testing_support {
 
 std::string daemonBinary() { return std::string(ZV_BINARY_DIR) + "/zevodavu"; }
 
-DaemonProcess::DaemonProcess(std::string workDir, std::vector<std::string> extraEnv)
+DaemonProcess::DaemonProcess(std::string workDir, std::vector<std::string> extraEnv,
+                             const std::string& binary)
     : dir_(std::move(workDir)) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -227,7 +228,7 @@ DaemonProcess::DaemonProcess(std::string workDir, std::vector<std::string> extra
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string bin = daemonBinary();
+  std::string bin = std::string(ZV_BINARY_DIR) + "/" + binary;
   char* argv[] = {bin.data(), nullptr};
   if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data()) != 0)
     throw std::runtime_error("cannot start " + bin);

@@ -86,7 +86,9 @@ namespace testing_support {
 // files there. Stopped (by its PID) when the object goes away.
 class DaemonProcess {
  public:
-  explicit DaemonProcess(std::string workDir, std::vector<std::string> extraEnv = {});
+  // `binary` is a path relative to the build folder.
+  explicit DaemonProcess(std::string workDir, std::vector<std::string> extraEnv = {},
+                         const std::string& binary = "zevodavu");
   ~DaemonProcess();
 
   // Waits until standard output holds `text`; false after `seconds`.
