@@ -1,82 +1,11 @@
 #include <libpq-fe.h>
 
-#include <unordered_map>
-#include <unordered_set>
-
+#include "store/connection.h"
 #include "store/store.h"
 
+using namespace store_internal;
+
 std::unique_ptr<Pool> dbGlobal;
-
-namespace {
-
-struct PGconnCloser {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-struct PGresultClearer {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultPtr = std::unique_ptr<PGresult, PGresultClearer>;
-
-std::string trimmed(const char* message) {
-  std::string s = message ? message : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// One line for the event log: the server's primary message with its severity and
-// SQLSTATE ("ERROR: relation \"x\" does not exist (SQLSTATE 42P01)"), without the
-// multi-line detail, hint and position the full message carries.
-std::string resultError(const PGresult* r, PGconn* conn) {
-  const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  if (!primary) {
-    std::string s = trimmed(r ? PQresultErrorMessage(r) : "");
-    if (s.empty()) s = trimmed(PQerrorMessage(conn));
-    for (char& c : s)
-      if (c == '\n') c = ' ';
-    return s;
-  }
-  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
-  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  std::string s = std::string(severity ? severity : "ERROR") + ": " + primary;
-  if (code) s += std::string(" (SQLSTATE ") + code + ")";
-  return s;
-}
-
-// Statement names are handed out once per process, so every connection prepares a given
-// text under the same name.
-std::string statementName(const char* sql) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::string> names;
-  std::lock_guard lock(mu);
-  auto [it, inserted] = names.try_emplace(sql, "");
-  if (inserted) it->second = "zv" + std::to_string(names.size());
-  return it->second;
-}
-
-}  // namespace
-
-class Connection {
- public:
-  explicit Connection(PGconn* c) : pg_(c) {}
-  PGconn* pg() const { return pg_.get(); }
-  bool broken() const { return PQstatus(pg_.get()) != CONNECTION_OK; }
-
-  // Prepares the statement on this connection the first time it is used here.
-  bool prepare(const std::string& name, const char* sql, int nParams, std::string& error) {
-    if (prepared_.count(name)) return true;
-    ResultPtr r(PQprepare(pg(), name.c_str(), sql, nParams, nullptr));
-    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-      error = resultError(r.get(), pg());
-      return false;
-    }
-    prepared_.insert(name);
-    return true;
-  }
-
- private:
-  std::unique_ptr<PGconn, PGconnCloser> pg_;
-  std::unordered_set<std::string> prepared_;
-};
 
 struct Pool::Outcome {
   ResultPtr result;
