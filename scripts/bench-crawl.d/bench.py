@@ -21,6 +21,9 @@ NET = os.environ["BENCH_NET"]
 PGPORT = os.environ["BENCH_PGPORT"]
 WORKERS = int(os.environ["BENCH_WORKERS"])
 PASSWORD = os.environ["PGPASSWORD"]
+BUILD = os.environ["BENCH_BUILD"]
+DAEMON = os.environ.get("BENCH_DAEMON") or os.path.join(BUILD, "zevodavu")
+BASELINE = os.environ.get("BENCH_BASELINE")  # another daemon binary, a contender of its own
 TESTNET = os.path.join(ROOT, "scripts", "testnet")
 DB = dict(host="127.0.0.1", port=PGPORT, user="postgres", password=PASSWORD, dbname="bench_crawl")
 SITE_SCOPE = r"^http://site[0-9]+\.ovra/"
@@ -52,7 +55,7 @@ def peak_rss_mb(pid):
 
 
 class Daemon:
-    def __init__(self, expected):
+    def __init__(self, expected, binary=DAEMON):
         self.dir = os.path.join(STATE, "daemon")
         os.makedirs(self.dir, exist_ok=True)
         self.port = free_port()
@@ -70,7 +73,7 @@ class Daemon:
         self.log = open(os.path.join(self.dir, "stdout.log"), "w")
         # BENCH_DAEMON_WRAPPER, e.g. "valgrind --tool=callgrind", runs the daemon under a profiler.
         wrapper = os.environ.get("BENCH_DAEMON_WRAPPER", "").split()
-        self.proc = subprocess.Popen(in_network(*wrapper, os.path.join(ROOT, "build-bench", "zevodavu")),
+        self.proc = subprocess.Popen(in_network(*wrapper, binary),
                                      cwd=self.dir, stdout=self.log, stderr=subprocess.STDOUT)
 
     def api(self, method, path):
@@ -118,13 +121,13 @@ def fresh_database():
     return conn
 
 
-def crawl_with_daemon(expected, panel_seconds=0):
+def crawl_with_daemon(expected, panel_seconds=0, binary=DAEMON):
     """Forced scan; ends when every page is stored: the crawl queue empty and the
     web_health count unchanged for 3 s. The timer stops at the count's last change.
     With panel_seconds, bench_stats_load asks for /api/stats at a fixed rate for that
     long from the start of the crawl."""
     conn = fresh_database()
-    daemon = Daemon(expected)
+    daemon = Daemon(expected, binary)
     daemon.wait_for_api()
     cur = conn.cursor()
     cur.execute("SELECT pg_stat_statements_reset()")
@@ -132,7 +135,7 @@ def crawl_with_daemon(expected, panel_seconds=0):
     daemon.api("POST", "/api/scan/force")
     load = None
     if panel_seconds:
-        load = subprocess.Popen([os.path.join(ROOT, "build-bench", "bench", "bench_stats_load"), "127.0.0.1",
+        load = subprocess.Popen([os.path.join(BUILD, "bench", "bench_stats_load"), "127.0.0.1",
                                  str(daemon.port), str(STATS_RATE), f"{panel_seconds:.1f}"],
                                 stdout=subprocess.PIPE, text=True)
     stored, changed, backends = 0, t0, 0
@@ -219,7 +222,7 @@ def database_bound(daemon, mix):
     """The daemon's statements per stored page, issued by bench_crawl_db into the
     database the last daemon round left."""
     conninfo = f"host=127.0.0.1 port={PGPORT} user=postgres password={PASSWORD} dbname=bench_crawl"
-    out = subprocess.run([os.path.join(ROOT, "build-bench", "bench", "bench_crawl_db"), conninfo,
+    out = subprocess.run([os.path.join(BUILD, "bench", "bench_crawl_db"), conninfo,
                           str(daemon["connections"]), str(BOUND_SECONDS), str(daemon["record_id"]),
                           str(daemon["text_bytes"]), f"{mix['images']:.4f}", f"{mix['links']:.4f}",
                           f"{mix['other']:.4f}"], check=True, stdout=subprocess.PIPE, text=True).stdout
@@ -275,6 +278,12 @@ def main():
         figures.add("daemon peak RSS MB", d["rss"])
         figures.add("statements/page", last["mix"]["total"])
 
+    def run_baseline():
+        d = crawl_with_daemon(expected, binary=BASELINE)
+        figures.add("baseline pages/s", d["pages"] / d["seconds"])
+        figures.add("baseline CPU ms/page", 1000 * d["cpu"] / d["pages"])
+        figures.add("baseline peak RSS MB", d["rss"])
+
     def run_wget2():
         w = crawl_with_wget2(roots)
         figures.add("wget2 pages/s", w["pages"] / w["seconds"])
@@ -293,9 +302,10 @@ def main():
 
     # Each round starts one contender later, so none always runs first or last; the
     # bound always follows a daemon round, whose statement mix it repeats.
-    contenders = [run_daemon, run_wget2, run_scrapy, run_bound]
+    contenders = [run_daemon, run_wget2, run_scrapy, run_bound] + ([run_baseline] if BASELINE else [])
     for r in range(ROUNDS):
-        order = contenders[r % 4:] + contenders[:r % 4]
+        k = r % len(contenders)
+        order = contenders[k:] + contenders[:k]
         print(f"round {r + 1}/{ROUNDS}: " + ", ".join(f.__name__[4:] for f in order), flush=True)
         for run in order:
             run()
@@ -325,6 +335,8 @@ def main():
     print(f"cpu_ms_per_page={figures.median('daemon CPU ms/page'):.2f}")
     print(f"cpu_ratio_vs_wget2={figures.median('daemon CPU ms/page') / figures.median('wget2 CPU ms/page'):.2f}")
     print(f"peak_rss_mb={max(figures.values['daemon peak RSS MB']):.0f}")
+    if BASELINE:
+        print(f"cpu_ratio_vs_baseline={figures.median('daemon CPU ms/page') / figures.median('baseline CPU ms/page'):.2f}")
     print(f"stats_p99_ms={panel['p99_ms']:.2f}")
 
 
