@@ -2,7 +2,9 @@
 // by scripts/bench-crawl: CONNECTIONS threads, each with a connection of the daemon's
 // Pool, store "pages" for SECONDS seconds: per page IMAGES media inserts, one page
 // upsert with TEXT_BYTES of text and LINKS link inserts (fractional counts are spread
-// over the pages), the same prepared statements with the same parameters as the crawl.
+// over the pages), the same prepared statements with the same parameters as the crawl,
+// sent as the crawl sends them: the images with the page row in one batch, then the
+// links, each statement that needs its answer closing a batch.
 //   bench_crawl_db CONNINFO CONNECTIONS SECONDS RECORD_ID TEXT_BYTES IMAGES LINKS OTHER
 // OTHER: further statements per page (the crawl's record upserts for other hosts),
 // issued as kUpsertScrapedRecord.
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "store/batch.h"
 #include "store/store.h"
 
 namespace {
@@ -36,14 +39,16 @@ int64_t countFor(double perPage, int64_t i) {
 int64_t storePage(const Mix& mix, int thread, int64_t i) {
   const std::string url = "http://bound" + std::to_string(thread) + ".ovra/p" + std::to_string(i) + ".html";
   int64_t statements = 0;
+  StatementBatch batch(*dbGlobal);
   for (int64_t k = countFor(mix.images, i); k > 0; --k, ++statements)
-    dbGlobal->exec(sql::kInsertMedia, {url, url + "/img" + std::to_string(k) + ".png", "picture"});
-  dbGlobal->exec(sql::kUpsertPage, {mix.recordId, url, int64_t{200}, "Title of the page", true, mix.text});
+    batch.exec(sql::kInsertMedia, {url, url + "/img" + std::to_string(k) + ".png", "picture"});
+  batch.exec(sql::kUpsertPage, {mix.recordId, url, int64_t{200}, "Title of the page", true, mix.text});
   ++statements;
+  batch.run();
   for (int64_t k = countFor(mix.links, i); k > 0; --k, ++statements)
-    dbGlobal->exec(sql::kInsertLink, {url, url + "/link" + std::to_string(k) + ".html"});
+    batch.exec(sql::kInsertLink, {url, url + "/link" + std::to_string(k) + ".html"});
   for (int64_t k = countFor(mix.other, i); k > 0; --k, ++statements)
-    dbGlobal->queryId(sql::kUpsertScrapedRecord, {mix.discoveredZone, "bound" + std::to_string(thread) + ".ovra"});
+    batch.queryId(sql::kUpsertScrapedRecord, {mix.discoveredZone, "bound" + std::to_string(thread) + ".ovra"});
   return statements;
 }
 

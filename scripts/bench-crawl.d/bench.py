@@ -1,7 +1,11 @@
 """The measuring half of scripts/bench-crawl: the network and the database are up (see
-there); this runs the daemon, wget2, Scrapy and the database bound, and prints."""
+there); this runs the daemon, wget2, Scrapy and the database bound in alternating
+rounds, then one more daemon crawl with the control API under a fixed request rate, and
+prints every figure's median and spread."""
 
 import json
+import shutil
+import statistics
 import os
 import re
 import socket
@@ -17,10 +21,15 @@ NET = os.environ["BENCH_NET"]
 PGPORT = os.environ["BENCH_PGPORT"]
 WORKERS = int(os.environ["BENCH_WORKERS"])
 PASSWORD = os.environ["PGPASSWORD"]
+BUILD = os.environ["BENCH_BUILD"]
+DAEMON = os.environ.get("BENCH_DAEMON") or os.path.join(BUILD, "zevodavu")
+BASELINE = os.environ.get("BENCH_BASELINE")  # another daemon binary, a contender of its own
 TESTNET = os.path.join(ROOT, "scripts", "testnet")
 DB = dict(host="127.0.0.1", port=PGPORT, user="postgres", password=PASSWORD, dbname="bench_crawl")
 SITE_SCOPE = r"^http://site[0-9]+\.ovra/"
-BOUND_SECONDS = 20
+BOUND_SECONDS = int(os.environ.get("BENCH_BOUND_SECONDS", "20"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+STATS_RATE = 1000  # /api/stats requests per second during the panel crawl
 MONITOR = "/* bench-crawl */"  # marks this script's own queries in pg_stat_statements
 
 
@@ -46,7 +55,7 @@ def peak_rss_mb(pid):
 
 
 class Daemon:
-    def __init__(self, expected):
+    def __init__(self, expected, binary=DAEMON):
         self.dir = os.path.join(STATE, "daemon")
         os.makedirs(self.dir, exist_ok=True)
         self.port = free_port()
@@ -64,7 +73,7 @@ class Daemon:
         self.log = open(os.path.join(self.dir, "stdout.log"), "w")
         # BENCH_DAEMON_WRAPPER, e.g. "valgrind --tool=callgrind", runs the daemon under a profiler.
         wrapper = os.environ.get("BENCH_DAEMON_WRAPPER", "").split()
-        self.proc = subprocess.Popen(in_network(*wrapper, os.path.join(ROOT, "build-bench", "zevodavu")),
+        self.proc = subprocess.Popen(in_network(*wrapper, binary),
                                      cwd=self.dir, stdout=self.log, stderr=subprocess.STDOUT)
 
     def api(self, method, path):
@@ -97,15 +106,38 @@ class Daemon:
         self.log.close()
 
 
-def crawl_with_daemon(expected, conn):
+def fresh_database():
+    """bench_crawl anew from the template scripts/bench-crawl made (schema and
+    pg_stat_statements), so every daemon round starts from the same empty tables."""
+    admin = psycopg2.connect(**dict(DB, dbname="postgres"))
+    admin.autocommit = True
+    cur = admin.cursor()
+    cur.execute("DROP DATABASE IF EXISTS bench_crawl WITH (FORCE)")
+    cur.execute("CREATE DATABASE bench_crawl TEMPLATE bench_template")
+    cur.execute("ALTER DATABASE bench_crawl SET synchronous_commit = off")
+    admin.close()
+    conn = psycopg2.connect(**DB)
+    conn.autocommit = True
+    return conn
+
+
+def crawl_with_daemon(expected, panel_seconds=0, binary=DAEMON):
     """Forced scan; ends when every page is stored: the crawl queue empty and the
-    web_health count unchanged for 3 s. The timer stops at the count's last change."""
-    daemon = Daemon(expected)
+    web_health count unchanged for 3 s. The timer stops at the count's last change.
+    With panel_seconds, bench_stats_load asks for /api/stats at a fixed rate for that
+    long from the start of the crawl."""
+    conn = fresh_database()
+    daemon = Daemon(expected, binary)
     daemon.wait_for_api()
     cur = conn.cursor()
     cur.execute("SELECT pg_stat_statements_reset()")
     cpu0, t0 = cpu_seconds(daemon.proc.pid), time.monotonic()
     daemon.api("POST", "/api/scan/force")
+    load = None
+    if panel_seconds:
+        load = subprocess.Popen([os.path.join(BUILD, "bench", "bench_stats_load"), "127.0.0.1",
+                                 str(daemon.port), str(STATS_RATE), f"{panel_seconds:.1f}"],
+                                stdout=subprocess.PIPE, text=True)
     stored, changed, backends = 0, t0, 0
     while True:
         time.sleep(0.25)
@@ -127,6 +159,11 @@ def crawl_with_daemon(expected, conn):
     calls = {query: n for query, n in cur.fetchall()}
     cur.execute(f"SELECT min(dns_record_id), avg(length(full_content)) FROM web_health {MONITOR}")
     record_id, text_bytes = cur.fetchone()
+    conn.close()
+    panel = None
+    if load:
+        out = load.communicate(timeout=panel_seconds + 60)[0]
+        panel = {k: float(v) for k, v in re.findall(r"(\w+)=([0-9.]+)", out)}
     # The scan's classification pauses a second per page (four workers); the crawl is
     # measured, then the scan is stopped, which drains that queue.
     daemon.api("POST", "/api/daemon/stop")
@@ -135,7 +172,7 @@ def crawl_with_daemon(expected, conn):
     if not aborted:
         print("warning: the daemon did not log the end of the stopped scan")
     return dict(pages=stored, seconds=seconds, cpu=cpu - cpu0, rss=rss, calls=calls,
-                connections=backends, record_id=record_id, text_bytes=int(text_bytes or 0))
+                connections=backends, record_id=record_id, text_bytes=int(text_bytes or 0), panel=panel)
 
 
 def site_roots(expected_sites):
@@ -144,7 +181,8 @@ def site_roots(expected_sites):
 
 def crawl_with_wget2(roots):
     out = os.path.join(STATE, "wget2")
-    os.makedirs(out, exist_ok=True)
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
     with open(os.path.join(STATE, "roots.txt"), "w") as f:
         f.write("\n".join(roots) + "\n")
     t0 = time.monotonic()
@@ -156,6 +194,7 @@ def crawl_with_wget2(roots):
     seconds = time.monotonic() - t0
     r1 = os.times()
     pages = sum(len(files) for _, _, files in os.walk(out))
+    shutil.rmtree(out, ignore_errors=True)
     return dict(pages=pages, seconds=seconds,
                 cpu=(r1.children_user - r0.children_user) + (r1.children_system - r0.children_system))
 
@@ -164,6 +203,7 @@ def crawl_with_scrapy(roots):
     count_file = os.path.join(STATE, "scrapy.count")
     env = dict(os.environ, BENCH_ROOTS=" ".join(roots), BENCH_SCOPE=SITE_SCOPE, BENCH_COUNT=count_file)
     t0 = time.monotonic()
+    r0 = os.times()
     subprocess.run(in_network("/usr/bin/python3", "-m", "scrapy", "runspider",
                               os.path.join(ROOT, "scripts", "bench-crawl.d", "spider.py"),
                               "-s", f"CONCURRENT_REQUESTS={WORKERS}",
@@ -171,19 +211,23 @@ def crawl_with_scrapy(roots):
                               "-s", "REQUEST_FINGERPRINTER_IMPLEMENTATION=2.7"),
                    env=env, check=False)
     seconds = time.monotonic() - t0
+    r1 = os.times()
     with open(count_file) as f:
         pages = int(f.read())
-    return dict(pages=pages, seconds=seconds)
+    return dict(pages=pages, seconds=seconds,
+                cpu=(r1.children_user - r0.children_user) + (r1.children_system - r0.children_system))
 
 
-def database_bound(daemon, statements_per_page, mix):
+def database_bound(daemon, mix):
+    """The daemon's statements per stored page, issued by bench_crawl_db into the
+    database the last daemon round left."""
     conninfo = f"host=127.0.0.1 port={PGPORT} user=postgres password={PASSWORD} dbname=bench_crawl"
-    out = subprocess.run([os.path.join(ROOT, "build-bench", "bench", "bench_crawl_db"), conninfo,
+    out = subprocess.run([os.path.join(BUILD, "bench", "bench_crawl_db"), conninfo,
                           str(daemon["connections"]), str(BOUND_SECONDS), str(daemon["record_id"]),
                           str(daemon["text_bytes"]), f"{mix['images']:.4f}", f"{mix['links']:.4f}",
                           f"{mix['other']:.4f}"], check=True, stdout=subprocess.PIPE, text=True).stdout
     rate = float(re.search(r"statements_per_s=([0-9.]+)", out).group(1))
-    return rate, rate / statements_per_page
+    return dict(statements_per_s=rate, pages_per_s=rate / mix["total"])
 
 
 def statement_mix(daemon):
@@ -191,44 +235,109 @@ def statement_mix(daemon):
     per_page = lambda pattern: sum(n for q, n in daemon["calls"].items() if re.search(pattern, q)) / daemon["pages"]
     return dict(images=per_page(r"^INSERT INTO media_files"), links=per_page(r"^INSERT INTO web_links"),
                 pages=per_page(r"^INSERT INTO web_health"),
-                other=per_page(r"^INSERT INTO (dns_records|zones)|^UPDATE web_health SET is_up = false"))
+                other=per_page(r"^INSERT INTO (dns_records|zones)|^UPDATE web_health SET is_up = false"),
+                total=sum(daemon["calls"].values()) / daemon["pages"], calls=sum(daemon["calls"].values()))
+
+
+class Figures:
+    """Every round's value of every figure, printed as median, min-max and spread (the
+    range as a share of the median)."""
+
+    def __init__(self):
+        self.values = {}
+
+    def add(self, name, value):
+        self.values.setdefault(name, []).append(value)
+
+    def median(self, name):
+        return statistics.median(self.values[name])
+
+    def print(self):
+        print(f"{'figure':<30} {'median':>10} {'min':>10} {'max':>10} {'spread':>7}  rounds")
+        for name, v in self.values.items():
+            m = statistics.median(v)
+            spread = (max(v) - min(v)) / m * 100 if m else 0
+            print(f"{name:<30} {m:>10.2f} {min(v):>10.2f} {max(v):>10.2f} {spread:>6.0f}%  "
+                  + " ".join(f"{x:.2f}" for x in v))
 
 
 def main():
     with open(os.path.join(NET, "expected.json")) as f:
         expected = json.load(f)
     sites = int(os.environ["BENCH_SITES"])
-    conn = psycopg2.connect(**DB)
-    conn.autocommit = True
-
-    daemon = crawl_with_daemon(expected, conn)
     roots = site_roots(sites)
-    wget2 = crawl_with_wget2(roots)
-    scrapy = crawl_with_scrapy(roots)
+    figures = Figures()
+    last = {}  # the last daemon round: the bound repeats its statements
 
-    total_calls = sum(daemon["calls"].values())
-    per_page = total_calls / daemon["pages"]
-    mix = statement_mix(daemon)
-    db_rate, db_pages = database_bound(daemon, per_page, mix)
+    def run_daemon():
+        d = crawl_with_daemon(expected)
+        last["daemon"], last["mix"] = d, statement_mix(d)
+        figures.add("daemon pages/s", d["pages"] / d["seconds"])
+        figures.add("daemon CPU ms/page", 1000 * d["cpu"] / d["pages"])
+        figures.add("daemon pages", d["pages"])
+        figures.add("daemon peak RSS MB", d["rss"])
+        figures.add("statements/page", last["mix"]["total"])
 
-    rate = lambda r: r["pages"] / r["seconds"]
-    ours = rate(daemon)
-    print(f"{'crawler':<10} {'pages':>7} {'seconds':>8} {'pages/s':>8} {'CPU ms/page':>12}")
-    print(f"{'daemon':<10} {daemon['pages']:>7} {daemon['seconds']:>8.1f} {ours:>8.1f} "
-          f"{1000 * daemon['cpu'] / daemon['pages']:>12.2f}")
-    print(f"{'wget2':<10} {wget2['pages']:>7} {wget2['seconds']:>8.1f} {rate(wget2):>8.1f} "
-          f"{1000 * wget2['cpu'] / max(wget2['pages'], 1):>12.2f}")
-    print(f"{'scrapy':<10} {scrapy['pages']:>7} {scrapy['seconds']:>8.1f} {rate(scrapy):>8.1f} {'':>12}")
-    print(f"daemon peak RSS: {daemon['rss']:.0f} MB")
-    print(f"database statements per stored page: {per_page:.2f} ({total_calls} in all; per page: "
+    def run_baseline():
+        d = crawl_with_daemon(expected, binary=BASELINE)
+        figures.add("baseline pages/s", d["pages"] / d["seconds"])
+        figures.add("baseline CPU ms/page", 1000 * d["cpu"] / d["pages"])
+        figures.add("baseline peak RSS MB", d["rss"])
+
+    def run_wget2():
+        w = crawl_with_wget2(roots)
+        figures.add("wget2 pages/s", w["pages"] / w["seconds"])
+        figures.add("wget2 CPU ms/page", 1000 * w["cpu"] / max(w["pages"], 1))
+        figures.add("wget2 pages", w["pages"])
+
+    def run_scrapy():
+        s = crawl_with_scrapy(roots)
+        figures.add("scrapy pages/s", s["pages"] / s["seconds"])
+        figures.add("scrapy CPU ms/page", 1000 * s["cpu"] / max(s["pages"], 1))
+
+    def run_bound():
+        b = database_bound(last["daemon"], last["mix"])
+        figures.add("db bound statements/s", b["statements_per_s"])
+        figures.add("db bound pages/s", b["pages_per_s"])
+
+    # Each round starts one contender later, so none always runs first or last; the
+    # bound always follows a daemon round, whose statement mix it repeats.
+    contenders = [run_daemon, run_wget2, run_scrapy, run_bound] + ([run_baseline] if BASELINE else [])
+    for r in range(ROUNDS):
+        k = r % len(contenders)
+        order = contenders[k:] + contenders[:k]
+        print(f"round {r + 1}/{ROUNDS}: " + ", ".join(f.__name__[4:] for f in order), flush=True)
+        for run in order:
+            run()
+
+    # The panel while crawling: one more daemon crawl, with /api/stats asked STATS_RATE
+    # times a second through most of it (the rounds' median crawl time, less a margin).
+    panel_seconds = max(5.0, 0.8 * figures.median("daemon pages") / figures.median("daemon pages/s"))
+    print(f"panel: a daemon crawl with /api/stats at {STATS_RATE}/s for {panel_seconds:.0f} s", flush=True)
+    p = crawl_with_daemon(expected, panel_seconds)
+    panel = p["panel"]
+
+    print()
+    figures.print()
+    mix, d = last["mix"], last["daemon"]
+    print(f"database statements per stored page (last round): {mix['total']:.2f} ({mix['calls']} in all; per page: "
           f"{mix['images']:.2f} media, {mix['pages']:.2f} page, {mix['links']:.2f} link, "
-          f"{mix['other']:.2f} other; from pg_stat_statements)")
-    print(f"database alone, the same statements from {daemon['connections']} connections: "
-          f"{db_rate:.0f} statements/s = {db_pages:.0f} pages/s")
+          f"{mix['other']:.2f} other; from pg_stat_statements), from {d['connections']} connections")
     print("PostgreSQL 15: shared_buffers 256MB, max_connections 200, synchronous_commit off, "
           "other settings default")
-    print(f"ratio_vs_scrapy={ours / rate(scrapy):.2f}")
-    print(f"ratio_vs_db_bound={ours / db_pages:.2f}")
+    print(f"panel crawl: {p['pages'] / p['seconds']:.1f} pages/s; /api/stats at {panel['rate']:.0f}/s for "
+          f"{panel_seconds:.0f} s: {panel['answered']:.0f} of {panel['requests']:.0f} answered, "
+          f"{panel['connections']:.0f} connections, p50 {panel['p50_ms']:.2f} ms, p90 {panel['p90_ms']:.2f} ms, "
+          f"max {panel['max_ms']:.1f} ms; the client's longest send delay {panel['send_lag_max_ms']:.2f} ms")
+    daemon_rate = figures.median("daemon pages/s")
+    print(f"ratio_vs_scrapy={daemon_rate / figures.median('scrapy pages/s'):.2f}")
+    print(f"ratio_vs_db_bound={daemon_rate / figures.median('db bound pages/s'):.2f}")
+    print(f"cpu_ms_per_page={figures.median('daemon CPU ms/page'):.2f}")
+    print(f"cpu_ratio_vs_wget2={figures.median('daemon CPU ms/page') / figures.median('wget2 CPU ms/page'):.2f}")
+    print(f"peak_rss_mb={max(figures.values['daemon peak RSS MB']):.0f}")
+    if BASELINE:
+        print(f"cpu_ratio_vs_baseline={figures.median('daemon CPU ms/page') / figures.median('baseline CPU ms/page'):.2f}")
+    print(f"stats_p99_ms={panel['p99_ms']:.2f}")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -115,6 +116,38 @@ struct SpiderJob {
   int64_t Depth = 0;
 };
 
+// How a queue holds its items: as they are, unless a lighter form is given below.
+template <typename T>
+struct QueueSlot {
+  using Stored = T;
+  static Stored pack(T&& item) { return std::move(item); }
+  static T unpack(Stored&& stored) { return std::move(stored); }
+};
+
+// A queued crawl job keeps its two texts side by side in one block: a full crawl queue
+// holds 300,000 jobs, and two strings of their own cost each job about 70 bytes more.
+template <>
+struct QueueSlot<SpiderJob> {
+  struct Stored {
+    int64_t recordId;
+    int64_t depth;
+    std::unique_ptr<char[]> texts;  // CurrentURL, then BaseHost
+    uint32_t urlSize;
+    uint32_t hostSize;
+  };
+  static Stored pack(SpiderJob&& job) {
+    Stored s{job.RecordID, job.Depth, std::make_unique_for_overwrite<char[]>(job.CurrentURL.size() + job.BaseHost.size()),
+             static_cast<uint32_t>(job.CurrentURL.size()), static_cast<uint32_t>(job.BaseHost.size())};
+    job.CurrentURL.copy(s.texts.get(), s.urlSize);
+    job.BaseHost.copy(s.texts.get() + s.urlSize, s.hostSize);
+    return s;
+  }
+  static SpiderJob unpack(Stored&& s) {
+    return {s.recordId, std::string(s.texts.get(), s.urlSize), std::string(s.texts.get() + s.urlSize, s.hostSize),
+            s.depth};
+  }
+};
+
 struct AIJob {
   std::string URL;
   std::string Title;
@@ -147,12 +180,12 @@ class BoundedQueue {
   T take() {
     std::unique_lock lock(mu_);
     notEmpty_.wait(lock, [&] { return !items_.empty(); });
-    T item = std::move(items_.front());
+    typename QueueSlot<T>::Stored stored = std::move(items_.front());
     items_.pop_front();
     size_.store(items_.size(), std::memory_order_relaxed);
     lock.unlock();
     notFull_.notify_one();
-    return item;
+    return QueueSlot<T>::unpack(std::move(stored));
   }
 
   size_t size() const { return size_.load(std::memory_order_relaxed); }
@@ -160,7 +193,7 @@ class BoundedQueue {
 
  private:
   void pushLocked(T&& item) {
-    items_.push_back(std::move(item));
+    items_.push_back(QueueSlot<T>::pack(std::move(item)));
     size_.store(items_.size(), std::memory_order_relaxed);
     notEmpty_.notify_one();
   }
@@ -168,7 +201,7 @@ class BoundedQueue {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
-  std::deque<T> items_;
+  std::deque<typename QueueSlot<T>::Stored> items_;
   std::atomic<size_t> size_{0};
 };
 

@@ -560,6 +560,23 @@ std::string decodeToUTF8(std::string_view body, std::string_view contentType) {
   return decodeWith(encoding, body);
 }
 
+bool decodesToItself(std::string_view body, std::string_view contentType) {
+  const std::string_view encoding = sniffEncoding(body, contentType);
+  // windows-1252, where the sniff ends for a page that declares nothing, keeps ASCII.
+  if (encoding == "windows-1252")
+    return std::none_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (encoding != "UTF-8" || body.starts_with("\xEF\xBB\xBF")) return false;
+  for (size_t pos = 0; pos < body.size();) {
+    pos = std::find_if(body.begin() + pos, body.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) -
+          body.begin();
+    if (pos >= body.size()) break;
+    const size_t len = utf8SequenceAt(body, pos);
+    if (len == 0 || !stripInvalidRunes(utf8Value(body, pos, len))) return false;
+    pos += len;
+  }
+  return true;
+}
+
 std::optional<char32_t> stripInvalidRunes(char32_t c) {
   if (c == 0xFFFD || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return std::nullopt;
   return c;

@@ -31,6 +31,11 @@ std::string_view prescanForEncoding(std::string_view head);
 // U+FFFD are dropped, so the result is always valid UTF-8.
 std::string decodeToUTF8(std::string_view body, std::string_view contentType);
 
+// True when decodeToUTF8 gives the body back as it is: UTF-8 by the sniff, without a
+// byte-order mark, every sequence valid and none of them U+FFFD; or windows-1252 by
+// the sniff and all ASCII. Such a body is parsed as it came.
+bool decodesToItself(std::string_view body, std::string_view contentType);
+
 // The filter of decoded text: nothing for U+FFFD and for a value that is not a
 // Unicode scalar value, the character itself otherwise.
 std::optional<char32_t> stripInvalidRunes(char32_t c);

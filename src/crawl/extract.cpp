@@ -15,8 +15,10 @@
 #include "core/core.h"
 #include "core/metrics.h"
 #include "core/url.h"
+#include "crawl/arena.h"
 #include "crawl/encoding.h"
 #include "crawl/extract.h"
+#include "store/batch.h"
 #include "store/store.h"
 
 namespace {
@@ -76,25 +78,46 @@ size_t spaceAt(std::string_view s, size_t pos) {
 
 size_t utf8Length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
 
-// Words separated by runs of white space, joined with single blanks.
-std::string collapseSpace(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool pendingBlank = false;
-  for (size_t pos = 0; pos < s.size();) {
-    if (const size_t n = spaceAt(s, pos)) {
-      pendingBlank = !out.empty();
-      pos += n;
-      continue;
+// Words separated by runs of white space, joined with single blanks, built from pieces
+// of text in turn (a piece never ends inside a character): the text nodes of the body,
+// as the walk meets them.
+class SpaceCollapser {
+ public:
+  void append(std::string_view s) {
+    size_t pos = 0;
+    while (pos < s.size()) {
+      // A run of bytes that are not white space, copied in one go.
+      const size_t start = pos;
+      while (pos < s.size()) {
+        const unsigned char c = s[pos];
+        if (c < 0x80) {
+          if (c == ' ' || (c >= '\t' && c <= '\r')) break;
+          ++pos;
+        } else {
+          if (spaceAt(s, pos)) break;
+          pos += utf8Length(c);
+        }
+      }
+      pos = std::min(pos, s.size());
+      if (pos > start) {
+        if (pendingBlank_) out_ += ' ';
+        pendingBlank_ = false;
+        out_.append(s, start, pos - start);
+      }
+      while (pos < s.size()) {
+        const size_t n = spaceAt(s, pos);
+        if (n == 0) break;
+        pendingBlank_ = !out_.empty();
+        pos += n;
+      }
     }
-    if (pendingBlank) out += ' ';
-    pendingBlank = false;
-    const size_t n = utf8Length(s[pos]);
-    out.append(s, pos, n);
-    pos += n;
   }
-  return out;
-}
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  bool pendingBlank_ = false;
+};
 
 // The text of every text node below `root`, in document order.
 std::string textOf(const GumboNode* root) {
@@ -109,10 +132,6 @@ std::string textOf(const GumboNode* root) {
   }
   return text;
 }
-
-struct OutputDeleter {
-  void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
-};
 
 // What one walk over the whole tree collects.
 class PageWalk {
@@ -130,7 +149,7 @@ class PageWalk {
 
   PageFacts facts;
   std::vector<const GumboNode*> titles;
-  std::string bodyText;  // raw, before white space is collapsed
+  SpaceCollapser bodyText;
 
  private:
   struct Item {
@@ -151,7 +170,7 @@ class PageWalk {
   void visit(const Item& item) {
     const GumboNode* n = item.node;
     if (isText(n)) {
-      if (item.inBody && !item.removed && !inNoscript(n->v.text.start_pos.offset)) bodyText += n->v.text.text;
+      if (item.inBody && !item.removed && !inNoscript(n->v.text.start_pos.offset)) bodyText.append(n->v.text.text);
       return;
     }
     Item child = item;
@@ -203,27 +222,27 @@ std::optional<std::string> imageURL(const PageContext& page, const std::string& 
   return base->resolve(*ref).str();
 }
 
-void storeImages(const PageContext& page, const std::vector<PageImage>& images) {
+void storeImages(const PageContext& page, const std::vector<PageImage>& images, StatementBatch& batch) {
   for (const PageImage& image : images) {
     if (image.src.size() <= 2 || image.src.starts_with("data:image")) continue;
     const std::optional<std::string> url = imageURL(page, image.src);
     if (!url) continue;
-    dbGlobal->exec(sql::kInsertMedia, {page.canonicalURL, *url, image.alt});
+    batch.exec(sql::kInsertMedia, {page.canonicalURL, *url, image.alt});
     mediaFound.fetch_add(1);
   }
 }
 
-void storePage(const PageContext& page, const PageFacts& facts) {
+void storePage(const PageContext& page, const PageFacts& facts, StatementBatch& batch) {
   sitesActive.fetch_add(1);
   metrics::countPage(metrics::PageOutcome::Alive);
   logMsg("[✅ ALIVE] Active Node: %s", page.canonicalURL.c_str());
   // A URL too long for the url key (about 2.7 KB) is refused by the server: say so,
   // since the page then has no row for its classification and score.
-  const std::string error = dbGlobal->exec(sql::kUpsertPage, {page.job.RecordID, page.canonicalURL,
-                                                              static_cast<int64_t>(page.status), facts.title,
-                                                              true, facts.bodyText});
-  if (!error.empty())
-    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης σελίδας '%s': %s", page.canonicalURL.c_str(), error.c_str());
+  batch.exec(sql::kUpsertPage, {page.job.RecordID, page.canonicalURL, static_cast<int64_t>(page.status),
+                                facts.title, true, facts.bodyText});
+  const std::vector<std::string> errors = batch.run();
+  if (!errors.empty() && !errors.back().empty())
+    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης σελίδας '%s': %s", page.canonicalURL.c_str(), errors.back().c_str());
 }
 
 void queueClassification(const PageContext& page, const PageFacts& facts) {
@@ -250,11 +269,20 @@ std::string_view trimSpace(std::string_view text) {
 }
 
 std::optional<PageFacts> readPage(std::string_view html) {
+  // The tree lives in the worker's arena and goes with it in one step once its facts
+  // are read: no node by node allocation and freeing.
+  thread_local ParseArena arena;
+  struct Release {
+    ParseArena& arena;
+    ~Release() { arena.reset(); }
+  } release{arena};
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // the default copies the open-element stack for every error
+  options.allocator = ParseArena::allocateFor;
+  options.deallocator = ParseArena::deallocateFor;
+  options.userdata = &arena;
   html = html.substr(0, nestingCut(html));
-  const std::unique_ptr<GumboOutput, OutputDeleter> output(
-      gumbo_parse_with_options(&options, html.data(), html.size()));
+  const GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   if (!output || !output->document) return std::nullopt;
 
   PageWalk walk(noscriptRanges(html));
@@ -262,7 +290,7 @@ std::optional<PageFacts> readPage(std::string_view html) {
   std::string title;
   for (const GumboNode* t : walk.titles) title += textOf(t);
   walk.facts.title = trimSpace(title);
-  walk.facts.bodyText = collapseSpace(walk.bodyText);
+  walk.facts.bodyText = walk.bodyText.take();
   return std::move(walk.facts);
 }
 
@@ -279,17 +307,26 @@ std::string previewOf(std::string_view text) {
 
 void extractPage(PageContext& page) {
   if (!page.bodyError.empty()) return;  // a body cut short is dropped without a trace
-  const std::optional<PageFacts> facts = readPage(decodeToUTF8(page.body, page.contentType));
+  std::string decoded;
+  const std::string_view text = decodesToItself(page.body, page.contentType)
+                                    ? std::string_view(page.body)
+                                    : std::string_view(decoded = decodeToUTF8(page.body, page.contentType));
+  const std::optional<PageFacts> facts = readPage(text);
   if (!facts) return;
-  storeImages(page, facts->images);
+  // A page's statements go to the database in two exchanges: the images with the page
+  // row, before its classification is queued (the classifier updates that row), then
+  // the links.
+  StatementBatch batch(*dbGlobal);
+  storeImages(page, facts->images, batch);
   if (!isAlive(*facts)) {
+    batch.run();
     sitesSkipped.fetch_add(1);
     metrics::countPage(metrics::PageOutcome::SkippedEmpty);
     logMsg("[⚠️ SKIPPED-EMPTY] URL: %s | Βρήκε κείμενο μήκους: %d | Τίτλος: '%s'", page.canonicalURL.c_str(),
            static_cast<int>(trimSpace(facts->bodyText).size()), facts->title.c_str());
     return;
   }
-  storePage(page, *facts);
+  storePage(page, *facts, batch);
   queueClassification(page, *facts);
-  for (const std::string& href : facts->links) followLink(page, href);
+  for (const std::string& href : facts->links) followLink(page, href, batch);
 }

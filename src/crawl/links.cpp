@@ -17,6 +17,7 @@
 #include "crawl/crawl.h"
 #include "crawl/extract.h"
 #include "crawl/page.h"
+#include "store/batch.h"
 #include "store/store.h"
 
 namespace {
@@ -45,14 +46,19 @@ bool inScope(std::string_view host, std::string_view baseHost) {
 
 // The id of the discovered host's 'Scraped' record, or the page's own record id when
 // the statement gives none.
-int64_t discoveredRecordId(const std::string& host, int64_t pageRecordId) {
-  const int64_t zoneId = dbGlobal->queryId(sql::kUpsertDiscoveredZone).id.value_or(0);
-  return dbGlobal->queryId(sql::kUpsertScrapedRecord, {zoneId, host}).id.value_or(pageRecordId);
+int64_t discoveredRecordId(const std::string& host, int64_t pageRecordId, StatementBatch& batch) {
+  const int64_t zoneId = batch.queryId(sql::kUpsertDiscoveredZone).id.value_or(0);
+  return batch.queryId(sql::kUpsertScrapedRecord, {zoneId, host}).id.value_or(pageRecordId);
 }
 
 }  // namespace
 
 void followLink(const PageContext& page, std::string_view href) {
+  StatementBatch batch(*dbGlobal);
+  followLink(page, href, batch);
+}
+
+void followLink(const PageContext& page, std::string_view href, StatementBatch& batch) {
   if (stopRequested.load() != 0) return;
   const std::optional<Url> ref = parseUrl(href);
   if (!ref) return;
@@ -65,11 +71,11 @@ void followLink(const PageContext& page, std::string_view href) {
 
   const std::string canonical = cleanURLForDB(target.str());
   if (canonical == page.canonicalURL) return;  // a page's link to itself is no vote
-  dbGlobal->exec(sql::kInsertLink, {page.canonicalURL, canonical});
+  batch.exec(sql::kInsertLink, {page.canonicalURL, canonical});
   if (visitedWeb.contains(canonical)) return;
 
   int64_t recordId = page.job.RecordID;
-  if (host != page.job.BaseHost) recordId = discoveredRecordId(host, recordId);
+  if (host != page.job.BaseHost) recordId = discoveredRecordId(host, recordId, batch);
   if (recordId < 1) return;
   queueLinkJob({recordId, canonical, host, page.job.Depth + 1});
 }

@@ -74,6 +74,7 @@ class Pool {
   int idleConnections() const;
 
  private:
+  friend class StatementBatch;
   explicit Pool(std::string conninfo);
   struct Outcome;
   Outcome run(const char* sql, std::initializer_list<Param> params);

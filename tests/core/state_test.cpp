@@ -118,3 +118,29 @@ TEST(StartTask, AStartWithoutAThreadIsLoggedAndReportedToTheCaller) {
 }
 
 }  // namespace
+
+TEST(BoundedQueue, CrawlJobsComeOutAsTheyWentIn) {
+  BoundedQueue<SpiderJob> q(4);
+  const SpiderJob jobs[] = {
+      {7, "http://h.ovra/a?b=c", "h.ovra", 3},
+      {-1, "", "", 0},
+      {int64_t{1} << 40, std::string("http://x/\0y", 11), "x", int64_t{1} << 33},
+      {2, std::string(5000, 'u'), std::string(300, 'h'), -2},
+  };
+  for (const SpiderJob& j : jobs) {
+    SpiderJob copy = j;
+    if (&j == &jobs[0]) ASSERT_TRUE(q.tryPut(copy));
+    else q.put(copy);
+  }
+  SpiderJob extra{1, "u", "h", 1};
+  EXPECT_FALSE(q.tryPut(extra));
+  EXPECT_EQ(extra.CurrentURL, "u");  // left as it was
+  for (const SpiderJob& j : jobs) {
+    const SpiderJob got = q.take();
+    EXPECT_EQ(got.RecordID, j.RecordID);
+    EXPECT_EQ(got.CurrentURL, j.CurrentURL);
+    EXPECT_EQ(got.BaseHost, j.BaseHost);
+    EXPECT_EQ(got.Depth, j.Depth);
+  }
+  EXPECT_EQ(q.size(), 0u);
+}
