@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "crawl/crawl.h"
 #include "dns/dns.h"
+#include "explore/explore.h"
 #include "panel/panel.h"
 #include "scan/scan.h"
 #include "store/store.h"
@@ -46,6 +47,7 @@ int main() {
   }
   dbGlobal->setMaxOpenConns(150);
   dbGlobal->setMaxIdleConns(75);
+  explore::open(cfg.Database.GetConnString());
 
   startLongLived("webui", startWebUI);
 

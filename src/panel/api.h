@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace panel {
 
@@ -13,6 +15,7 @@ struct Request {
   std::string host;          // the Host header
   std::string origin;        // the Origin header, empty when absent
   std::string secFetchSite;  // the Sec-Fetch-Site header, empty when absent
+  std::vector<std::pair<std::string, std::string>> query;  // the query string's arguments
 };
 
 struct Reply {

@@ -39,6 +39,12 @@ std::string header(MHD_Connection* c, const char* name) {
   return value ? value : "";
 }
 
+MHD_Result collectArgument(void* list, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::vector<std::pair<std::string, std::string>>*>(list)->emplace_back(
+      key ? key : "", value ? value : "");
+  return MHD_YES;
+}
+
 MHD_Result send(MHD_Connection* c, const panel::Reply& reply) {
   ResponsePtr response(MHD_create_response_from_buffer(
       reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY));
@@ -69,7 +75,9 @@ MHD_Result onRequest(void*, MHD_Connection* c, const char* url, const char* meth
                          std::move(pending->body),
                          header(c, MHD_HTTP_HEADER_HOST),
                          header(c, "Origin"),
-                         header(c, "Sec-Fetch-Site")};
+                         header(c, "Sec-Fetch-Site"),
+                         {}};
+  MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collectArgument, &request.query);
   try {
     return send(c, panel::route(request));
   } catch (const std::exception& e) {
