@@ -68,7 +68,7 @@ CREATE TABLE IF NOT EXISTS submitted_urls (
 
 -- Search over the stored pages: a text search configuration of our own that folds
 -- letter case and accents ("ΑΘΗΝΑ", "Αθήνα" and "αθηνα" give one word, as do "café"
--- and "cafe"), and a tsvector per page kept by a trigger, under a GIN index. The
+-- and "cafe"), and a tsvector per page under a GIN index. The
 -- final sigma is folded to σ before the text reaches the configuration (lower-casing
 -- never produces ς, so "ΑΘΗΝΑΣ" must meet "Αθήνας" as σ); queries fold it the same way.
 -- English stop words are dropped; there is no stemming, since the pages mix
@@ -100,28 +100,33 @@ $$;
 
 ALTER TABLE web_health ADD COLUMN IF NOT EXISTS search_doc tsvector;
 
--- Fired by the crawl's page upsert and the classification's update, not by the score
--- update. A page crawled again with the same title and text keeps its words; a new
--- summary replaces only the summary's words. Notices (a word over 2 KB) stay out of
--- the writer's connection.
+-- The crawl pays only for a comparison: a page whose title or text changed loses its
+-- words, and the end of the scan cycle indexes every page without them (one
+-- statement, after the score update). Tokenising a page of 20 KB costs PostgreSQL a
+-- few milliseconds, as much as the rest of storing it, so doing it inside the crawl's
+-- upsert slowed the crawl (see the README's Search section). A new summary replaces
+-- only the summary's words, at once.
 CREATE OR REPLACE FUNCTION web_health_search_doc() RETURNS trigger
 LANGUAGE plpgsql SET client_min_messages = warning AS $$
 BEGIN
-  IF TG_OP = 'UPDATE' AND OLD.search_doc IS NOT NULL
-     AND NEW.page_title IS NOT DISTINCT FROM OLD.page_title
+  IF NEW.page_title IS NOT DISTINCT FROM OLD.page_title
      AND NEW.full_content IS NOT DISTINCT FROM OLD.full_content THEN
-    IF NEW.ai_summary IS DISTINCT FROM OLD.ai_summary THEN
+    IF OLD.search_doc IS NOT NULL AND NEW.ai_summary IS DISTINCT FROM OLD.ai_summary THEN
       NEW.search_doc := ts_filter(OLD.search_doc, '{a,d}')
           || setweight(to_tsvector('zv_search', translate(coalesce(NEW.ai_summary, ''), 'ς', 'σ')), 'B');
     END IF;
     RETURN NEW;
   END IF;
-  NEW.search_doc := zv_search_document(NEW.page_title, NEW.ai_summary, NEW.full_content);
+  NEW.search_doc := NULL;
   RETURN NEW;
 END $$;
 
 CREATE OR REPLACE TRIGGER web_health_search_doc
-  BEFORE INSERT OR UPDATE OF page_title, full_content, ai_summary ON web_health
+  BEFORE UPDATE OF page_title, full_content, ai_summary ON web_health
   FOR EACH ROW EXECUTE FUNCTION web_health_search_doc();
 
 CREATE INDEX IF NOT EXISTS web_health_search_doc ON web_health USING gin (search_doc);
+-- Room on every heap page for a row's next version: the score update and a page
+-- crawled again unchanged then stay on the page (HOT) and leave the GIN index alone;
+-- otherwise each of them would enter all of the page's words into it again.
+ALTER TABLE web_health SET (fillfactor = 50);

@@ -141,5 +141,10 @@ inline constexpr const char* kUpdatePageRank =
     "'Forums & Communities', 'Communication & VoIP') THEN 3.0 WHEN wh.category IN ('Storage & "
     "FTP') THEN 2.0 WHEN wh.category IN ('Network Tools & Stats', 'IoT & Sensors') THEN 1.0 ELSE "
     "1.0 END)";
+// The search words of every page that has none (new, or its title or text changed),
+// at the end of a cycle; see schema.sql.
+inline constexpr const char* kIndexPages =
+    "UPDATE web_health SET search_doc = zv_search_document(page_title, ai_summary, full_content) "
+    "WHERE search_doc IS NULL";
 
 }  // namespace sql

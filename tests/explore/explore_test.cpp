@@ -18,10 +18,13 @@ using nlohmann::json;
 
 namespace {
 
-// Stores a page the way the crawl does, so the index is kept as it is in a scan.
+// Stores a page the way the crawl does, then indexes it as the end of a cycle does.
 void storePage(int64_t record, const std::string& url, const std::string& title,
-               const std::string& text) {
+               const std::string& text, bool index = true) {
   ASSERT_EQ(dbGlobal->exec(sql::kUpsertPage, {record, url, 200, title, true, text}), "");
+  if (index) {
+    ASSERT_EQ(dbGlobal->exec(sql::kIndexPages), "");
+  }
 }
 
 void classify(const std::string& url, const std::string& category, const std::string& summary) {
@@ -172,8 +175,15 @@ TEST_F(ExploreSearch, ANewSummaryReplacesOnlyTheSummarysWords) {
   EXPECT_EQ(searchOk({{"q", "alpha"}})["total"], 0);
   EXPECT_EQ(searchOk({{"q", "beta"}})["total"], 1);
   EXPECT_EQ(searchOk({{"q", "router rooftop"}})["total"], 1);
-  storePage(1, "http://a.ovra/", "Switch", "Interfaces down.");  // crawled again, changed
+  // Crawled again, changed: the old words go at once, the new ones come with the end
+  // of the cycle.
+  storePage(1, "http://a.ovra/", "Switch", "Interfaces down.", false);
   EXPECT_EQ(searchOk({{"q", "rooftop"}})["total"], 0);
+  EXPECT_EQ(searchOk({{"q", "switch"}})["total"], 0);
+  ASSERT_EQ(dbGlobal->exec(sql::kIndexPages), "");
+  EXPECT_EQ(searchOk({{"q", "switch beta"}})["total"], 1);
+  // Crawled again unchanged: nothing to index.
+  storePage(1, "http://a.ovra/", "Switch", "Interfaces down.", false);
   EXPECT_EQ(searchOk({{"q", "switch beta"}})["total"], 1);
 }
 
@@ -308,6 +318,7 @@ TEST(ExploreMigration, MovesAFilledDatabaseOfTheFirstSchemaToSearch) {
   json reply = json::parse(explore::search({{"q", "ΦΟΡΟΥΜ"}}).body);
   EXPECT_EQ(urls(reply), std::vector<std::string>{"http://www.athens.ovra/"});
   queryRows(old, "UPDATE web_health SET full_content = 'Νέο κείμενο' WHERE url = 'http://radio.athens.ovra/'");
+  queryRows(old, sql::kIndexPages);
   EXPECT_EQ(json::parse(explore::search({{"q", "νεο"}}).body)["total"], 1);
 
   DBConfig fresh = freshDatabase(name + "_new");
