@@ -5,6 +5,7 @@ import json
 import os
 import re
 import socket
+import statistics
 import subprocess
 import time
 import urllib.request
@@ -194,12 +195,74 @@ def statement_mix(daemon):
                 other=per_page(r"^INSERT INTO (dns_records|zones)|^UPDATE web_health SET is_up = false"))
 
 
+# A page's words made inside the crawl's upsert: the way not taken, for comparison.
+IN_CRAWL_TRIGGER = """
+CREATE OR REPLACE FUNCTION web_health_search_doc_now() RETURNS trigger LANGUAGE plpgsql
+SET client_min_messages = warning AS $$
+BEGIN
+  NEW.search_doc := zv_search_document(NEW.page_title, NEW.ai_summary, NEW.full_content);
+  RETURN NEW;
+END $$;
+CREATE OR REPLACE TRIGGER web_health_search_doc BEFORE INSERT OR UPDATE OF page_title, full_content,
+  ai_summary ON web_health FOR EACH ROW EXECUTE FUNCTION web_health_search_doc_now();
+"""
+
+
+def index_cost(expected, conn, rounds):
+    """The daemon's crawl alone, from an empty database each time, in rounds that
+    alternate the order of three set-ups: without the search index (the table as
+    before), with it as the schema keeps it (words made at the end of the cycle; that
+    statement is timed after the crawl), and with the words made inside the crawl's
+    upsert by a trigger. Prints each crawl, medians, spread and crawl_cost_ratio (the
+    schema's way over none)."""
+    with open(os.path.join(ROOT, "migrations", "0002-search.sql")) as f:
+        migration = f.read()
+    setups = {
+        "without": "DROP TRIGGER IF EXISTS web_health_search_doc ON web_health; "
+                   "DROP INDEX IF EXISTS web_health_search_doc; "
+                   "ALTER TABLE web_health DROP COLUMN IF EXISTS search_doc",
+        "cycle-end": migration,
+        "in-crawl": migration + IN_CRAWL_TRIGGER,
+    }
+    order = list(setups)
+    cur = conn.cursor()
+    rates = {name: [] for name in setups}
+    indexing = []
+    for r in range(rounds):
+        for name in order[r % 3:] + order[:r % 3]:
+            cur.execute("TRUNCATE web_health, web_links, media_files, dns_records, zones, submitted_urls")
+            cur.execute(setups["without"])
+            cur.execute(setups[name])
+            cur.execute("VACUUM ANALYZE")
+            crawl = crawl_with_daemon(expected, conn)
+            rates[name].append(crawl["pages"] / crawl["seconds"])
+            line = f"round {r + 1}, index {name}: {crawl['pages']} pages, {rates[name][-1]:.1f} pages/s"
+            if name == "cycle-end":
+                t0 = time.monotonic()
+                cur.execute("UPDATE web_health SET search_doc = zv_search_document(page_title, ai_summary, "
+                            "full_content) WHERE search_doc IS NULL")
+                indexing.append(cur.rowcount / (time.monotonic() - t0))
+                line += f"; end-of-cycle indexing {indexing[-1]:.0f} pages/s"
+            print(line, flush=True)
+    median = statistics.median
+    for name in setups:
+        print(f"crawl_pages_per_s_index_{name.replace('-', '_')}={median(rates[name]):.1f} "
+              f"(spread {min(rates[name]):.1f}-{max(rates[name]):.1f})")
+    print(f"crawl_index_end_of_cycle_pages_per_s={median(indexing):.0f} "
+          f"(spread {min(indexing):.0f}-{max(indexing):.0f})")
+    print(f"crawl_cost_ratio_in_crawl={median(rates['in-crawl']) / median(rates['without']):.2f}")
+    print(f"crawl_cost_ratio={median(rates['cycle-end']) / median(rates['without']):.2f}")
+
+
 def main():
     with open(os.path.join(NET, "expected.json")) as f:
         expected = json.load(f)
     sites = int(os.environ["BENCH_SITES"])
     conn = psycopg2.connect(**DB)
     conn.autocommit = True
+    if os.environ.get("BENCH_CRAWL_INDEX_ROUNDS"):
+        index_cost(expected, conn, int(os.environ["BENCH_CRAWL_INDEX_ROUNDS"]))
+        return
 
     daemon = crawl_with_daemon(expected, conn)
     roots = site_roots(sites)
