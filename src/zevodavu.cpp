@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "crawl/crawl.h"
 #include "dns/dns.h"
+#include "explore/explore.h"
 #include "panel/panel.h"
 #include "scan/scan.h"
 #include "store/store.h"
@@ -49,6 +50,7 @@ int main() {
   }
   dbGlobal->setMaxOpenConns(150);
   dbGlobal->setMaxIdleConns(75);
+  explore::open(cfg.Database.GetConnString());
 
   // Everything a request can reach is wired before the panel listens: a scan forced
   // the moment it answers must find the cycle's tasks, and the stats a next run time.

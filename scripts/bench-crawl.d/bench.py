@@ -9,6 +9,7 @@ import statistics
 import os
 import re
 import socket
+import statistics
 import subprocess
 import time
 import urllib.request
@@ -121,12 +122,14 @@ def fresh_database():
     return conn
 
 
-def crawl_with_daemon(expected, panel_seconds=0, binary=DAEMON):
+def crawl_with_daemon(expected, panel_seconds=0, binary=DAEMON, setup_sql=None):
     """Forced scan; ends when every page is stored: the crawl queue empty and the
     web_health count unchanged for 3 s. The timer stops at the count's last change.
     With panel_seconds, bench_stats_load asks for /api/stats at a fixed rate for that
-    long from the start of the crawl."""
+    long from the start of the crawl. setup_sql runs on the fresh database first."""
     conn = fresh_database()
+    if setup_sql:
+        conn.cursor().execute(setup_sql)
     daemon = Daemon(expected, binary)
     daemon.wait_for_api()
     cur = conn.cursor()
@@ -261,10 +264,69 @@ class Figures:
                   + " ".join(f"{x:.2f}" for x in v))
 
 
+# A page's words made inside the crawl's upsert: the way not taken, for comparison.
+IN_CRAWL_TRIGGER = """
+CREATE OR REPLACE FUNCTION web_health_search_doc_now() RETURNS trigger LANGUAGE plpgsql
+SET client_min_messages = warning AS $$
+BEGIN
+  NEW.search_doc := zv_search_document(NEW.page_title, NEW.ai_summary, NEW.full_content);
+  RETURN NEW;
+END $$;
+CREATE OR REPLACE TRIGGER web_health_search_doc BEFORE INSERT OR UPDATE OF page_title, full_content,
+  ai_summary ON web_health FOR EACH ROW EXECUTE FUNCTION web_health_search_doc_now();
+"""
+
+
+def index_cost(expected, rounds):
+    """The daemon's crawl alone, from an empty database each time, in rounds that
+    alternate the order of three set-ups: without the search index (the table as
+    before), with it as the schema keeps it (words made at the end of the cycle; that
+    statement is timed after the crawl), and with the words made inside the crawl's
+    upsert by a trigger. Prints each crawl, medians, spread and crawl_cost_ratio (the
+    schema's way over none)."""
+    with open(os.path.join(ROOT, "migrations", "0002-search.sql")) as f:
+        migration = f.read()
+    setups = {
+        "without": "DROP TRIGGER IF EXISTS web_health_search_doc ON web_health; "
+                   "DROP INDEX IF EXISTS web_health_search_doc; "
+                   "ALTER TABLE web_health DROP COLUMN IF EXISTS search_doc",
+        "cycle-end": migration,
+        "in-crawl": migration + IN_CRAWL_TRIGGER,
+    }
+    order = list(setups)
+    rates = {name: [] for name in setups}
+    indexing = []
+    for r in range(rounds):
+        for name in order[r % 3:] + order[:r % 3]:
+            crawl = crawl_with_daemon(expected, setup_sql=setups["without"] + ";\n" + setups[name])
+            rates[name].append(crawl["pages"] / crawl["seconds"])
+            line = f"round {r + 1}, index {name}: {crawl['pages']} pages, {rates[name][-1]:.1f} pages/s"
+            if name == "cycle-end":
+                cur = psycopg2.connect(**DB).cursor()
+                cur.connection.autocommit = True
+                t0 = time.monotonic()
+                cur.execute("UPDATE web_health SET search_doc = zv_search_document(page_title, ai_summary, "
+                            "full_content) WHERE search_doc IS NULL")
+                indexing.append(cur.rowcount / (time.monotonic() - t0))
+                line += f"; end-of-cycle indexing {indexing[-1]:.0f} pages/s"
+            print(line, flush=True)
+    median = statistics.median
+    for name in setups:
+        print(f"crawl_pages_per_s_index_{name.replace('-', '_')}={median(rates[name]):.1f} "
+              f"(spread {min(rates[name]):.1f}-{max(rates[name]):.1f})")
+    print(f"crawl_index_end_of_cycle_pages_per_s={median(indexing):.0f} "
+          f"(spread {min(indexing):.0f}-{max(indexing):.0f})")
+    print(f"crawl_cost_ratio_in_crawl={median(rates['in-crawl']) / median(rates['without']):.2f}")
+    print(f"crawl_cost_ratio={median(rates['cycle-end']) / median(rates['without']):.2f}")
+
+
 def main():
     with open(os.path.join(NET, "expected.json")) as f:
         expected = json.load(f)
     sites = int(os.environ["BENCH_SITES"])
+    if os.environ.get("BENCH_CRAWL_INDEX_ROUNDS"):
+        index_cost(expected, int(os.environ["BENCH_CRAWL_INDEX_ROUNDS"]))
+        return
     roots = site_roots(sites)
     figures = Figures()
     last = {}  # the last daemon round: the bound repeats its statements

@@ -15,6 +15,7 @@
 
 #include "core/core.h"
 #include "core/json.h"
+#include "explore/explore.h"
 #include "panel/access.h"
 #include "panel/panel.h"
 #include "scan/scan.h"
@@ -190,6 +191,17 @@ Reply handleScanForce(const Request& r) {
   });
 }
 
+// The readers of the index (search, directory, /explore) live in explore/; they take
+// GET only and change nothing.
+template <explore::Reply (*Handle)(const explore::Params&)>
+Reply readIndex(const Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return textError(405, "405 method not allowed");
+  explore::Reply reply = Handle(r.query);
+  return {reply.status, std::move(reply.contentType), std::move(reply.body), true};
+}
+
+explore::Reply exploreIndexPage(const explore::Params&) { return explore::page(); }
+
 struct Route {
   std::string_view path;
   Reply (*handle)(const Request&);
@@ -207,6 +219,9 @@ constexpr Route kRoutes[] = {
     {"/api/scan/force", handleScanForce},
     {"/api/cycles", handleCycles},
     {"/metrics", handleMetrics},
+    {"/api/search", readIndex<explore::search>},
+    {"/api/hosts", readIndex<explore::hosts>},
+    {"/explore", readIndex<exploreIndexPage>},
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace panel {
 
@@ -14,7 +16,7 @@ struct Request {
   std::string host;          // the Host header
   std::string origin;        // the Origin header, empty when absent
   std::string secFetchSite;  // the Sec-Fetch-Site header, empty when absent
-  std::map<std::string, std::string> args;  // query arguments, the first of each name
+  std::vector<std::pair<std::string, std::string>> query;  // the query string's arguments
 };
 
 struct Reply {

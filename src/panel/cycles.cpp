@@ -28,10 +28,12 @@ constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 1000;
 
 std::optional<int64_t> limitOf(const Request& r) {
-  auto it = r.args.find("limit");
-  if (it == r.args.end()) return kDefaultLimit;
+  const std::string* limit = nullptr;
+  for (const auto& [name, value] : r.query)
+    if (name == "limit" && !limit) limit = &value;
+  if (!limit) return kDefaultLimit;
   int64_t n = 0;
-  const std::string& text = it->second;
+  const std::string& text = *limit;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxLimit) return std::nullopt;
   return n;

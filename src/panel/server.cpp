@@ -67,8 +67,9 @@ std::string header(MHD_Connection* c, const char* name) {
   return value ? value : "";
 }
 
-MHD_Result collectArgument(void* into, MHD_ValueKind, const char* key, const char* value) {
-  static_cast<std::map<std::string, std::string>*>(into)->try_emplace(key, value ? value : "");
+MHD_Result collectArgument(void* list, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::vector<std::pair<std::string, std::string>>*>(list)->emplace_back(
+      key ? key : "", value ? value : "");
   return MHD_YES;
 }
 
@@ -169,7 +170,7 @@ MHD_Result onRequest(void*, MHD_Connection* c, const char* url, const char* meth
                          header(c, "Origin"),
                          header(c, "Sec-Fetch-Site"),
                          {}};
-  MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collectArgument, &request.args);
+  MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collectArgument, &request.query);
   try {
     return send(c, panel::route(request));
   } catch (const std::exception& e) {

@@ -131,7 +131,11 @@ void stopScan() {
 }
 
 void updatePageRank() {
-  if (dbGlobal) dbGlobal->exec(sql::kUpdatePageRank);
+  if (!dbGlobal) return;
+  dbGlobal->exec(sql::kUpdatePageRank);
+  // The pages stored in this cycle become searchable.
+  if (std::string error = dbGlobal->exec(sql::kIndexPages); !error.empty())
+    logMsg("[❌ DB ERROR] Search index update failed: %s", error.c_str());
 }
 
 void Watchdog::check() {

@@ -1,0 +1,289 @@
+// Search and host directory. Requests are checked here, before any statement: a query
+// text is taken apart into words (parseQuery) and sent as JSON arrays of plain text,
+// so nothing typed into it reaches SQL or tsquery syntax. Every failure is a one-line
+// 400 (the request) or 503 (the database), never a 500.
+#include "explore/explore.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "core/core.h"
+#include "core/json.h"
+#include "explore/statements.h"
+#include "store/store.h"
+
+namespace explore {
+
+extern const unsigned char kExploreHtml[];
+extern const size_t kExploreHtmlSize;
+
+namespace {
+
+// Set by open() before the panel serves (tests open it again for another database).
+std::unique_ptr<Pool> readers;
+
+constexpr const char* kJson = "application/json; charset=utf-8";
+constexpr const char* kText = "text/plain; charset=utf-8";
+
+Reply badRequest(const std::string& text) { return {400, kText, text + "\n"}; }
+Reply unavailable(const std::string& text) { return {503, kText, text + "\n"}; }
+
+// The parameters a route knows; an unknown or repeated one is refused.
+std::optional<std::string> checkNames(const Params& params, std::initializer_list<std::string_view> known,
+                                      std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : params) {
+    if (std::find(known.begin(), known.end(), name) == known.end())
+      return "unknown parameter: " + toValidUTF8(name.substr(0, 40));
+    if (!values.emplace(name, value).second) return "parameter given twice: " + name;
+  }
+  return std::nullopt;
+}
+
+// A whole number within [low, high], or nullopt.
+std::optional<int> wholeNumber(const std::string& text, int low, int high) {
+  int n = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc() || end != text.data() + text.size() || n < low || n > high)
+    return std::nullopt;
+  return n;
+}
+
+std::optional<bool> flag(const std::string& text) {
+  if (text == "1" || text == "true" || text == "yes") return true;
+  if (text.empty() || text == "0" || text == "false" || text == "no") return false;
+  return std::nullopt;
+}
+
+size_t codePoints(std::string_view text) {
+  return std::count_if(text.begin(), text.end(),
+                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+nlohmann::ordered_json textArray(const std::vector<std::string>& texts) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& t : texts) array.push_back(t);
+  return array;
+}
+
+nlohmann::ordered_json textOrNull(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+double number(const std::optional<std::string>& text) {
+  if (!text) return 0;
+  try {
+    return std::stod(*text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::string withoutTrailingDot(std::string name) {
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+void open(const std::string& conninfo) {
+  // Later keywords win in a libpq connection string.
+  std::string error;
+  readers = Pool::open(conninfo +
+                           " options='-c statement_timeout=2000 -c default_transaction_read_only=on"
+                           " -c client_min_messages=warning'",
+                       error);
+  if (!readers) {
+    logMsg("[❌ EXPLORE] Search connection string failed: %s", error.c_str());
+    return;
+  }
+  readers->setMaxOpenConns(8);
+  readers->setMaxIdleConns(8);
+}
+
+Terms parseQuery(std::string_view text) {
+  Terms terms;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (isBlank(text[i])) {
+      ++i;
+    } else if (text[i] == '"') {
+      size_t close = text.find('"', i + 1);
+      if (close == std::string_view::npos) close = text.size();
+      std::string phrase(text.substr(i + 1, close - i - 1));
+      if (phrase.find_first_not_of(" \t\r\n\f\v") != std::string::npos)
+        terms.phrases.push_back(std::move(phrase));
+      i = close + 1;
+    } else {
+      size_t end = i;
+      while (end < text.size() && !isBlank(text[end]) && text[end] != '"') ++end;
+      std::string word(text.substr(i, end - i));
+      i = end;
+      if (word.size() > 1 && word.back() == '*') {
+        while (!word.empty() && word.back() == '*') word.pop_back();
+        if (!word.empty()) terms.prefixes.push_back(std::move(word));
+      } else {
+        terms.words.push_back(std::move(word));
+      }
+    }
+  }
+  return terms;
+}
+
+Reply search(const Params& params) {
+  std::map<std::string, std::string> v;
+  if (auto error = checkNames(params, {"q", "category", "host", "page", "size", "all"}, v))
+    return badRequest(*error);
+  std::string q = v["q"];
+  if (toValidUTF8(q) != q) return badRequest("q is not valid UTF-8");
+  if (codePoints(q) > kMaxQueryChars)
+    return badRequest("q is longer than " + std::to_string(kMaxQueryChars) + " characters");
+  for (char& c : q)  // control characters separate words; they never reach the database
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  Terms terms = parseQuery(q);
+  if (terms.words.empty() && terms.phrases.empty() && terms.prefixes.empty())
+    return badRequest("q is empty");
+  std::optional<int> page = v.count("page") ? wholeNumber(v["page"], 1, kMaxPage) : 1;
+  if (!page) return badRequest("page must be a whole number from 1 to " + std::to_string(kMaxPage));
+  std::optional<int> size =
+      v.count("size") ? wholeNumber(v["size"], 1, kMaxPageSize) : kDefaultPageSize;
+  if (!size) return badRequest("size must be a whole number from 1 to " + std::to_string(kMaxPageSize));
+  std::optional<bool> all = flag(v["all"]);
+  if (!all) return badRequest("all must be 1 or 0");
+  const std::string& category = v["category"];
+  const std::string& host = v["host"];
+  if (toValidUTF8(category) != category || toValidUTF8(host) != host)
+    return badRequest("category and host must be valid UTF-8");
+  if (!readers) return unavailable("search is not available: no database");
+
+  std::string words = encodeCompact(textArray(terms.words));
+  std::string phrases = encodeCompact(textArray(terms.phrases));
+  std::string prefixes = encodeCompact(textArray(terms.prefixes));
+  RowsResult result = readers->query(
+      sql::kSearch, {words, phrases, prefixes, category, host, *all, *size, (*page - 1) * *size});
+  if (!result.error.empty()) {
+    if (result.error.find("57014") != std::string::npos)  // canceled by statement_timeout
+      return unavailable("search took too long; try more or rarer words");
+    logMsg("[❌ EXPLORE] Search failed: %s", result.error.c_str());
+    return unavailable("search failed: the database did not answer");
+  }
+
+  bool hasQuery = false;
+  int64_t total = 0;
+  nlohmann::ordered_json facets = nlohmann::ordered_json::object();
+  std::vector<const Row*> hits;
+  for (const Row& row : result.rows) {
+    const std::string& kind = row[0].value_or("");
+    if (kind == "q") {
+      hasQuery = row[1].has_value() && !row[1]->empty();
+    } else if (kind == "f") {
+      auto count = static_cast<int64_t>(number(row[2]));
+      if (category.empty() || row[1] == category) total += count;
+      if (row[1]) facets[*row[1]] = count;
+    } else if (kind == "r") {
+      hits.push_back(&row);
+    }
+  }
+  if (!hasQuery) return badRequest("q has no words to search for (only stop words or signs)");
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Row* a, const Row* b) { return number((*a)[2]) > number((*b)[2]); });
+
+  nlohmann::ordered_json results = nlohmann::ordered_json::array();
+  for (const Row* row : hits) {
+    nlohmann::ordered_json r;
+    r["url"] = (*row)[1].value_or("");
+    r["title"] = textOrNull((*row)[3]);
+    r["summary"] = textOrNull((*row)[4]);
+    r["category"] = textOrNull((*row)[5]);
+    r["score"] = number((*row)[2]);
+    r["snippet"] = (*row)[7].value_or("");
+    r["lastCrawled"] = textOrNull((*row)[6]);
+    results.push_back(std::move(r));
+  }
+  nlohmann::ordered_json reply;
+  reply["query"] = q;
+  reply["total"] = total;
+  reply["page"] = *page;
+  reply["results"] = std::move(results);
+  reply["categories"] = std::move(facets);
+  return {200, kJson, encodeCompact(reply) + "\n"};
+}
+
+Reply hosts(const Params& params) {
+  std::map<std::string, std::string> v;
+  if (auto error = checkNames(params, {"zone"}, v)) return badRequest(*error);
+  std::string zone = withoutTrailingDot(v["zone"]);
+  if (toValidUTF8(zone) != zone) return badRequest("zone must be valid UTF-8");
+  if (!readers) return unavailable("the directory is not available: no database");
+
+  RowsResult zones = readers->query(sql::kZones);
+  RowsResult records = zones.error.empty() ? readers->query(sql::kHosts, {zone}) : RowsResult{};
+  if (!zones.error.empty() || !records.error.empty()) {
+    std::string error = zones.error.empty() ? records.error : zones.error;
+    logMsg("[❌ EXPLORE] Directory failed: %s", error.c_str());
+    return unavailable("the directory failed: the database did not answer");
+  }
+
+  // A zone the crawl harvested without being told to is a delegation of the nearest
+  // harvested zone above it. The pseudo-zones of submitted and discovered hosts have
+  // no place in the tree.
+  std::set<std::string> configured;
+  {
+    std::shared_lock lock(cfgMutex);
+    if (cfg.ZoneNames)
+      for (const auto& z : *cfg.ZoneNames) configured.insert(withoutTrailingDot(z));
+  }
+  std::set<std::string> names;
+  for (const Row& row : zones.rows) names.insert(row[0].value_or(""));
+  std::map<std::string, std::vector<std::string>> delegations;
+  for (const std::string& name : names) {
+    if (configured.count(name) || name == "custom_submissions" || name == "auto_discovered") continue;
+    for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+      std::string parent = name.substr(dot + 1);
+      if (names.count(parent)) {
+        delegations[parent].push_back(name);
+        break;
+      }
+    }
+  }
+
+  nlohmann::ordered_json zoneList = nlohmann::ordered_json::array();
+  for (const Row& row : zones.rows) {
+    std::string name = row[0].value_or("");
+    if (!zone.empty() && name != zone) continue;
+    nlohmann::ordered_json z;
+    z["zone"] = name;
+    z["server"] = row[1].value_or("");
+    z["lastSynced"] = textOrNull(row[2]);
+    z["delegations"] = textArray(delegations[name]);
+    zoneList.push_back(std::move(z));
+  }
+  nlohmann::ordered_json hostList = nlohmann::ordered_json::array();
+  for (const Row& row : records.rows) {
+    nlohmann::ordered_json h;
+    h["host"] = row[1].value_or("");
+    h["zone"] = row[0].value_or("");
+    h["recordType"] = row[2].value_or("");
+    h["value"] = row[3].value_or("");
+    h["up"] = row[4] == std::optional<std::string>("true");
+    h["pages"] = static_cast<int64_t>(number(row[5]));
+    h["category"] = textOrNull(row[6]);
+    hostList.push_back(std::move(h));
+  }
+  nlohmann::ordered_json reply;
+  reply["zones"] = std::move(zoneList);
+  reply["hosts"] = std::move(hostList);
+  return {200, kJson, encodeCompact(reply) + "\n"};
+}
+
+Reply page() {
+  return {200, "text/html; charset=utf-8",
+          std::string(reinterpret_cast<const char*>(kExploreHtml), kExploreHtmlSize)};
+}
+
+}  // namespace explore

@@ -1,0 +1,52 @@
+// The readers of the index: full-text search over the stored pages, the directory of
+// harvested hosts, and the /explore page that shows both. Read-only: the panel's
+// router reaches it, the crawl never does.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace explore {
+
+// The parameters of a request's query string, in the order given.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+  unsigned status = 200;
+  std::string contentType;
+  std::string body;
+};
+
+// Opens the connections the readers use, from the daemon's connection string. They
+// are read-only and every statement on them ends after 2 s. Called once at start-up,
+// before the panel serves; until then the routes answer 503.
+void open(const std::string& conninfo);
+
+// GET /api/search?q=TEXT[&category=NAME][&host=HOST][&page=N][&size=N][&all=1]
+Reply search(const Params& params);
+// GET /api/hosts[?zone=ZONE]
+Reply hosts(const Params& params);
+// GET /explore
+Reply page();
+
+// A search text taken apart: "…" is a phrase, word* a prefix, anything else a word.
+// Only letters and digits of a term are ever searched for; the rest is a separator.
+struct Terms {
+  std::vector<std::string> words;
+  std::vector<std::string> phrases;
+  std::vector<std::string> prefixes;
+};
+Terms parseQuery(std::string_view text);
+
+inline constexpr size_t kMaxQueryChars = 256;
+inline constexpr int kMaxPage = 50;
+inline constexpr int kMaxPageSize = 100;
+inline constexpr int kDefaultPageSize = 20;
+// The snippet marks each matched word with these two characters, which never occur
+// in a stored text (they are taken out of it before the snippet is cut).
+inline constexpr const char* kMatchStart = "\x02";
+inline constexpr const char* kMatchEnd = "\x03";
+
+}  // namespace explore
