@@ -56,12 +56,15 @@ def value(values, name, **labels):
 
 
 def shown_seconds(text):
-    """Seconds of a duration as the History table shows it: "12.3 s", "4 min 05 s", "2 h 01 min"."""
+    """Seconds of a duration as the History table shows it ("12.3 s", "4 min 05 s", "2 h 01 min")
+    and how far rounding may have moved them."""
     m = re.fullmatch(r"(\d+\.\d) s|(\d+) min (\d\d) s|(\d+) h (\d\d) min", text)
     assert m, f"not a duration: {text!r}"
     if m[1]:
-        return float(m[1])
-    return int(m[2]) * 60 + int(m[3]) if m[2] else int(m[4]) * 3600 + int(m[5]) * 60
+        return float(m[1]), 0.05
+    if m[2]:
+        return int(m[2]) * 60 + int(m[3]), 0.5
+    return int(m[4]) * 3600 + int(m[5]) * 60, 30
 
 
 def cycles(daemon, query=""):
@@ -191,7 +194,8 @@ class Monitoring(unittest.TestCase):
         for row, c in zip(rows, history):
             with self.subTest(started=c["started"]):
                 self.assertEqual(row[:3], [c["started"], c["ended"], c["outcome"]])
-                self.assertAlmostEqual(shown_seconds(row[3]), c["durationSeconds"], delta=0.05)
+                seconds, rounding = shown_seconds(row[3])
+                self.assertAlmostEqual(seconds, c["durationSeconds"], delta=rounding)
                 self.assertEqual(row[4:], [str(c[k]) for k in ("active", "dead", "skipped", "media", "linksDropped",
                                                                 "classified", "providerFailures", "zones", "hosts")])
         b.screenshot(os.path.join(BUILD_DIR, "explore-history.png"))
