@@ -3,8 +3,8 @@
 with a real Prometheus text parser after a complete scan and checked against what the
 network implies, the cycle history after a complete and a stopped cycle, and the
 history kept over a restart while the counters start again from zero. The History view
-of /explore is checked in headless Chromium against /api/cycles, before the first cycle
-and after both; its screenshot goes to BUILD_DIR/explore-history.png.
+of /explore is checked in headless Chromium against /api/cycles after both cycles, and
+on a fresh database before any; its screenshot goes to BUILD_DIR/explore-history.png.
 
     metrics_test.py DAEMON_BINARY BUILD_DIR [TestClass.test_name]
 """
@@ -82,15 +82,9 @@ class Monitoring(unittest.TestCase):
             scan_started = time.time()
             workdir = os.path.join(BUILD_DIR, "metrics-test")
             os.makedirs(workdir, exist_ok=True)
-            browser = Browser(workdir)
-            self.addCleanup(browser.close)
             with Daemon(BINARY, net, config) as daemon:
                 daemon.wait_for_api()
                 self.assertEqual(daemon.api("GET", "/api/cycles"), (200, "[]\n"))
-                self.open_history(browser, daemon)
-                self.assertEqual(browser.js("document.getElementById('cyclesStatus').textContent"), "No cycles yet.")
-                self.assertTrue(browser.js("document.getElementById('chartBox').classList.contains('hidden') && "
-                                           "document.getElementById('cycleTableBox').classList.contains('hidden')"))
                 start_scan(daemon)
                 self.assertTrue(daemon.wait_for(COMPLETE, SCAN_SECONDS), daemon.output())
                 self.assertTrue(daemon.wait_for(PAGERANK, 5), daemon.output())
@@ -134,10 +128,22 @@ class Monitoring(unittest.TestCase):
                 self.assertEqual(cycles(daemon), history)
                 self.assertEqual(cycles(daemon, "?limit=1"), history[:1])
                 fresh, _ = scrape(daemon)
+                browser = Browser(workdir)
+                self.addCleanup(browser.close)
                 self.check_history_view(browser, daemon, history)
             self.assertEqual(value(fresh, "zevodavu_cycles_total", outcome="complete"), 0)
             self.assertEqual(value(fresh, "zevodavu_crawl_pages_total", outcome="alive"), 0)
             self.assertEqual(value(fresh, "zevodavu_last_cycle_end_timestamp_seconds"), 0)
+
+            # Before the first cycle the History view says so and draws nothing.
+            empty = demo_config(net, fresh_database(test_cluster(), "zv_e2e_metrics_empty"), free_port())
+            with Daemon(BINARY, net, empty) as daemon:
+                daemon.wait_for_api()
+                self.open_history(browser, daemon)
+                self.assertEqual(browser.js("document.getElementById('cyclesStatus').textContent"), "No cycles yet.")
+                self.assertTrue(browser.js("document.getElementById('chartBox').classList.contains('hidden') && "
+                                           "document.getElementById('cycleTableBox').classList.contains('hidden') && "
+                                           "!document.querySelector('#cycleChart g.cycle')"))
 
     def open_history(self, b, daemon):
         """Opens /explore of this daemon on its History view and waits for the cycles."""
