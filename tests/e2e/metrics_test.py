@@ -2,23 +2,30 @@
 """The daemon's readers for monitoring against the simulated network: /metrics read
 with a real Prometheus text parser after a complete scan and checked against what the
 network implies, the cycle history after a complete and a stopped cycle, and the
-history kept over a restart while the counters start again from zero.
+history kept over a restart while the counters start again from zero. The History view
+of /explore is checked in headless Chromium against /api/cycles after both cycles, and
+on a fresh database before any; its screenshot goes to BUILD_DIR/explore-history.png.
 
-    metrics_test.py DAEMON_BINARY [TestClass.test_name]
+    metrics_test.py DAEMON_BINARY BUILD_DIR [TestClass.test_name]
 """
 
 import json
 import os
+import re
 import sys
 import time
 import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "panel"))
+from dashboard_test import Browser  # noqa: E402  the panel's Chromium driver
 from testnet import Daemon, Testnet, demo_config, free_port, fresh_database, test_cluster  # noqa: E402
 # Importing scan_test takes the binary from the command line.
 from scan_test import (ABORTED, BINARY, COMPLETE, PAGERANK, SCAN_SECONDS, start_scan,  # noqa: E402
                        wait_for_idle, wait_until)
+
+BUILD_DIR = sys.argv.pop(1)
 
 try:
     from prometheus_client.parser import text_string_to_metric_families
@@ -48,6 +55,18 @@ def value(values, name, **labels):
     return values[key]
 
 
+def shown_seconds(text):
+    """Seconds of a duration as the History table shows it ("12.3 s", "4 min 05 s", "2 h 01 min")
+    and how far rounding may have moved them."""
+    m = re.fullmatch(r"(\d+\.\d) s|(\d+) min (\d\d) s|(\d+) h (\d\d) min", text)
+    assert m, f"not a duration: {text!r}"
+    if m[1]:
+        return float(m[1]), 0.05
+    if m[2]:
+        return int(m[2]) * 60 + int(m[3]), 0.5
+    return int(m[4]) * 3600 + int(m[5]) * 60, 30
+
+
 def cycles(daemon, query=""):
     status, body = daemon.api("GET", "/api/cycles" + query)
     assert status == 200, (status, body)
@@ -61,6 +80,8 @@ class Monitoring(unittest.TestCase):
             db = fresh_database(test_cluster(), "zv_e2e_metrics")
             config = demo_config(net, db, free_port())
             scan_started = time.time()
+            workdir = os.path.join(BUILD_DIR, "metrics-test")
+            os.makedirs(workdir, exist_ok=True)
             with Daemon(BINARY, net, config) as daemon:
                 daemon.wait_for_api()
                 self.assertEqual(daemon.api("GET", "/api/cycles"), (200, "[]\n"))
@@ -107,9 +128,83 @@ class Monitoring(unittest.TestCase):
                 self.assertEqual(cycles(daemon), history)
                 self.assertEqual(cycles(daemon, "?limit=1"), history[:1])
                 fresh, _ = scrape(daemon)
+                browser = Browser(workdir)
+                self.addCleanup(browser.close)
+                self.check_history_view(browser, daemon, history)
             self.assertEqual(value(fresh, "zevodavu_cycles_total", outcome="complete"), 0)
             self.assertEqual(value(fresh, "zevodavu_crawl_pages_total", outcome="alive"), 0)
             self.assertEqual(value(fresh, "zevodavu_last_cycle_end_timestamp_seconds"), 0)
+
+            # Before the first cycle the History view says so and draws nothing.
+            empty = demo_config(net, fresh_database(test_cluster(), "zv_e2e_metrics_empty"), free_port())
+            with Daemon(BINARY, net, empty) as daemon:
+                daemon.wait_for_api()
+                self.open_history(browser, daemon)
+                self.assertEqual(browser.js("document.getElementById('cyclesStatus').textContent"), "No cycles yet.")
+                self.assertTrue(browser.js("document.getElementById('chartBox').classList.contains('hidden') && "
+                                           "document.getElementById('cycleTableBox').classList.contains('hidden') && "
+                                           "!document.querySelector('#cycleChart g.cycle')"))
+
+    def open_history(self, b, daemon):
+        """Opens /explore of this daemon on its History view and waits for the cycles."""
+        b.call("Page.navigate", {"url": f"http://127.0.0.1:{daemon.port}/explore"})
+        self.assertTrue(b.wait_for(f"location.port === '{daemon.port}' && document.readyState === 'complete' "
+                                   "&& !!document.getElementById('cycleChart')", 10))
+        b.click("#tabs button[data-view=history]")
+        self.assertTrue(b.wait_for("!document.getElementById('view-history').classList.contains('hidden') && "
+                                   "/^(No|The last)/.test(document.getElementById('cyclesStatus').textContent)", 10),
+                        b.js("document.getElementById('cyclesStatus').textContent"))
+
+    def check_history_view(self, b, daemon, history):
+        """The chart has one bar set per cycle, oldest to newest, sized by its figures;
+        the table lists /api/cycles' figures newest first."""
+        status, html = daemon.api("GET", "/explore")
+        self.assertEqual(status, 200)
+        self.assertNotRegex(html, r"innerHTML|<script[^>]+src=|<link[^>]+href=|@import|url\(")
+        self.open_history(b, daemon)
+        bars = b.js("""[...document.querySelectorAll('#cycleChart g.cycle')].map(g => ({
+            aborted: g.classList.contains('aborted'),
+            rects: ['alive', 'dead', 'skipped'].map(n => {
+              const r = g.querySelector('rect.' + n);
+              return ['data-value', 'x', 'y', 'width', 'height'].map(a => Number(r.getAttribute(a)));
+            }),
+            duration: ['data-value', 'cy'].map(a => Number(g.querySelector('circle.duration').getAttribute(a)))
+        }))""")
+        oldest_first = list(reversed(history))
+        self.assertEqual(len(bars), len(history))
+        self.assertEqual([[r[0] for r in g["rects"]] for g in bars],
+                         [[c["active"], c["dead"], c["skipped"]] for c in oldest_first])
+        self.assertEqual([g["duration"][0] for g in bars], [c["durationSeconds"] for c in oldest_first])
+        self.assertEqual([g["aborted"] for g in bars], [c["outcome"] != "complete" for c in oldest_first])
+        centres = [g["rects"][0][1] + g["rects"][0][3] / 2 for g in bars]
+        self.assertEqual(centres, sorted(set(centres)), "cycles are drawn left to right, oldest first")
+        # Bars stand on one base line, stacked alive, dead, skipped, with heights in proportion.
+        base = bars[0]["rects"][0][2] + bars[0]["rects"][0][4]
+        per_page = bars[0]["rects"][0][4] / bars[0]["rects"][0][0]
+        for g in bars:
+            bottom = base
+            for value, x, y, width, height in g["rects"]:
+                self.assertAlmostEqual(y + height, bottom, places=3)
+                self.assertAlmostEqual(height, value * per_page, places=3)
+                bottom = y
+        per_second = (base - bars[0]["duration"][1]) / bars[0]["duration"][0]
+        for g in bars:
+            self.assertAlmostEqual(base - g["duration"][1], g["duration"][0] * per_second, places=3)
+        legend = b.js("[...document.querySelectorAll('#cycleChart .legend text')].map(t => t.textContent)")
+        self.assertEqual(legend, ["alive", "dead", "skipped", "duration"])
+        self.assertTrue(b.js("document.querySelectorAll('#cycleChart polyline.duration').length === 1"))
+
+        rows = b.js("[...document.querySelectorAll('#cycleTable tr')].slice(1)"
+                    ".map(tr => [...tr.cells].map(td => td.textContent))")
+        self.assertEqual(len(rows), len(history))
+        for row, c in zip(rows, history):
+            with self.subTest(started=c["started"]):
+                self.assertEqual(row[:3], [c["started"], c["ended"], c["outcome"]])
+                seconds, rounding = shown_seconds(row[3])
+                self.assertAlmostEqual(seconds, c["durationSeconds"], delta=rounding)
+                self.assertEqual(row[4:], [str(c[k]) for k in ("active", "dead", "skipped", "media", "linksDropped",
+                                                                "classified", "providerFailures", "zones", "hosts")])
+        b.screenshot(os.path.join(BUILD_DIR, "explore-history.png"))
 
     def check_metrics(self, v, e, log, scan_started):
         stats = e["stats"]
