@@ -104,7 +104,7 @@ class Monitoring(unittest.TestCase):
                     elif key[0].startswith("zevodavu_") and key[0] != "zevodavu_database_connections":
                         self.assertEqual(again.get(key), v, f"a second read changed {key}")
 
-                # A second scan, stopped while it crawls.
+                # A second scan, stopped while it runs.
                 alive_before = daemon.output().count("[✅ ALIVE]")
                 self.assertEqual(daemon.api("POST", "/api/scan/force")[0], 200)
                 wait_until(lambda: daemon.output().count("[✅ ALIVE]") > alive_before, 60,
@@ -117,7 +117,10 @@ class Monitoring(unittest.TestCase):
             self.assertEqual([c["outcome"] for c in history], ["aborted", "complete"])
             self.assertEqual(history[1], complete[0])
             self.assertLessEqual(history[1]["ended"], history[0]["started"])
-            self.assertLess(history[0]["active"], e["stats"]["active"])
+            # The crawl of the small network may finish before the stop lands; the
+            # classifications (a pause after each) cannot, and a stop drops the rest.
+            self.assertLessEqual(history[0]["active"], e["stats"]["active"])
+            self.assertLess(history[0]["classified"], complete[0]["classified"])
             self.assertEqual(value(stopped, "zevodavu_cycles_total", outcome="aborted"), 1)
             self.assertEqual(value(stopped, "zevodavu_cycles_total", outcome="complete"), 1)
             self.assertEqual(value(stopped, "zevodavu_daemon_enabled"), 0)
