@@ -3,8 +3,11 @@
 // hostile query text, the directory, and the migration of a database made under the
 // first schema.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -295,7 +298,7 @@ TEST_F(ExploreSearch, DirectoryListsHostsByZoneWithWhatTheCrawlFound) {
   EXPECT_EQ(explore::hosts({{"zones", "ovra"}}).status, 400u);
 }
 
-// A database filled under the first schema moves to search through the migration,
+// A database filled under the first schema moves to search through the migrations,
 // twice without harm, and ends with the same tables, indexes and triggers as a new one.
 TEST(ExploreMigration, MovesAFilledDatabaseOfTheFirstSchemaToSearch) {
   std::string name = "explore_migration_" + std::to_string(getpid());
@@ -310,9 +313,13 @@ TEST(ExploreMigration, MovesAFilledDatabaseOfTheFirstSchemaToSearch) {
                  "'Καλώς ήρθατε στο φόρουμ.', 'Forums & Communities', 'Φόρουμ', 2), "
                  "('http://radio.athens.ovra/', 1, 200, 'Ραδιόφωνο', true, now(), 'Μουσική', "
                  "'Media & Streaming', 'Ράδιο', 1)");
-  std::string migration = readFile(std::string(ZV_SOURCE_DIR) + "/migrations/0002-search.sql");
-  queryRows(old, migration);
-  queryRows(old, migration);
+  // Every migration in order, as scripts/run applies them, and all of them again.
+  std::vector<std::string> migrations;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(ZV_SOURCE_DIR) + "/migrations"))
+    if (entry.path().extension() == ".sql") migrations.push_back(entry.path());
+  std::sort(migrations.begin(), migrations.end());
+  for (int round = 0; round < 2; ++round)
+    for (const std::string& path : migrations) queryRows(old, readFile(path));
 
   explore::open(old.GetConnString());
   json reply = json::parse(explore::search({{"q", "ΦΟΡΟΥΜ"}}).body);
