@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -228,8 +229,14 @@ TEST_F(ControlApi, StartReloadAndForceAct) {
   EXPECT_TRUE(logContains("[❌ SYSTEM] Task scan/force could not start: "));
   EXPECT_FALSE(logContains("Initiating New Multi-Zone Scan Cycle"));
 
+  // The forced cycle runs on a task of its own; its last step starts the submitted-URL
+  // task. Once that has run, nothing of the cycle's start is left running when the test
+  // ends and the run state is torn down.
+  static std::atomic<bool> cycleStarted{false};
+  setCycleTasks({nullptr, [] { cycleStarted.store(true); }});
   EXPECT_EQ(call("POST", "/api/scan/force", "").status, 200);
-  EXPECT_TRUE(eventually([] { return logContains("Initiating New Multi-Zone Scan Cycle"); }));
+  EXPECT_TRUE(eventually([] { return cycleStarted.load(); }));
+  EXPECT_TRUE(logContains("Initiating New Multi-Zone Scan Cycle"));
   EXPECT_EQ(stopRequested.load(), 0);
   EXPECT_EQ(nlohmann::json::parse(stats())["isScanning"], true);
 }
