@@ -202,7 +202,9 @@ class Search(unittest.TestCase):
         from dashboard_test import Browser  # the panel's Chromium driver
         status, html = self.get("/explore")
         self.assertEqual(status, 200)
-        self.assertNotRegex(html, r"<script[^>]+src=|<link[^>]+href=|https?://(?!127)")
+        # Nothing is fetched from outside: no external script or style sheet, no
+        # address but loopback (the SVG namespace name is an identifier, not a fetch).
+        self.assertNotRegex(html, r"<script[^>]+src=|<link[^>]+href=|https?://(?!127|www\.w3\.org/2000/svg\")")
         workdir = os.path.join(BUILD_DIR, "explore-test")
         os.makedirs(workdir, exist_ok=True)
         b = Browser(workdir)
