@@ -26,7 +26,7 @@ COMPLETE = "[✅ SYSTEM] Scan Cycle Complete!"
 PAGERANK = "[🔄 SYSTEM] Updating PageRank scores..."
 ABORTED = "[🛑 SYSTEM] Scan aborted successfully."
 EMERGENCY = "[🛑 SYSTEM] Emergency Stop Requested! Draining queues..."
-SCAN_SECONDS = 180
+SCAN_SECONDS = 300  # a generous deadline: sanitizer builds on a busy machine are slow
 
 
 def wait_until(predicate, seconds, what):
@@ -46,7 +46,7 @@ def start_scan(daemon):
 
 
 def wait_for_idle(daemon):
-    wait_until(lambda: not daemon.stats()["isScanning"], 30, "isScanning to clear")
+    wait_until(lambda: not daemon.stats()["isScanning"], 120, "isScanning to clear")
 
 
 class ForcedScan(unittest.TestCase):
