@@ -6,12 +6,14 @@
 #include "crawl/skim.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace {
 
-// Shorter runs are not worth a placeholder (four bytes) and the lookup behind it.
-constexpr size_t kMinRun = 16;
+// Shorter runs are not worth a placeholder and the lookup behind it. The parser's cost
+// is per character (a few hundred instructions each), a placeholder is one.
+constexpr size_t kMinRun = 4;
 // Run numbers U+F0000 + 0 .. U+F0000 + 0xFFFD: U+FFFFE and U+FFFFF are noncharacters.
 constexpr size_t kMaxRuns = 0xFFFE;
 
@@ -31,12 +33,16 @@ bool equalsLower(std::string_view s, std::string_view lowerName) {
 // tokenizer's data state passes on unchanged and the tree builder inserts as it is.
 // Not '<' or '&', not NUL or CR, no control character or noncharacter (the parser puts
 // U+FFFD in their place), no malformed sequence, nothing beyond three bytes.
+constexpr std::array<bool, 128> kAsciiInRun = [] {
+  std::array<bool, 128> in{};
+  for (int c = 0x20; c < 0x7F; ++c) in[c] = c != '<' && c != '&';
+  in['\t'] = in['\n'] = in['\f'] = true;
+  return in;
+}();
+
 size_t runChar(std::string_view s, size_t pos) {
   const unsigned char c = s[pos];
-  if (c < 0x80) {
-    if (c == '\t' || c == '\n' || c == '\f') return 1;
-    return c < 0x20 || c == 0x7F || c == '<' || c == '&' ? 0 : 1;
-  }
+  if (c < 0x80) return kAsciiInRun[c];
   const auto byte = [&](size_t i) { return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0; };
   const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
   if (c >= 0xC2 && c <= 0xDF) {
@@ -324,11 +330,17 @@ void SkimmedPage::scan() {
       // before is ASCII) and that is not white space.
       if (marks && !isSpace(c) && runs_.size() < kMaxRuns && (pos == 0 || static_cast<unsigned char>(s[pos - 1]) < 0x80)) {
         size_t end = pos;
-        while (end < n)
-          if (const size_t length = runChar(s, end))
+        while (end < n) {
+          const unsigned char b = s[end];
+          if (b < 0x80) {
+            if (!kAsciiInRun[b]) break;
+            ++end;
+          } else if (const size_t length = runChar(s, end)) {
             end += length;
-          else
+          } else {
             break;
+          }
+        }
         if (end - pos >= kMinRun) {
           const uint32_t k = static_cast<uint32_t>(runs_.size());
           const char mark[4] = {kMarkLead, static_cast<char>(0xB0 | (k >> 12)), static_cast<char>(0x80 | ((k >> 6) & 0x3F)),
