@@ -95,7 +95,8 @@ class SpaceCollapser {
           if (c == ' ' || (c >= '\t' && c <= '\r')) break;
           ++pos;
         } else {
-          if (spaceAt(s, pos)) break;
+          // Only these lead bytes start a white-space character beyond ASCII.
+          if ((c == 0xC2 || (c >= 0xE1 && c <= 0xE3)) && spaceAt(s, pos)) break;
           pos += utf8Length(c);
         }
       }

@@ -335,6 +335,8 @@ void SkimmedPage::scan() {
           if (b < 0x80) {
             if (!kAsciiInRun[b]) break;
             ++end;
+          } else if (b >= 0xC3 && b <= 0xDF && end + 1 < n && (static_cast<unsigned char>(s[end + 1]) & 0xC0) == 0x80) {
+            end += 2;  // most letters beyond ASCII (Greek, Cyrillic, accented Latin)
           } else if (const size_t length = runChar(s, end)) {
             end += length;
           } else {
