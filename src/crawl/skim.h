@@ -46,9 +46,14 @@ class SkimmedPage {
         piece(parsed.substr(pos));
         return;
       }
+      const size_t index = runIndex(parsed.substr(mark, 4));
+      if (index >= runs_.size()) {  // cannot happen: the page holds none of its own
+        piece(parsed.substr(pos, mark + 4 - pos));
+        pos = mark + 4;
+        continue;
+      }
       if (mark > pos) piece(parsed.substr(pos, mark - pos));
-      const Run& run = runs_[runIndex(parsed.substr(mark, 4))];
-      piece(source_.substr(run.pos, run.length));
+      piece(source_.substr(runs_[index].pos, runs_[index].length));
       pos = mark + 4;
     }
   }
