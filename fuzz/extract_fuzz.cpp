@@ -1,5 +1,7 @@
 // Fuzz target: encoding sniff, decoding and extraction of arbitrary bytes (no database).
-// The first byte picks the Content-Type the page arrives with.
+// The first byte picks the Content-Type the page arrives with. The page read skimmed
+// and whole must give the same facts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,9 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view contentType = kContentTypes[data[0] % std::size(kContentTypes)];
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string text = decodeToUTF8(body, contentType);
-  if (const std::optional<PageFacts> facts = readPage(text)) {
+  const std::optional<PageFacts> facts = readPage(text);
+  if (facts) {
     isAlive(*facts);
     previewOf(facts->bodyText);
+  }
+  // The skimmed page the parser reads gives the facts of the whole page.
+  const std::optional<PageFacts> whole = readPage(text, ParseInput::Whole);
+  if (facts.has_value() != whole.has_value()) __builtin_trap();
+  if (facts) {
+    const auto sameImages = [](const PageImage& a, const PageImage& b) { return a.src == b.src && a.alt == b.alt; };
+    if (facts->title != whole->title || facts->metaDescription != whole->metaDescription ||
+        facts->bodyText != whole->bodyText || facts->links != whole->links ||
+        !std::equal(facts->images.begin(), facts->images.end(), whole->images.begin(), whole->images.end(), sameImages))
+      __builtin_trap();
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "crawl/arena.h"
 #include "crawl/encoding.h"
 #include "crawl/extract.h"
+#include "crawl/skim.h"
 #include "store/batch.h"
 #include "store/store.h"
 
@@ -94,7 +95,8 @@ class SpaceCollapser {
           if (c == ' ' || (c >= '\t' && c <= '\r')) break;
           ++pos;
         } else {
-          if (spaceAt(s, pos)) break;
+          // Only these lead bytes start a white-space character beyond ASCII.
+          if ((c == 0xC2 || (c >= 0xE1 && c <= 0xE3)) && spaceAt(s, pos)) break;
           pos += utf8Length(c);
         }
       }
@@ -120,13 +122,13 @@ class SpaceCollapser {
 };
 
 // The text of every text node below `root`, in document order.
-std::string textOf(const GumboNode* root) {
+std::string textOf(const GumboNode* root, const SkimmedPage& page) {
   std::string text;
   std::vector<const GumboNode*> stack{root};
   while (!stack.empty()) {
     const GumboNode* n = stack.back();
     stack.pop_back();
-    if (isText(n)) text += n->v.text.text;
+    if (isText(n)) page.expand(n->v.text.text, [&](std::string_view piece) { text += piece; });
     if (const GumboVector* kids = childrenOf(n))
       for (unsigned i = kids->length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
   }
@@ -136,7 +138,8 @@ std::string textOf(const GumboNode* root) {
 // What one walk over the whole tree collects.
 class PageWalk {
  public:
-  explicit PageWalk(std::vector<std::pair<size_t, size_t>> noscript) : noscript_(std::move(noscript)) {}
+  PageWalk(const SkimmedPage& page, std::vector<std::pair<size_t, size_t>> noscript)
+      : page_(page), noscript_(std::move(noscript)) {}
 
   void run(const GumboNode* document) {
     stack_.push_back({document, false, false});
@@ -161,8 +164,10 @@ class PageWalk {
   // Whether the source text at `offset` lies inside a noscript element. Text and
   // links are judged by where they stand in the source, not by the elements the
   // parser put around them: an element it implies (a body after a noscript in the
-  // head) carries the position of the tag that made it.
-  bool inNoscript(size_t offset) const {
+  // head) carries the position of the tag that made it. `offset` is the parser's.
+  bool inNoscript(size_t parsedOffset) const {
+    if (noscript_.empty()) return false;
+    const size_t offset = page_.sourceOffset(parsedOffset);
     auto it = std::upper_bound(noscript_.begin(), noscript_.end(), std::make_pair(offset, SIZE_MAX));
     return it != noscript_.begin() && offset < std::prev(it)->second;
   }
@@ -170,7 +175,8 @@ class PageWalk {
   void visit(const Item& item) {
     const GumboNode* n = item.node;
     if (isText(n)) {
-      if (item.inBody && !item.removed && !inNoscript(n->v.text.start_pos.offset)) bodyText.append(n->v.text.text);
+      if (item.inBody && !item.removed && !inNoscript(n->v.text.start_pos.offset))
+        page_.expand(n->v.text.text, [&](std::string_view piece) { bodyText.append(piece); });
       return;
     }
     Item child = item;
@@ -209,6 +215,7 @@ class PageWalk {
   }
 
   std::vector<Item> stack_;
+  const SkimmedPage& page_;
   std::vector<std::pair<size_t, size_t>> noscript_;
   bool metaSeen_ = false;
 };
@@ -268,7 +275,7 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::optional<PageFacts> readPage(std::string_view html) {
+std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
   // The tree lives in the worker's arena and goes with it in one step once its facts
   // are read: no node by node allocation and freeing.
   thread_local ParseArena arena;
@@ -282,13 +289,15 @@ std::optional<PageFacts> readPage(std::string_view html) {
   options.deallocator = ParseArena::deallocateFor;
   options.userdata = &arena;
   html = html.substr(0, nestingCut(html));
-  const GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  const SkimmedPage page(input == ParseInput::Skimmed ? html : std::string_view());
+  const std::string_view parsed = input == ParseInput::Skimmed ? page.text() : html;
+  const GumboOutput* output = gumbo_parse_with_options(&options, parsed.data(), parsed.size());
   if (!output || !output->document) return std::nullopt;
 
-  PageWalk walk(noscriptRanges(html));
+  PageWalk walk(page, noscriptRanges(html));
   walk.run(output->document);
   std::string title;
-  for (const GumboNode* t : walk.titles) title += textOf(t);
+  for (const GumboNode* t : walk.titles) title += textOf(t, page);
   walk.facts.title = trimSpace(title);
   walk.facts.bodyText = walk.bodyText.take();
   return std::move(walk.facts);

@@ -24,9 +24,13 @@ struct PageFacts {
   std::vector<std::string> links;  // first href of every a outside the removed elements ("" if none)
 };
 
+// How the page is handed to the parser: skimmed (text runs as placeholders, script and
+// style bodies left out; see skim.h), or whole. Both give the same facts.
+enum class ParseInput { Skimmed, Whole };
+
 // Parses UTF-8 HTML and reads its facts; nothing when the parser gives no tree. A page
 // that nests elements too deeply is parsed up to the cut below.
-std::optional<PageFacts> readPage(std::string_view html);
+std::optional<PageFacts> readPage(std::string_view html, ParseInput input = ParseInput::Skimmed);
 
 // Length of the part of a page that is parsed: all of it, unless its elements nest so
 // deep that parsing would take the parser seconds to minutes.
