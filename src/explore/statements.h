@@ -16,11 +16,12 @@ namespace explore::sql {
 // score = ts_rank_cd(normalised to [0,1)) x (1 + ln(popularity)), popularity >= 1.
 // Bounded work per search, however common the words: the counts read only the
 // matching rows (not their words); the score, which reads a page's words, is worked
-// out for the 200 most popular matches (ordered by it), and matches past those follow
+// out for the 100 most popular matches (ordered by it), and matches past those follow
 // by popularity (their score worked out only when shown). The snippet is cut from
 // about 240 characters of the text around the first match of the query's words (a
 // regular expression made from its lexemes, accents and final sigma matching either
-// way), the query's words in it marked with U+0002 and U+0003.
+// way), the query's words in it marked with U+0002 and U+0003; the text is read
+// from the store once per result.
 inline constexpr const char* kSearch =
     "WITH terms AS ("
     " SELECT plainto_tsquery('zv_search', translate(t, 'ς', 'σ')) AS t FROM json_array_elements_text($1::json) AS a(t)"
@@ -38,12 +39,12 @@ inline constexpr const char* kSearch =
     " FROM web_health w, q WHERE w.search_doc @@ q.query AND (w.is_up OR $6::boolean)"
     " AND ($5 = '' OR substring(w.url from '^[a-z]+://([^/:?#]+)') = lower(rtrim($5, '.'))))"
     " , candidates AS (SELECT url, popularity FROM matched WHERE $4 = '' OR category = $4"
-    " ORDER BY popularity DESC, url LIMIT 200)"
+    " ORDER BY popularity DESC, url LIMIT 100)"
     " , top AS (SELECT url, popularity, score, row_number() OVER (ORDER BY tier, score DESC, url) AS n FROM ("
-    " SELECT c.url, c.popularity, CASE WHEN $8::int < 200 THEN (SELECT ts_rank_cd(w.search_doc, q.query, 32)"
+    " SELECT c.url, c.popularity, CASE WHEN $8::int < 100 THEN (SELECT ts_rank_cd(w.search_doc, q.query, 32)"
     " FROM web_health w WHERE w.url = c.url) * c.popularity END AS score, 0 AS tier FROM candidates c, q"
-    " UNION ALL (SELECT url, popularity, NULL, 1 FROM matched WHERE ($4 = '' OR category = $4) AND $8::int + $7::int > 200"
-    " ORDER BY popularity DESC, url OFFSET 200 LIMIT greatest($8::int + $7::int - 200, 0))) AS o"
+    " UNION ALL (SELECT url, popularity, NULL, 1 FROM matched WHERE ($4 = '' OR category = $4) AND $8::int + $7::int > 100"
+    " ORDER BY popularity DESC, url OFFSET 100 LIMIT greatest($8::int + $7::int - 100, 0))) AS o"
     " ORDER BY tier, score DESC, url LIMIT $7::int OFFSET $8::int)"
     " SELECT 'q', query::text, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM q"
     " UNION ALL SELECT 'f', category, count(*)::text, NULL, NULL, NULL, NULL, NULL, NULL FROM matched GROUP BY category"
@@ -54,8 +55,9 @@ inline constexpr const char* kSearch =
     " p.re, chr(2) || '\\&' || chr(3), 'gi'),"
     " t.n::text"
     " FROM top t JOIN web_health w ON w.url = t.url CROSS JOIN q CROSS JOIN pattern p"
-    " CROSS JOIN LATERAL (SELECT regexp_instr(coalesce(w.full_content, ''), p.re, 1, 1, 0, 'i') AS at) a"
-    " CROSS JOIN LATERAL (SELECT substr(coalesce(w.full_content, ''), greatest(a.at - 60, 1), 241) AS cut) c";
+    " CROSS JOIN LATERAL (SELECT coalesce(w.full_content, '') || '' AS body OFFSET 0) b"
+    " CROSS JOIN LATERAL (SELECT regexp_instr(b.body, p.re, 1, 1, 0, 'i') AS at) a"
+    " CROSS JOIN LATERAL (SELECT substr(b.body, greatest(a.at - 60, 1), 241) AS cut) c";
 
 // Every zone, with its server and when it was last harvested.
 inline constexpr const char* kZones =

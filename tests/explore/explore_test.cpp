@@ -199,19 +199,19 @@ TEST_F(ExploreSearch, TheSnippetOfALongPageIsCutAroundItsFirstMatch) {
   EXPECT_EQ(start.find('\x02'), std::string::npos) << start;
 }
 
-// The score is worked out for the 200 most popular matches; the rest follow by
+// The score is worked out for the 100 most popular matches; the rest follow by
 // popularity, and paging still shows every match once.
 TEST_F(ExploreSearch, ManyMatchesRankTheMostPopularAndPageThroughAll) {
-  for (int i = 0; i < 230; ++i)
-    storePage(1, "http://p" + std::to_string(1000 + i) + ".ovra/", i == 5 || i == 220 ? "Mesh mesh" : "Page",
+  for (int i = 0; i < 130; ++i)
+    storePage(1, "http://p" + std::to_string(1000 + i) + ".ovra/", i == 5 || i == 120 ? "Mesh mesh" : "Page",
               "A page about the mesh.", false);
   ASSERT_EQ(dbGlobal->exec(sql::kIndexPages), "");
   // Popularity falls with the number: p1000 is the most popular.
   queryRows(db, "UPDATE web_health SET pagerank_score = 300 - substring(url from 'p(\\d+)')::int + 1000");
   std::vector<std::string> seen;
   for (int page = 1; page <= 3; ++page) {
-    json reply = searchOk({{"q", "mesh"}, {"size", "100"}, {"page", std::to_string(page)}});
-    EXPECT_EQ(reply["total"], 230);
+    json reply = searchOk({{"q", "mesh"}, {"size", "50"}, {"page", std::to_string(page)}});
+    EXPECT_EQ(reply["total"], 130);
     for (const auto& url : urls(reply)) seen.push_back(url);
     if (page == 1) {
       // Among the most popular, the page with the word in its title ranks first.
@@ -219,9 +219,9 @@ TEST_F(ExploreSearch, ManyMatchesRankTheMostPopularAndPageThroughAll) {
       EXPECT_EQ(reply["results"][1]["url"], "http://p1000.ovra/");
     }
   }
-  ASSERT_EQ(seen.size(), 230u);
-  EXPECT_EQ(seen[200], "http://p1200.ovra/");  // past the ranked ones: by popularity
-  EXPECT_EQ(seen[220], "http://p1220.ovra/");
+  ASSERT_EQ(seen.size(), 130u);
+  EXPECT_EQ(seen[100], "http://p1100.ovra/");  // past the ranked ones: by popularity
+  EXPECT_EQ(seen[120], "http://p1120.ovra/");
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
 }
