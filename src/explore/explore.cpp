@@ -92,11 +92,13 @@ std::string withoutTrailingDot(std::string name) {
 }  // namespace
 
 void open(const std::string& conninfo) {
-  // Later keywords win in a libpq connection string.
+  // Later keywords win in a libpq connection string. A search reads its matches
+  // through the GIN index, never by reading every row's words (which the planner,
+  // blind to how common a word is, sometimes prefers); it is too short for JIT.
   std::string error;
   readers = Pool::open(conninfo +
                            " options='-c statement_timeout=2000 -c default_transaction_read_only=on"
-                           " -c client_min_messages=warning'",
+                           " -c client_min_messages=warning -c jit=off -c enable_seqscan=off'",
                        error);
   if (!readers) {
     logMsg("[❌ EXPLORE] Search connection string failed: %s", error.c_str());
@@ -190,8 +192,9 @@ Reply search(const Params& params) {
     }
   }
   if (!hasQuery) return badRequest("q has no words to search for (only stop words or signs)");
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const Row* a, const Row* b) { return number((*a)[2]) > number((*b)[2]); });
+  // In the statement's order (score first among the most popular matches).
+  std::sort(hits.begin(), hits.end(),
+            [](const Row* a, const Row* b) { return number((*a)[8]) < number((*b)[8]); });
 
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
   for (const Row* row : hits) {

@@ -10,38 +10,64 @@ namespace explore::sql {
 // and digits only, quoted all the same.
 // One row for the query ('q', its tsquery text), one per category of the matches
 // without the category filter ('f', category, count), one per result of the page
-// ('r', url, score, title, summary, category, last crawled, snippet).
-// $4 category ('' for all), $5 host ('' for all), $6 pages whose last fetch failed
-// too, $7 page size, $8 offset.
+// ('r', url, score, title, summary, category, last crawled, snippet, place in the
+// order). $4 category ('' for all), $5 host ('' for all), $6 pages whose last fetch
+// failed too, $7 page size, $8 offset.
 // score = ts_rank_cd(normalised to [0,1)) x (1 + ln(popularity)), popularity >= 1.
+// Bounded work per search, however common the words: the counts read only the
+// matching rows (not their words); the score, which reads a page's words, is worked
+// out for the 100 most popular matches (ordered by it), and matches past those follow
+// by popularity (their score worked out only when shown). The snippet is cut from
+// about 240 characters of the text around the first match of the query's words (a
+// regular expression made from its lexemes, accents and final sigma matching either
+// way), the query's words in it marked with U+0002 and U+0003; the text is read
+// from the store once per result.
 inline constexpr const char* kSearch =
-    "WITH terms AS ("
-    " SELECT plainto_tsquery('zv_search', translate(t, 'ς', 'σ')) AS t"
-    " FROM json_array_elements_text($1::json) AS a(t)"
-    " UNION ALL SELECT phraseto_tsquery('zv_search', translate(t, 'ς', 'σ'))"
-    " FROM json_array_elements_text($2::json) AS a(t)"
-    " UNION ALL SELECT (SELECT string_agg('''' || replace(replace(lexeme, '\\', '\\\\'), '''', "
-    "'''''') || ''':*', ' & ') FROM unnest(to_tsvector('zv_search', translate(t, 'ς', 'σ'))))"
-    "::tsquery FROM json_array_elements_text($3::json) AS a(t)"
+    "WITH terms AS (SELECT plainto_tsquery('zv_search', translate(t, 'ς', 'σ')) AS t FROM"
+    " json_array_elements_text($1::json) AS a(t)"
+    " UNION ALL SELECT phraseto_tsquery('zv_search', translate(t, 'ς', 'σ')) FROM"
+    " json_array_elements_text($2::json) AS a(t)"
+    " UNION ALL SELECT (SELECT string_agg('''' || replace(replace(lexeme, '\\', '\\\\'), '''',"
+    " '''''') || ''':*', ' & ') FROM unnest(to_tsvector('zv_search', translate(t, 'ς',"
+    " 'σ'))))::tsquery FROM json_array_elements_text($3::json) AS a(t)"
     "), q AS (SELECT string_agg('(' || t::text || ')', ' & ')::tsquery AS query FROM terms"
-    " WHERE numnode(t) > 0)"
-    ", matched AS MATERIALIZED (SELECT w.url, w.category, ts_rank_cd(w.search_doc, q.query, 32)"
-    " * (1 + ln(greatest(coalesce(w.pagerank_score, 1), 1))) AS score"
-    " FROM web_health w, q WHERE w.search_doc @@ q.query AND (w.is_up OR $6::boolean)"
-    " AND ($5 = '' OR substring(w.url from '^[a-z]+://([^/:?#]+)') = lower(rtrim($5, '.'))))"
-    ", top AS (SELECT url, score FROM matched WHERE $4 = '' OR category = $4"
-    " ORDER BY score DESC, url LIMIT $7::int OFFSET $8::int)"
-    " SELECT 'q', query::text, NULL, NULL, NULL, NULL, NULL, NULL FROM q"
-    " UNION ALL SELECT 'f', category, count(*)::text, NULL, NULL, NULL, NULL, NULL"
-    " FROM matched GROUP BY category"
-    " UNION ALL SELECT 'r', r.url, r.score::text, r.page_title, r.ai_summary, r.category,"
-    " r.crawled, r.snippet FROM (SELECT t.url, t.score, w.page_title, w.ai_summary, w.category,"
-    " to_char(w.last_crawled AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS crawled,"
-    " regexp_replace(ts_headline('zv_search', translate(left(coalesce(w.full_content, ''), 200000),"
-    " 'ς' || chr(2) || chr(3), 'σ'), q.query, 'StartSel=\"' || chr(2) || '\", StopSel=\"' ||"
-    " chr(3) || '\", MaxWords=30, MinWords=12, MaxFragments=2, FragmentDelimiter=\" … \"'),"
-    " 'σ(?![[:alpha:]])', 'ς', 'g') AS snippet"
-    " FROM top t JOIN web_health w ON w.url = t.url, q ORDER BY t.score DESC, t.url) r";
+    " WHERE numnode(t) > 0"
+    "), pattern AS (SELECT string_agg('\\m' || (SELECT string_agg(coalesce(f.class, CASE WHEN"
+    " s.c ~ '[[:alnum:]]' THEN s.c ELSE '\\' || s.c END), '' ORDER BY s.i) FROM"
+    " regexp_split_to_table(m[1], '') WITH ORDINALITY AS s(c, i)"
+    " LEFT JOIN (VALUES ('α', '[αά]'), ('ε', '[εέ]'), ('η', '[ηή]'), ('ι', '[ιίϊΐ]'), ('ο',"
+    " '[οό]'), ('υ', '[υύϋΰ]'), ('ω', '[ωώ]'), ('σ', '[σς]'), ('a', '[aàáâãäåā]'), ('c',"
+    " '[cç]'), ('e', '[eèéêëē]'), ('i', '[iìíîïī]'), ('n', '[nñ]'), ('o', '[oòóôõöøō]'), ('u',"
+    " '[uùúûüū]'), ('y', '[yýÿ]'), ('е', '[её]'), ('и', '[ий]')) AS f(letter, class) ON"
+    " f.letter = s.c) || CASE WHEN m[2] IS NULL THEN '\\M' ELSE '[[:alnum:]]*' END, '|') AS re"
+    " FROM q, regexp_matches(q.query::text, '''([^'']+)''(:\\*)?', 'g') AS m"
+    "), matched AS MATERIALIZED (SELECT w.url, w.category, 1 +"
+    " ln(greatest(coalesce(w.pagerank_score, 1), 1)) AS popularity"
+    " FROM web_health w, q WHERE w.search_doc @@ q.query AND (w.is_up OR $6::boolean) AND ($5 ="
+    " '' OR substring(w.url from '^[a-z]+://([^/:?#]+)') = lower(rtrim($5, '.')))"
+    "), candidates AS (SELECT url, popularity FROM matched WHERE $4 = '' OR category = $4 ORDER"
+    " BY popularity DESC, url LIMIT 100"
+    "), top AS (SELECT url, popularity, score, row_number() OVER (ORDER BY tier, score DESC,"
+    " url) AS n FROM (SELECT c.url, c.popularity, CASE WHEN $8::int < 100 THEN (SELECT"
+    " ts_rank_cd(w.search_doc, q.query, 32) FROM web_health w WHERE w.url = c.url) *"
+    " c.popularity END AS score, 0 AS tier FROM candidates c, q UNION ALL (SELECT url,"
+    " popularity, NULL, 1 FROM matched WHERE ($4 = '' OR category = $4) AND $8::int + $7::int >"
+    " 100 ORDER BY popularity DESC, url OFFSET 100 LIMIT greatest($8::int + $7::int - 100, 0)))"
+    " AS o ORDER BY tier, score DESC, url LIMIT $7::int OFFSET $8::int)"
+    " SELECT 'q', query::text, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM q"
+    " UNION ALL SELECT 'f', category, count(*)::text, NULL, NULL, NULL, NULL, NULL, NULL FROM"
+    " matched GROUP BY category"
+    " UNION ALL SELECT 'r', t.url, coalesce(t.score, ts_rank_cd(w.search_doc, q.query, 32) *"
+    " t.popularity)::text, w.page_title, w.ai_summary, w.category, to_char(w.last_crawled AT"
+    " TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'),"
+    " regexp_replace(regexp_replace(regexp_replace(regexp_replace(translate(c.cut, chr(2) ||"
+    " chr(3), ''), CASE WHEN a.at > 61 THEN '^\\S*\\s+' ELSE '^' END, ''), CASE WHEN"
+    " char_length(c.cut) > 240 THEN '\\s+\\S*$' ELSE '$' END, ''), '\\s+', ' ', 'g'), p.re,"
+    " chr(2) || '\\&' || chr(3), 'gi'), t.n::text"
+    " FROM top t JOIN web_health w ON w.url = t.url CROSS JOIN q CROSS JOIN pattern p"
+    " CROSS JOIN LATERAL (SELECT coalesce(w.full_content, '') || '' AS body OFFSET 0) b"
+    " CROSS JOIN LATERAL (SELECT regexp_instr(b.body, p.re, 1, 1, 0, 'i') AS at) a"
+    " CROSS JOIN LATERAL (SELECT substr(b.body, greatest(a.at - 60, 1), 241) AS cut) c";
 
 // Every zone, with its server and when it was last harvested.
 inline constexpr const char* kZones =

@@ -170,6 +170,62 @@ TEST_F(ExploreSearch, ReplyCarriesFacetsFiltersSnippetAndPaging) {
   EXPECT_EQ(searchOk({{"q", "αθην*"}, {"page", "3"}, {"size", "1"}})["results"].size(), 0u);
 }
 
+TEST_F(ExploreSearch, TheSnippetOfALongPageIsCutAroundItsFirstMatch) {
+  std::string filler;
+  while (filler.size() < 30'000) filler += "λόγια χωρίς σημασία και words of no meaning ";
+  storePage(1, "http://long.ovra/", "Long",
+            filler + "Η συνάντηση της ΤΡΙΤΗΣ στο Café \x02κόμβου\x03. " + filler + " τέλος");
+  struct Case {
+    std::string q;
+    std::vector<std::string> marked;
+  } cases[] = {
+      {"τρίτης", {"ΤΡΙΤΗΣ"}},
+      {"συναντ*", {"συνάντηση"}},  // a prefix marks the whole word
+      {"\"της τριτης\"", {"της", "ΤΡΙΤΗΣ"}},
+      {"cafe κομβου", {"Café", "κόμβου"}},
+  };
+  for (const auto& c : cases) {
+    json reply = searchOk({{"q", c.q}});
+    ASSERT_EQ(reply["results"].size(), 1u) << c.q;
+    std::string snippet = reply["results"][0]["snippet"];
+    for (const auto& word : c.marked)
+      EXPECT_NE(snippet.find("\x02" + word + "\x03"), std::string::npos) << c.q << ": " << snippet;
+    EXPECT_LT(snippet.size(), 600u) << c.q;  // a window, not the page
+    EXPECT_EQ(std::count(snippet.begin(), snippet.end(), '\x02'), std::count(snippet.begin(), snippet.end(), '\x03'));
+  }
+  // No match in the text (the title only): the start of the text.
+  std::string start = searchOk({{"q", "long"}})["results"][0]["snippet"];
+  EXPECT_TRUE(start.starts_with("λόγια χωρίς σημασία")) << start;
+  EXPECT_EQ(start.find('\x02'), std::string::npos) << start;
+}
+
+// The score is worked out for the 100 most popular matches; the rest follow by
+// popularity, and paging still shows every match once.
+TEST_F(ExploreSearch, ManyMatchesRankTheMostPopularAndPageThroughAll) {
+  for (int i = 0; i < 130; ++i)
+    storePage(1, "http://p" + std::to_string(1000 + i) + ".ovra/", i == 5 || i == 120 ? "Mesh mesh" : "Page",
+              "A page about the mesh.", false);
+  ASSERT_EQ(dbGlobal->exec(sql::kIndexPages), "");
+  // Popularity falls with the number: p1000 is the most popular.
+  queryRows(db, "UPDATE web_health SET pagerank_score = 300 - substring(url from 'p(\\d+)')::int + 1000");
+  std::vector<std::string> seen;
+  for (int page = 1; page <= 3; ++page) {
+    json reply = searchOk({{"q", "mesh"}, {"size", "50"}, {"page", std::to_string(page)}});
+    EXPECT_EQ(reply["total"], 130);
+    for (const auto& url : urls(reply)) seen.push_back(url);
+    if (page == 1) {
+      // Among the most popular, the page with the word in its title ranks first.
+      EXPECT_EQ(reply["results"][0]["url"], "http://p1005.ovra/");
+      EXPECT_EQ(reply["results"][1]["url"], "http://p1000.ovra/");
+    }
+  }
+  ASSERT_EQ(seen.size(), 130u);
+  EXPECT_EQ(seen[100], "http://p1100.ovra/");  // past the ranked ones: by popularity
+  EXPECT_EQ(seen[120], "http://p1120.ovra/");
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+}
+
 TEST_F(ExploreSearch, ANewSummaryReplacesOnlyTheSummarysWords) {
   storePage(1, "http://a.ovra/", "Router", "Interfaces up on the rooftop.");
   classify("http://a.ovra/", "Router & Admin", "alpha status");
