@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 16> skipPatterns = {
-    ".jpg", ".jpeg", ".png",    ".gif", ".pdf",     ".zip", ".php", "graphs",
-    "?print=", "&print=", ".iso", ".rar", ".torrent", ".mkv", ".mp4", ".mp3"};
+constexpr std::string_view skipPatterns[] = {
+#include "skip_patterns.inc"
+};
 
 std::atomic<PageHandoff> pageHandoff{extractPage};
 
@@ -45,7 +45,7 @@ std::string lowerCase(std::string_view s) {
 
 bool matchesSkipPattern(std::string_view canonicalURL) {
   std::string url = lowerCase(canonicalURL);
-  return std::any_of(skipPatterns.begin(), skipPatterns.end(),
+  return std::any_of(std::begin(skipPatterns), std::end(skipPatterns),
                      [&](std::string_view p) { return url.find(p) != std::string::npos; });
 }
 

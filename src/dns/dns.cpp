@@ -12,15 +12,11 @@
 #include "dns/wire.h"
 #include "store/store.h"
 
-const std::array<const char*, 46> forceLookups = {
-    "cs.node1",   "routemap",  "activeservices", "router",  "stats",   "www",
-    "node",       "auth",      "camera",         "weather", "voip",    "irc",
-    "matrix",     "speedtest", "proxy",          "mirror",  "archive", "git",
-    "cloud",      "files",     "game",           "mc",      "ts3",     "mumble",
-    "ntp",        "dns",       "mail",           "iot",     "sensor",  "radio",
-    "tv",         "stream",    "torrent",        "tracker", "portal",  "p2p",
-    "dcplusplus", "hub",       "search",         "forum",   "board",   "bb",
-    "vbulletin",  "smf",       "phpbb",          "discuss"};
+constexpr std::array<const char*, 46> forceLookups = {
+#include "force_lookups.inc"
+};
+// The list file must fill the array: a short list would leave empty labels at its end.
+static_assert(forceLookups.back() != nullptr);
 
 namespace {
 
