@@ -6,8 +6,7 @@
 #include "dns/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string error;
-  dnswire::parseReply(data, size, error);
+  (void)dnswire::parseReply(data, size);
 
   // The first two bytes after the first prefix are taken as the expected id, so that
   // most inputs get past the id check.

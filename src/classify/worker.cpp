@@ -45,8 +45,8 @@ void classifyJob(const AIJob& job, AIClient& client) {
          result.Category.c_str());
 
   // A page removed meanwhile simply matches no row.
-  dbGlobal->exec(sql::kUpdateClassification,
-                 {result.Category, result.Summary, result.Status, job.URL});
+  (void)dbGlobal->exec(sql::kUpdateClassification,
+                       {result.Category, result.Summary, result.Status, job.URL});
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ void recordDeadHost(const std::string& canonicalURL, const std::string& error) {
   sitesOffline.fetch_add(1);
   metrics::countPage(metrics::PageOutcome::Dead);
   logMsg("[❌ DEAD] Σφάλμα σύνδεσης στο %s: %s", canonicalURL.c_str(), error.c_str());
-  dbGlobal->exec(sql::kMarkPageDown, {canonicalURL});
+  (void)dbGlobal->exec(sql::kMarkPageDown, {canonicalURL});
 }
 
 void sortOutcome(const SpiderJob& job, const std::string& canonicalURL, FetchResult& page) {
@@ -160,20 +160,20 @@ void queueSubmission(const Row& row) {
   if (!url || url->hostname().empty()) return;
   const std::string baseHost = lowerHostName(url->hostname());
 
-  int64_t zoneId = dbGlobal->queryId(sql::kUpsertSubmissionsZone).id.value_or(0);
-  int64_t recordId = dbGlobal->queryId(sql::kUpsertSubmittedRecord, {zoneId, baseHost}).id.value_or(0);
+  int64_t zoneId = dbGlobal->queryId(sql::kUpsertSubmissionsZone).valueOr(0);
+  int64_t recordId = dbGlobal->queryId(sql::kUpsertSubmittedRecord, {zoneId, baseHost}).valueOr(0);
   if (recordId < 1) return;
 
   spiderPending.fetch_add(1);
   spiderQueue.put(SpiderJob{recordId, rawURL, baseHost, 0});
-  dbGlobal->exec(sql::kDeleteSubmitted, {*rowId});
+  (void)dbGlobal->exec(sql::kDeleteSubmitted, {*rowId});
   logMsg("[🔗 SUBMIT] Βρέθηκε χειροκίνητο URL: %s", rawURL.c_str());
 }
 
 }  // namespace
 
 void processSubmittedURLs() {
-  RowsResult result = dbGlobal->query(sql::kSelectSubmitted);
-  if (!result.error.empty()) return;
-  for (const Row& row : result.rows) queueSubmission(row);
+  auto rows = dbGlobal->query(sql::kSelectSubmitted);
+  if (!rows) return;
+  for (const Row& row : *rows) queueSubmission(row);
 }

@@ -52,17 +52,18 @@ void startResolveNameServer(std::string sz, std::string nt, const std::string& s
 }
 
 void storeAddressRecord(int64_t zoneID, const std::string& name, const std::string& address) {
-  IdResult r = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, name, "A", address});
-  if (!r.id) {
-    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης DNS ρεκόρ '%s': %s", name.c_str(), r.error.c_str());
+  auto id = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, name, "A", address});
+  if (!id) {
+    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης DNS ρεκόρ '%s': %s", name.c_str(),
+           id.error().c_str());
     return;
   }
-  if (*r.id > 0) queueCrawl(*r.id, withoutTrailingDot(name));
+  if (*id > 0) queueCrawl(*id, withoutTrailingDot(name));
 }
 
 void storeAliasRecord(int64_t zoneID, const std::string& name, const std::string& target) {
-  IdResult r = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, name, "CNAME", target});
-  if (r.id && *r.id > 0) queueCrawl(*r.id, withoutTrailingDot(name));
+  auto id = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, name, "CNAME", target});
+  if (id && *id > 0) queueCrawl(*id, withoutTrailingDot(name));
 }
 
 void handleRecord(int64_t zoneID, const std::string& zoneKey, const std::string& dnsServer,
@@ -112,23 +113,22 @@ void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer)
   const std::string zoneKey = dnswire::absoluteName(dnswire::lowerCase(zoneName));
   if (!visitedZones.insertIfAbsent(zoneKey)) return metrics::countHarvest(metrics::HarvestOutcome::AlreadyHarvested);
 
-  IdResult zone = dbGlobal->queryId(sql::kUpsertZone, {withoutTrailingDot(zoneKey), dnsServer});
-  if (!zone.id) {
-    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης Ζώνης '%s': %s", zoneKey.c_str(), zone.error.c_str());
+  auto zone = dbGlobal->queryId(sql::kUpsertZone, {withoutTrailingDot(zoneKey), dnsServer});
+  if (!zone) {
+    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης Ζώνης '%s': %s", zoneKey.c_str(), zone.error().c_str());
     metrics::countHarvest(metrics::HarvestOutcome::DatabaseError);
     return;
   }
-  const int64_t zoneID = *zone.id;
+  const int64_t zoneID = *zone;
   metrics::countHarvest(metrics::HarvestOutcome::Harvested);
 
   startDirectLookup(zoneID, zoneKey, dnsServer);
   for (const char* label : forceLookups)
     startDirectLookup(zoneID, std::string(label) + "." + zoneKey, dnsServer);
 
-  std::string error;
-  auto transfer = dnswire::AxfrTransfer::start(zoneKey, dnsServer, error);
+  auto transfer = dnswire::AxfrTransfer::start(zoneKey, dnsServer);
   if (!transfer) {
-    logMsg("[⚠️ DNS] Zone Transfer (AXFR) Failed for %s: %s", zoneKey.c_str(), error.c_str());
+    logMsg("[⚠️ DNS] Zone Transfer (AXFR) Failed for %s: %s", zoneKey.c_str(), transfer.error().c_str());
     metrics::countTransfer(metrics::TransferOutcome::NotStarted);
     return;
   }
@@ -137,8 +137,7 @@ void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer)
 
 void resolveNameServer(const std::string& sz, const std::string& nt, const std::string& dnsServer) {
   PendingGuard pending(spiderPending);
-  std::string error;
-  auto reply = dnswire::queryA(nt, dnsServer, error);
+  auto reply = dnswire::queryA(nt, dnsServer);
   if (!reply || reply->answers.empty()) return;
   const dnswire::Record& first = reply->answers.front();
   if (first.type != dnswire::kTypeA || first.data.empty()) return;
@@ -149,17 +148,17 @@ void resolveNameServer(const std::string& sz, const std::string& nt, const std::
 void directLookup(int64_t zoneID, const std::string& hostname, const std::string& server) {
   PendingGuard pending(spiderPending);
   if (stopRequested.load() == 1) return;
-  std::string error;
-  auto reply = dnswire::queryA(hostname, server, error);
+  auto reply = dnswire::queryA(hostname, server);
   if (!reply) return;
   for (const dnswire::Record& answer : reply->answers) {
     if (answer.type != dnswire::kTypeA || answer.data.empty()) continue;
     const std::string h = dnswire::lowerCase(answer.owner);
-    IdResult r = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, h, "A", answer.data});
-    if (!r.id) {
-      logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης Force Lookup '%s': %s", h.c_str(), r.error.c_str());
+    auto id = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, h, "A", answer.data});
+    if (!id) {
+      logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης Force Lookup '%s': %s", h.c_str(),
+             id.error().c_str());
       continue;
     }
-    if (*r.id > 0) queueCrawl(*r.id, withoutTrailingDot(h));
+    if (*id > 0) queueCrawl(*id, withoutTrailingDot(h));
   }
 }

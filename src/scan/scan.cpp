@@ -132,10 +132,10 @@ void stopScan() {
 
 void updatePageRank() {
   if (!dbGlobal) return;
-  dbGlobal->exec(sql::kUpdatePageRank);
+  (void)dbGlobal->exec(sql::kUpdatePageRank);
   // The pages stored in this cycle become searchable.
-  if (std::string error = dbGlobal->exec(sql::kIndexPages); !error.empty())
-    logMsg("[❌ DB ERROR] Search index update failed: %s", error.c_str());
+  if (Result<void> indexed = dbGlobal->exec(sql::kIndexPages); !indexed)
+    logMsg("[❌ DB ERROR] Search index update failed: %s", indexed.error().c_str());
 }
 
 void Watchdog::check() {

@@ -10,10 +10,9 @@ namespace {
 const char* kParent = "127.0.0.2";
 
 void requireNsd() {
-  std::string error;
-  auto reply = dnswire::queryA("ns1.mesh.test.", kParent, error);
+  auto reply = dnswire::queryA("ns1.mesh.test.", kParent);
   if (!reply || reply->answers.empty())
-    FAIL() << "NSD does not answer on 127.0.0.2:53 (" << error
+    FAIL() << "NSD does not answer on 127.0.0.2:53 (" << reply.error()
            << "): start the test services with scripts/test-services start STATE";
 }
 

@@ -66,9 +66,9 @@ DBConfig freshDatabase(const std::string& name) {
 
 DBConfig useFreshDatabase(const std::string& name) {
   DBConfig db = freshDatabase(name);
-  std::string error;
-  dbGlobal = Pool::open(db.GetConnString(), error);
-  if (!dbGlobal) throw std::runtime_error("pool: " + error);
+  auto pool = Pool::open(db.GetConnString());
+  if (!pool) throw std::runtime_error("pool: " + pool.error());
+  dbGlobal = std::move(*pool);
   dbGlobal->setMaxOpenConns(150);
   dbGlobal->setMaxIdleConns(75);
   return db;
