@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += length;
     if (!batch.error.empty()) break;
     for (const dnswire::Record& r : batch.records) {
-      std::string owner = dnswire::lowerCase(r.owner);
+      std::string owner = lowerAscii(r.owner);
       if (!dnswire::isAbsolute(owner)) __builtin_trap();  // names come back absolute
     }
   }

@@ -8,6 +8,7 @@
 
 #include "core/core.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 
 const std::string defaultPrompt =
@@ -209,19 +210,6 @@ ReadResult readWholeFile(const char* path, std::string& out, std::string& error)
   return ReadResult::Ok;
 }
 
-bool writeAllTo(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool everLoaded = false;  // guarded by the write side of cfgMutex
 
 }  // namespace
@@ -235,7 +223,7 @@ void saveConfigInternal() {
   std::string tmp = std::string(kConfigFile) + ".tmp";
   if (unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); fd) {
     (void)::fchmod(fd.get(), 0600);
-    bool ok = writeAllTo(fd.get(), data);
+    bool ok = writeAll(fd.get(), data);
     ok = fd.close() && ok;
     if (ok && ::rename(tmp.c_str(), kConfigFile) == 0) return;
     ::unlink(tmp.c_str());
@@ -244,7 +232,7 @@ void saveConfigInternal() {
   unique_fd fd(::open(kConfigFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return;
   (void)::fchmod(fd.get(), 0600);
-  (void)writeAllTo(fd.get(), data);
+  (void)writeAll(fd.get(), data);
 }
 
 void loadConfig() {

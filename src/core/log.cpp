@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/core.h"
+#include "core/text.h"
 
 std::mutex logMutex;
 std::deque<std::string> logBuffer;
@@ -17,17 +18,6 @@ std::deque<std::string> logBuffer;
 namespace {
 
 std::string logFilePath = kLogFilePath;  // guarded by logMutex
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string localNow(const char* format) {
   time_t now = time(nullptr);

@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "core/hostname.h"
 #include "core/metrics.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "crawl/fetch.h"
 #include "crawl/page.h"
@@ -37,14 +38,8 @@ CrawlLimits readLimits() {
   return {cfg.MaxDepth, cfg.MaxPagesPerHost};
 }
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool matchesSkipPattern(std::string_view canonicalURL) {
-  std::string url = lowerCase(canonicalURL);
+  std::string url = lowerAscii(canonicalURL);
   return std::any_of(std::begin(skipPatterns), std::end(skipPatterns),
                      [&](std::string_view p) { return url.find(p) != std::string::npos; });
 }

@@ -16,27 +16,17 @@
 #include <memory>
 #include <vector>
 
+#include "core/text.h"
+
 namespace {
 
 constexpr size_t kSniffBytes = 1024;
 
-bool isAsciiSpace(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-unsigned char asciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
-
 bool startsWithNoCase(std::string_view text, size_t pos, std::string_view prefix) {
   if (pos > text.size() || text.size() - pos < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (asciiLower(text[pos + i]) != static_cast<unsigned char>(prefix[i])) return false;
+    if (lowerAscii(text[pos + i]) != prefix[i]) return false;
   return true;
-}
-
-std::string_view trimAscii(std::string_view s) {
-  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -58,39 +48,6 @@ void appendUTF8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at `pos` (1 to 4), or 0 when the bytes
-// there are not one (overlong forms, surrogates and values above U+10FFFF included).
-// `cut` is set when the bytes end inside an otherwise well-formed sequence.
-size_t utf8SequenceAt(std::string_view s, size_t pos, bool* cut = nullptr) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i < len; ++i) {
-    if (pos + i >= s.size()) {
-      if (cut) *cut = true;
-      return 0;
-    }
-    const unsigned char c = b(i);
-    if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
-  }
-  return len;
 }
 
 char32_t utf8Value(std::string_view s, size_t pos, size_t len) {
@@ -470,7 +427,7 @@ class Prescan {
       }
       if (isAsciiSpace(c)) break;
       if (c == '/' || c == '>') return Got::One;
-      a.name += static_cast<char>(asciiLower(c));
+      a.name += lowerAscii(static_cast<char>(c));
     }
     while (more() && isAsciiSpace(cur())) ++pos_;
     if (!more()) return Got::End;
@@ -489,14 +446,14 @@ class Prescan {
           ++pos_;
           return Got::One;
         }
-        a.value += static_cast<char>(asciiLower(cur()));
+        a.value += lowerAscii(static_cast<char>(cur()));
       }
       return Got::End;
     }
     if (first == '>') return Got::One;
     for (; more(); ++pos_) {
       if (isAsciiSpace(cur()) || cur() == '>') return Got::One;
-      a.value += static_cast<char>(asciiLower(cur()));
+      a.value += lowerAscii(static_cast<char>(cur()));
     }
     return Got::End;
   }
@@ -532,7 +489,7 @@ class Prescan {
 std::string_view encodingForLabel(std::string_view label) {
   label = trimAscii(label);
   std::string lower(label.size(), '\0');
-  std::transform(label.begin(), label.end(), lower.begin(), [](char c) { return static_cast<char>(asciiLower(c)); });
+  std::transform(label.begin(), label.end(), lower.begin(), [](char c) { return lowerAscii(c); });
   const EncodingLabel* end = kEncodingLabels + kEncodingLabelCount;
   const EncodingLabel* hit = std::lower_bound(kEncodingLabels, end, lower,
                                               [](const EncodingLabel& e, const std::string& l) { return e.label < l; });

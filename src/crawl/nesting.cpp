@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/text.h"
 #include "crawl/extract.h"
 
 namespace {
@@ -133,10 +134,9 @@ uint32_t flagsOf(std::string_view name) {
   return bits;
 }
 
-bool isSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool isTagNameEnd(char c) { return isSpace(c) || c == '/' || c == '>'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool isTagNameEnd(char c) {
+  return isAsciiSpace(c) || c == '/' || c == '>';
+}
 
 // Position of the '>' that ends the tag whose attributes start at `pos`; quoted
 // attribute values may hold a '>'.
@@ -149,7 +149,7 @@ size_t tagEnd(std::string_view html, size_t pos) {
       pos = html.find(c, pos + 1);
       if (pos == std::string_view::npos) return pos;
     }
-    if (!isSpace(c)) prev = c;
+    if (!isAsciiSpace(c)) prev = c;
   }
   return std::string_view::npos;
 }
@@ -159,7 +159,8 @@ size_t endTagOf(std::string_view html, size_t pos, std::string_view name) {
   for (pos = html.find("</", pos); pos != std::string_view::npos; pos = html.find("</", pos + 2)) {
     const std::string_view rest = html.substr(pos + 2, name.size() + 1);
     if (rest.size() == name.size() + 1 && isTagNameEnd(rest.back()) &&
-        std::equal(name.begin(), name.end(), rest.begin(), [](char n, char c) { return n == lower(c); }))
+        std::equal(name.begin(), name.end(), rest.begin(),
+                   [](char n, char c) { return n == lowerAscii(c); }))
       return pos;
   }
   return std::string_view::npos;

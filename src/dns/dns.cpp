@@ -68,7 +68,7 @@ void storeAliasRecord(int64_t zoneID, const std::string& name, const std::string
 
 void handleRecord(int64_t zoneID, const std::string& zoneKey, const std::string& dnsServer,
                   const dnswire::Record& record) {
-  const std::string name = dnswire::lowerCase(record.owner);
+  const std::string name = lowerAscii(record.owner);
   switch (record.type) {
     case dnswire::kTypeA:
       storeAddressRecord(zoneID, name, record.data);
@@ -110,7 +110,7 @@ void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer)
   PendingGuard pending(spiderPending);
   if (stopRequested.load() == 1) return metrics::countHarvest(metrics::HarvestOutcome::Stopped);
 
-  const std::string zoneKey = dnswire::absoluteName(dnswire::lowerCase(zoneName));
+  const std::string zoneKey = dnswire::absoluteName(lowerAscii(zoneName));
   if (!visitedZones.insertIfAbsent(zoneKey)) return metrics::countHarvest(metrics::HarvestOutcome::AlreadyHarvested);
 
   auto zone = dbGlobal->queryId(sql::kUpsertZone, {withoutTrailingDot(zoneKey), dnsServer});
@@ -152,7 +152,7 @@ void directLookup(int64_t zoneID, const std::string& hostname, const std::string
   if (!reply) return;
   for (const dnswire::Record& answer : reply->answers) {
     if (answer.type != dnswire::kTypeA || answer.data.empty()) continue;
-    const std::string h = dnswire::lowerCase(answer.owner);
+    const std::string h = lowerAscii(answer.owner);
     auto id = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, h, "A", answer.data});
     if (!id) {
       logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης Force Lookup '%s': %s", h.c_str(),

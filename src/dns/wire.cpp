@@ -136,12 +136,6 @@ std::string absoluteName(std::string name) {
   return name;
 }
 
-std::string lowerCase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::string serverAddress(const std::string& server) {
   if (server.find(':') != std::string::npos) return "[" + server + "]:53";
   return server + ":53";
@@ -206,7 +200,7 @@ Batch AxfrAssembler::take(const uint8_t* data, size_t size) {
   }
   for (Record& r : reply->answers) {
     if (!started_) {
-      if (r.type != kTypeSOA || lowerCase(r.owner) != zoneKey_) {
+      if (r.type != kTypeSOA || lowerAscii(r.owner) != zoneKey_) {
         batch.records.clear();
         batch.error = "reply does not start with the zone's SOA";
         return batch;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace dnswire {
@@ -37,7 +38,6 @@ struct Record {
 // A name is absolute when it ends in a dot that no backslash escapes.
 bool isAbsolute(std::string_view name);
 std::string absoluteName(std::string name);
-std::string lowerCase(std::string text);
 // "server:53", or "[server]:53" when the server text holds a colon (IPv6 literal).
 std::string serverAddress(const std::string& server);
 

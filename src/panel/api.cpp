@@ -15,6 +15,7 @@
 
 #include "core/core.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "explore/explore.h"
 #include "panel/access.h"
 #include "panel/panel.h"
@@ -35,15 +36,6 @@ Reply jsonReply(std::string encoded) {
 
 Reply textError(unsigned status, std::string text) {
   return {status, kPlainText, std::move(text) + "\n", true};
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 // A browser names the page's site in Origin ("http://host:port") and says in

@@ -57,19 +57,6 @@ void setLimits(int64_t maxDepth, int64_t maxPagesPerHost) {
   cfg.MaxPagesPerHost = maxPagesPerHost;
 }
 
-// A loopback port that nothing listens on.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string gzipped(const std::string& text) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
@@ -229,7 +216,7 @@ TEST_F(CrawlWorker, AnswersOtherThan200AreHttpErrors) {
 }
 
 TEST_F(CrawlWorker, ConnectionRefusedIsDeadAndMarksThePageDown) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
   queryRows(db, "INSERT INTO web_health (url, is_up, activity_status) VALUES ('" + url +
                     "', true, 'Active')");
   processSpider(job(url));

@@ -75,6 +75,10 @@ class ChangeDir {
   std::string old_;
 };
 
+// A loopback TCP port that nothing listened on a moment ago (the system's choice of a
+// free port): for a server a test starts, or as a port where nothing answers.
+uint16_t freePort();
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 
