@@ -13,6 +13,7 @@
 
 #include "core/core.h"
 #include "core/hostname.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "crawl/crawl.h"
 #include "crawl/extract.h"
