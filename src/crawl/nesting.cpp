@@ -778,7 +778,7 @@ std::vector<std::pair<size_t, size_t>> noscriptRanges(std::string_view html) {
     size_t nameEnd = nameStart;
     while (nameEnd < html.size() && !isTagNameEnd(html[nameEnd])) ++nameEnd;
     name.assign(html.substr(nameStart, nameEnd - nameStart));
-    std::transform(name.begin(), name.end(), name.begin(), lower);
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return lowerAscii(c); });
     const size_t end = tagEnd(html, nameEnd);
     if (end == std::string_view::npos) break;
     pos = end + 1;
