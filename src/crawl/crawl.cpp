@@ -1,14 +1,12 @@
 // The crawl worker: every crawl job passes the depth rule, the canonical URL, the
 // cycle's de-duplication, the skip list and the host's page budget, in that order,
 // before its page is fetched; the outcome is then sorted into a dead host, an HTTP
-// error, a wrong content type, or an HTML page handed to extraction. Also the
-// submitted URLs, which enter the crawl as depth-0 jobs.
+// error, a wrong content type, or an HTML page handed to extraction.
 #include "crawl/crawl.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <exception>
 
 #include "core/core.h"
@@ -129,46 +127,4 @@ bool queueLinkJob(SpiderJob job) {
   if (linksDropped.fetch_add(1) == 0)
     logMsg("[⚠️ QUEUE] Crawl queue full: links are dropped while it stays full and queued again once there is room.");
   return false;
-}
-
-// ---------------------------------------------------------------------------
-// Submitted URLs
-
-namespace {
-
-std::optional<int64_t> readId(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return id;
-}
-
-// Files the URL's host under the submissions pseudo-zone and queues its job. The row
-// is deleted only after its job is on the queue; a row that cannot be used stays.
-void queueSubmission(const Row& row) {
-  if (row.size() < 2 || !row[1]) return;
-  std::optional<int64_t> rowId = readId(row[0]);
-  if (!rowId) return;
-  const std::string& rawURL = *row[1];
-  std::optional<Url> url = parseUrl(rawURL);
-  if (!url || url->hostname().empty()) return;
-  const std::string baseHost = lowerHostName(url->hostname());
-
-  int64_t zoneId = dbGlobal->queryId(sql::kUpsertSubmissionsZone).valueOr(0);
-  int64_t recordId = dbGlobal->queryId(sql::kUpsertSubmittedRecord, {zoneId, baseHost}).valueOr(0);
-  if (recordId < 1) return;
-
-  spiderPending.fetch_add(1);
-  spiderQueue.put(SpiderJob{recordId, rawURL, baseHost, 0});
-  (void)dbGlobal->exec(sql::kDeleteSubmitted, {*rowId});
-  logMsg("[🔗 SUBMIT] Βρέθηκε χειροκίνητο URL: %s", rawURL.c_str());
-}
-
-}  // namespace
-
-void processSubmittedURLs() {
-  auto rows = dbGlobal->query(sql::kSelectSubmitted);
-  if (!rows) return;
-  for (const Row& row : *rows) queueSubmission(row);
 }
