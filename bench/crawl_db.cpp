@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/core.h"
+#include "core/clock.h"
 #include "store/batch.h"
 #include "store/store.h"
 

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/core.h"
+#include "core/clock.h"
+#include "core/run_state.h"
 #include "dns/dns.h"
 #include "store/store.h"
 

@@ -7,7 +7,10 @@
 #include <cstdio>
 
 #include "classify/classify.h"
-#include "core/core.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/tasks.h"
 #include "crawl/crawl.h"
 #include "dns/dns.h"
 #include "explore/explore.h"

@@ -10,8 +10,10 @@
 #include <string_view>
 
 #include "classify/classify.h"
+#include "core/config.h"
 #include "core/json.h"
 #include "core/metrics.h"
+#include "core/run_state.h"
 #include "core/text.h"
 
 namespace {

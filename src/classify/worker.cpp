@@ -6,7 +6,11 @@
 #include <thread>
 
 #include "classify/classify.h"
-#include "core/hostname.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/pending.h"
+#include "core/run_state.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "store/store.h"
 

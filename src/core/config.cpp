@@ -6,8 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/core.h"
+#include "core/config.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "core/config.h"
 #include "core/text.h"
 
 namespace {

@@ -9,7 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/core.h"
+#include "core/clock.h"
+#include "core/log.h"
 #include "core/text.h"
 
 std::mutex logMutex;

@@ -5,7 +5,14 @@
 #include <system_error>
 #include <thread>
 
-#include "core/core.h"
+#include "core/bounded_queue.h"
+#include "core/clock.h"
+#include "core/host_budget.h"
+#include "core/log.h"
+#include "core/run_state.h"
+#include "core/sharded_set.h"
+#include "core/stats.h"
+#include "core/tasks.h"
 
 BoundedQueue<SpiderJob> spiderQueue(kSpiderQueueCapacity);
 BoundedQueue<AIJob> aiQueue(kAIQueueCapacity);

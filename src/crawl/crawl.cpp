@@ -9,9 +9,12 @@
 #include <cctype>
 #include <exception>
 
-#include "core/core.h"
-#include "core/hostname.h"
+#include "core/config.h"
+#include "core/log.h"
 #include "core/metrics.h"
+#include "core/pending.h"
+#include "core/run_state.h"
+#include "core/text.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "crawl/fetch.h"

@@ -12,8 +12,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/core.h"
+#include "core/log.h"
 #include "core/metrics.h"
+#include "core/run_state.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "crawl/arena.h"

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/core.h"
-#include "core/hostname.h"
+#include "core/config.h"
+#include "core/run_state.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "crawl/crawl.h"

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/core.h"
+#include "core/log.h"
+#include "core/run_state.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "store/store.h"

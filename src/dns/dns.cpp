@@ -7,8 +7,11 @@
 // over: before a task starts and before a crawl job is put on spiderQueue.
 #include "dns/dns.h"
 
-#include "core/core.h"
+#include "core/log.h"
 #include "core/metrics.h"
+#include "core/pending.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
 #include "dns/wire.h"
 #include "store/store.h"
 

@@ -13,8 +13,12 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/core.h"
+#include "core/clock.h"
+#include "core/config.h"
 #include "core/json.h"
+#include "core/log.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
 #include "core/text.h"
 #include "explore/explore.h"
 #include "panel/access.h"

@@ -36,7 +36,8 @@
 #include <sstream>
 #include <vector>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/log.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
 #include "panel/access.h"

@@ -2,7 +2,12 @@
 
 #include <thread>
 
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/log.h"
 #include "core/metrics.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
 #include "store/store.h"
 
 namespace {
