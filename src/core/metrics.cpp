@@ -1,4 +1,5 @@
 #include "core/metrics.h"
+#include "core/run_state.h"
 
 #include <array>
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 
-#include "core/core.h"
 
 namespace metrics {
 

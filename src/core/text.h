@@ -1,4 +1,5 @@
-// The daemon's small text toolkit: ASCII letter case and white space, Unicode white
+// The daemon's small text toolkit: ASCII letter case and white space, host names in
+// lower case, Unicode white
 // space, UTF-8 sequences, and writing a whole buffer to a descriptor. One copy of
 // each, so that every subsystem folds, trims and checks text the same way.
 #pragma once
@@ -12,6 +13,13 @@ inline char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 std::string lowerAscii(std::string_view text);
+// Host names in lower case: full Unicode lower-casing (the default, locale-independent
+// case mapping) of the UTF-8 in `host`; bytes that are not UTF-8 stay as they are.
+// Every place that compares or files a host name (the page budget key, a crawl job's
+// BaseHost, the host of a scraped or submitted record, the core-service match, the
+// configured zones a link may stay in) lower-cases it with this one function, so that
+// "Α.ovra" and "α.ovra" are one host to all of them.
+std::string lowerHostName(std::string_view host);
 // Equal without regard to ASCII letter case.
 bool equalFold(std::string_view a, std::string_view b);
 

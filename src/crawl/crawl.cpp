@@ -15,7 +15,6 @@
 #include "core/pending.h"
 #include "core/run_state.h"
 #include "core/text.h"
-#include "core/text.h"
 #include "core/url.h"
 #include "crawl/fetch.h"
 #include "crawl/page.h"

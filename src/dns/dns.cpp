@@ -12,6 +12,7 @@
 #include "core/pending.h"
 #include "core/run_state.h"
 #include "core/tasks.h"
+#include "core/text.h"
 #include "dns/wire.h"
 #include "store/store.h"
 

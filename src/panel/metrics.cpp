@@ -23,8 +23,8 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
-#include "core/core.h"
 #include "core/metrics.h"
+#include "core/run_state.h"
 #include "panel/api.h"
 #include "store/store.h"
 

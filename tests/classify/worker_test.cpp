@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "classify/standin.h"
+#include "core/config.h"
+#include "core/run_state.h"
 
 using standin::account;
 using standin::answer;

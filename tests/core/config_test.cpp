@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/core.h"
+#include "core/log.h"
 #include "support/support.h"
 
 using namespace testing_support;

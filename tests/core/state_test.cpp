@@ -2,7 +2,10 @@
 
 #include <thread>
 
-#include "core/core.h"
+#include "core/log.h"
+#include "core/pending.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
 #include "support/support.h"
 
 namespace {

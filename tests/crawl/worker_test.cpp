@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "core/run_state.h"
 #include "crawl/fetch.h"
 #include "crawl/page.h"
 #include "support/support.h"

@@ -1,5 +1,8 @@
 // Zone harvests against NSD, which scripts/test-services starts on 127.0.0.2 and
 // 127.0.0.3 with the zones under tests/dns/zones.
+#include "core/config.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
 #include "dns_fixture.h"
 #include "scan/scan.h"
 

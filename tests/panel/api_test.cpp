@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/log.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
 #include "panel/panel.h"
 #include "scan/scan.h"
 #include "support/support.h"

@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/metrics.h"
+#include "core/run_state.h"
 #include "panel/panel.h"
 #include "scan/scan.h"
 #include "support/support.h"

@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#include "core/log.h"
+#include "core/pending.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
 #include "scan/scan.h"
 #include "support/support.h"
 

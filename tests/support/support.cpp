@@ -15,6 +15,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/log.h"
+#include "core/run_state.h"
+#include "core/text.h"
+
 namespace testing_support {
 
 namespace {
@@ -80,8 +84,7 @@ DBConfig useFreshDatabase(const std::string& name) {
 }
 
 void DatabaseSuite::SetUpTestSuite() {
-  std::string suite = ::testing::UnitTest::GetInstance()->current_test_suite()->name();
-  for (char& c : suite) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string suite = lowerAscii(::testing::UnitTest::GetInstance()->current_test_suite()->name());
   databaseName = suite + "_" + std::to_string(getpid());
   logDir = new TempDir;
   setLogFilePathForTesting(logDir->path() + "/daemon.log");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core.h"
+#include "core/config.h"
 #include "store/store.h"
 
 namespace testing_support {
