@@ -172,20 +172,20 @@ std::string attributeKey(std::string_view attrs) {
   std::vector<std::pair<std::string, std::string>> list;
   size_t pos = 0;
   while (pos < attrs.size()) {
-    while (pos < attrs.size() && (isSpace(attrs[pos]) || attrs[pos] == '/')) ++pos;
+    while (pos < attrs.size() && (isAsciiSpace(attrs[pos]) || attrs[pos] == '/')) ++pos;
     size_t start = pos;
-    while (pos < attrs.size() && !isSpace(attrs[pos]) && attrs[pos] != '/' && attrs[pos] != '=') ++pos;
+    while (pos < attrs.size() && !isAsciiSpace(attrs[pos]) && attrs[pos] != '/' && attrs[pos] != '=') ++pos;
     if (pos == start) {
       ++pos;
       continue;
     }
     std::string name(attrs.substr(start, pos - start));
-    std::transform(name.begin(), name.end(), name.begin(), lower);
-    while (pos < attrs.size() && isSpace(attrs[pos])) ++pos;
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return lowerAscii(c); });
+    while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
     std::string value;
     if (pos < attrs.size() && attrs[pos] == '=') {
       ++pos;
-      while (pos < attrs.size() && isSpace(attrs[pos])) ++pos;
+      while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
       if (pos < attrs.size() && (attrs[pos] == '"' || attrs[pos] == '\'')) {
         const size_t close = attrs.find(attrs[pos], pos + 1);
         const size_t end = close == std::string_view::npos ? attrs.size() : close;
@@ -193,7 +193,7 @@ std::string attributeKey(std::string_view attrs) {
         pos = end + 1;
       } else {
         start = pos;
-        while (pos < attrs.size() && !isSpace(attrs[pos])) ++pos;
+        while (pos < attrs.size() && !isAsciiSpace(attrs[pos])) ++pos;
         value = attrs.substr(start, pos - start);
       }
     }
@@ -699,7 +699,7 @@ class NestingEstimate {
 };
 
 bool hasText(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return !isSpace(c); });
+  return std::any_of(text.begin(), text.end(), [](char c) { return !isAsciiSpace(c); });
 }
 
 }  // namespace
@@ -732,7 +732,7 @@ size_t nestingCut(std::string_view html) {
     size_t nameEnd = nameStart;
     while (nameEnd < html.size() && !isTagNameEnd(html[nameEnd])) ++nameEnd;
     name.assign(html.substr(nameStart, nameEnd - nameStart));
-    std::transform(name.begin(), name.end(), name.begin(), lower);
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return lowerAscii(c); });
     const size_t end = tagEnd(html, nameEnd);
     if (end == std::string_view::npos) break;
     const int id = estimate.intern(name);

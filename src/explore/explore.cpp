@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "core/config.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "explore/statements.h"
