@@ -2,6 +2,7 @@
 // byte-exact JSON forms of both.
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

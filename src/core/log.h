@@ -3,9 +3,8 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <mutex>
 #include <string>
+#include <vector>
 
 // Writes "[hh:mm:ss] message" to standard output, the ring and the log file.
 // The format is printf's; callers print an error's text with %s.
@@ -14,8 +13,10 @@ void logMsg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline constexpr size_t kLogRingSize = 300;
 inline constexpr const char* kLogFilePath = "/var/log/lumivex-crawler.log";
 
-extern std::mutex logMutex;
-extern std::deque<std::string> logBuffer;  // guarded by logMutex, oldest first
+// The ring's lines, oldest first: a copy taken under logMutex.
+std::vector<std::string> logSnapshot();
+// Tests: empties the ring.
+void clearLogForTesting();
 
 // Tests point the log file elsewhere; the daemon always uses kLogFilePath.
 void setLogFilePathForTesting(std::string path);

@@ -2,10 +2,12 @@
 // counts, the stop flag, the cycle's counters, the scan flags and the per-cycle sets.
 //
 // Lock order, for the whole process:
-//   cfgMutex (reader/writer)  before  logMutex
-//   globalStats.Mutex         before  stateMutex
+//   cfgMutex (reader/writer)     before  logMutex
+//   globalStats' lock (lock())   before  stateMutex
 // Nothing takes another lock while it holds stateMutex, and configuration readers
 // copy what they need and release cfgMutex before any network or database work.
+// stateMutex, globalStats and the log ring are LockGuarded holders: their data can be
+// reached only through lock() or snapshot().
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 
 #include "core/bounded_queue.h"
 #include "core/clock.h"
+#include "core/guarded.h"
 #include "core/host_budget.h"
 #include "core/sharded_set.h"
 #include "core/stats.h"
@@ -78,12 +81,21 @@ extern std::atomic<int64_t> linksDropped;
 
 extern StatsManager globalStats;
 
-extern std::mutex stateMutex;  // guards the four below
-extern bool isScanning;
-extern bool daemonEnabled;
-extern TimePoint lastRun;
-extern TimePoint nextRunTime;
+// The scan flags and times. A reader copies them (stateMutex.snapshot()) and acts on
+// the copy; a writer holds stateMutex.lock() for a few reads and writes only.
+struct ScanFlags {
+  bool isScanning = false;
+  bool daemonEnabled = true;
+  TimePoint lastRun = kZeroTime;      // kZeroTime: never
+  TimePoint nextRunTime = kZeroTime;  // kZeroTime: nothing scheduled
+};
+extern LockGuarded<ScanFlags> stateMutex;
 
 extern ShardedSet visitedZones;
 extern ShardedSet visitedWeb;
 extern HostBudget hostVisitCount;
+
+// The per-cycle reset a scan cycle starts with: empties visitedZones, visitedWeb and
+// hostVisitCount, zeroes the site counters and linksDropped, and resets the category
+// counts, in this order. The queues, the pending counters and the flags carry over.
+void resetCycle();

@@ -29,24 +29,30 @@ std::atomic<int64_t> linksDropped{0};
 
 StatsManager globalStats;
 
-std::mutex stateMutex;
-bool isScanning = false;
-bool daemonEnabled = true;
-TimePoint lastRun = kZeroTime;
-TimePoint nextRunTime = kZeroTime;
+LockGuarded<ScanFlags> stateMutex;
 
 ShardedSet visitedZones;
 ShardedSet visitedWeb;
 HostBudget hostVisitCount;
 
 void StatsManager::Update(const std::string& category) {
-  std::lock_guard lock(Mutex);
-  ++CategoryCounts[category];
+  ++(*CategoryCounts.lock())[category];
 }
 
 void StatsManager::Reset() {
-  std::lock_guard lock(Mutex);
-  CategoryCounts = {};
+  *CategoryCounts.lock() = {};
+}
+
+void resetCycle() {
+  visitedZones.clear();
+  visitedWeb.clear();
+  hostVisitCount.clear();
+  sitesActive.store(0);
+  sitesOffline.store(0);
+  sitesSkipped.store(0);
+  mediaFound.store(0);
+  linksDropped.store(0);
+  globalStats.Reset();
 }
 
 // ---------------------------------------------------------------------------

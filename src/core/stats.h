@@ -3,13 +3,22 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
-struct StatsManager {
-  std::mutex Mutex;
-  std::map<std::string, int64_t> CategoryCounts;  // guarded by Mutex; sorted by name
+#include "core/guarded.h"
+
+class StatsManager {
+ public:
+  using Counts = std::map<std::string, int64_t>;  // sorted by name
 
   void Update(const std::string& category);
   void Reset();
+
+  // The counts, with their lock held for as long as the handle lives: the statistics
+  // request holds it while it briefly takes stateMutex.
+  LockGuarded<Counts>::Handle<const Counts> lock() const { return CategoryCounts.lock(); }
+  Counts snapshot() const { return CategoryCounts.snapshot(); }
+
+ private:
+  LockGuarded<Counts> CategoryCounts;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <mutex>
 
 #include "core/log.h"
 #include "support/support.h"

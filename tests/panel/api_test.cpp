@@ -72,17 +72,10 @@ bool eventually(Pred pred) {
 }
 
 void setState(bool enabled, TimePoint next, bool scanning = false) {
-  std::lock_guard lock(stateMutex);
-  daemonEnabled = enabled;
-  nextRunTime = next;
-  isScanning = scanning;
-  lastRun = kZeroTime;
+  *stateMutex.lock() = ScanFlags{.isScanning = scanning, .daemonEnabled = enabled, .lastRun = kZeroTime, .nextRunTime = next};
 }
 
-bool enabledNow() {
-  std::lock_guard lock(stateMutex);
-  return daemonEnabled;
-}
+bool enabledNow() { return stateMutex.snapshot().daemonEnabled; }
 
 const char* kPlain = "text/plain; charset=utf-8";
 
@@ -169,8 +162,7 @@ TEST_F(ControlApi, RoutesMatchExactPathsOnly) {
   EXPECT_EQ(call("DELETE", "/").body, page.body);
   // None of those acted.
   EXPECT_TRUE(logLines().empty());
-  std::lock_guard lock(stateMutex);
-  EXPECT_FALSE(isScanning);
+  EXPECT_FALSE(stateMutex.snapshot().isScanning);
 }
 
 TEST_F(ControlApi, NonActingMethodsChangeNothingButStopActsOnAnyMethod) {
@@ -435,7 +427,7 @@ TEST_F(ControlApi, CrossSiteRequestsThatChangeStateAreRefused) {
 }
 
 TEST_F(ControlApi, ARequestWaitingOnALockDoesNotHoldUpOthers) {
-  std::unique_lock statsLock(globalStats.Mutex);  // the stats request will wait on it
+  auto statsLock = globalStats.lock();  // the stats request will wait on it
   std::atomic<bool> statsDone{false};
   std::thread stats([&] {
     EXPECT_EQ(http(server->port(), "GET", "/api/stats").status, 200);

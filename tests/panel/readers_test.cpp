@@ -205,7 +205,7 @@ TEST_F(Readers, MetricsShowTheRunStateAndReadingChangesNothing) {
   }
   EXPECT_EQ(sitesActive.load(), 12);
   EXPECT_EQ(aiQueue.size(), 1u);
-  EXPECT_EQ(globalStats.CategoryCounts.size(), 2u);
+  EXPECT_EQ(globalStats.snapshot().size(), 2u);
 }
 
 }  // namespace

@@ -26,10 +26,7 @@ double metricValue(const std::string& family, const std::map<std::string, std::s
   return 0;
 }
 
-bool scanning() {
-  std::lock_guard lock(stateMutex);
-  return isScanning;
-}
+bool scanning() { return stateMutex.snapshot().isScanning; }
 
 class CycleHistory : public DatabaseSuite {
  protected:

@@ -127,10 +127,7 @@ std::string queryValue(const DBConfig& db, const std::string& sql) {
   return rows[0][0].value_or("");
 }
 
-std::vector<std::string> logLines() {
-  std::lock_guard lock(logMutex);
-  return {logBuffer.begin(), logBuffer.end()};
-}
+std::vector<std::string> logLines() { return logSnapshot(); }
 
 bool logContains(const std::string& text) { return logCount(text) > 0; }
 
@@ -141,10 +138,7 @@ size_t logCount(const std::string& text) {
   return n;
 }
 
-void clearLog() {
-  std::lock_guard lock(logMutex);
-  logBuffer.clear();
-}
+void clearLog() { clearLogForTesting(); }
 
 void resetRunState() {
   while (spiderQueue.size() > 0) spiderQueue.take();
@@ -152,22 +146,8 @@ void resetRunState() {
   spiderPending = 0;
   aiPending = 0;
   stopRequested = 0;
-  sitesActive = 0;
-  sitesOffline = 0;
-  sitesSkipped = 0;
-  mediaFound = 0;
-  linksDropped = 0;
-  globalStats.Reset();
-  {
-    std::lock_guard lock(stateMutex);
-    isScanning = false;
-    daemonEnabled = true;
-    lastRun = kZeroTime;
-    nextRunTime = kZeroTime;
-  }
-  visitedZones.clear();
-  visitedWeb.clear();
-  hostVisitCount.clear();
+  *stateMutex.lock() = ScanFlags{};
+  resetCycle();
 }
 
 TempDir::TempDir() {
