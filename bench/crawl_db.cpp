@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/core.h"
+#include "core/clock.h"
 #include "store/batch.h"
 #include "store/store.h"
 
@@ -48,7 +48,7 @@ int64_t storePage(const Mix& mix, int thread, int64_t i) {
   for (int64_t k = countFor(mix.links, i); k > 0; --k, ++statements)
     batch.exec(sql::kInsertLink, {url, url + "/link" + std::to_string(k) + ".html"});
   for (int64_t k = countFor(mix.other, i); k > 0; --k, ++statements)
-    batch.queryId(sql::kUpsertScrapedRecord, {mix.discoveredZone, "bound" + std::to_string(thread) + ".ovra"});
+    (void)batch.queryId(sql::kUpsertScrapedRecord, {mix.discoveredZone, "bound" + std::to_string(thread) + ".ovra"});
   return statements;
 }
 
@@ -59,17 +59,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_crawl_db CONNINFO CONNECTIONS SECONDS RECORD_ID TEXT_BYTES IMAGES LINKS OTHER\n");
     return 2;
   }
-  std::string error;
-  dbGlobal = Pool::open(argv[1], error);
-  if (!dbGlobal) {
-    std::fprintf(stderr, "bench_crawl_db: %s\n", error.c_str());
+  auto pool = Pool::open(argv[1]);
+  if (!pool) {
+    std::fprintf(stderr, "bench_crawl_db: %s\n", pool.error().c_str());
     return 1;
   }
+  dbGlobal = std::move(*pool);
   const int connections = std::stoi(argv[2]);
   const double seconds = std::stod(argv[3]);
   Mix mix{std::stoll(argv[4]), 0, "", std::stod(argv[6]), std::stod(argv[7]), std::stod(argv[8])};
   while (mix.text.size() < std::stoul(argv[5])) mix.text += "words of an ordinary page of text ";
-  mix.discoveredZone = dbGlobal->queryId(sql::kUpsertDiscoveredZone).id.value_or(0);
+  mix.discoveredZone = dbGlobal->queryId(sql::kUpsertDiscoveredZone).valueOr(0);
   dbGlobal->setMaxOpenConns(connections);
   dbGlobal->setMaxIdleConns(connections);
 

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/run_state.h"
 #include "crawl/page.h"
 
 namespace {

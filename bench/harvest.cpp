@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/core.h"
+#include "core/clock.h"
+#include "core/run_state.h"
 #include "dns/dns.h"
 #include "store/store.h"
 
@@ -16,9 +17,9 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 
 int64_t countRows(const char* table) {
-  auto r = dbGlobal->query(table);
-  if (!r.error.empty() || r.rows.empty() || !r.rows[0][0]) return -1;
-  return std::stoll(*r.rows[0][0]);
+  auto rows = dbGlobal->query(table);
+  if (!rows || rows->empty() || !(*rows)[0][0]) return -1;
+  return std::stoll(*(*rows)[0][0]);
 }
 
 // Seconds from the harvest's start until every unit of work has ended.
@@ -49,7 +50,7 @@ double upsertRate(int64_t n, const std::string& round) {
   auto t0 = Clock::now();
   for (int64_t i = 0; i < n; ++i) {
     std::string host = "h" + std::to_string(i) + "." + round + ".upsert.bench.";
-    dbGlobal->queryId(sql::kUpsertRecord, {int64_t{0}, host, "A", "127.0.0.1"});
+    (void)dbGlobal->queryId(sql::kUpsertRecord, {int64_t{0}, host, "A", "127.0.0.1"});
   }
   return n / Seconds(Clock::now() - t0).count();
 }
@@ -61,12 +62,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CONNINFO SERVER ZONE\n", argv[0]);
     return 2;
   }
-  std::string error;
-  dbGlobal = Pool::open(argv[1], error);
-  if (!dbGlobal || !dbGlobal->ping().empty()) {
-    std::fprintf(stderr, "cannot reach the database: %s\n", error.c_str());
+  auto pool = Pool::open(argv[1]);
+  auto ping = pool ? (*pool)->ping() : Result<void>(fail(pool.error()));
+  if (!ping) {
+    std::fprintf(stderr, "cannot reach the database: %s\n", ping.error().c_str());
     return 1;
   }
+  dbGlobal = std::move(*pool);
   dbGlobal->setMaxOpenConns(150);
   dbGlobal->setMaxIdleConns(75);
 

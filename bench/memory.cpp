@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/core.h"
+#include "core/run_state.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/text.h"
 #include "dns/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string error;
-  dnswire::parseReply(data, size, error);
+  (void)dnswire::parseReply(data, size);
 
   // The first two bytes after the first prefix are taken as the expected id, so that
   // most inputs get past the id check.
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += length;
     if (!batch.error.empty()) break;
     for (const dnswire::Record& r : batch.records) {
-      std::string owner = dnswire::lowerCase(r.owner);
+      std::string owner = lowerAscii(r.owner);
       if (!dnswire::isAbsolute(owner)) __builtin_trap();  // names come back absolute
     }
   }

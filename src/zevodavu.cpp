@@ -7,7 +7,10 @@
 #include <cstdio>
 
 #include "classify/classify.h"
-#include "core/core.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/tasks.h"
 #include "crawl/crawl.h"
 #include "dns/dns.h"
 #include "explore/explore.h"
@@ -34,17 +37,17 @@ int main() {
   logMsg("[🚀 SYSTEM] Lumivex Daemon Initialized | C&C Mode");
 
   // No other task exists yet, so the database settings are read without the lock.
-  std::string error;
-  dbGlobal = Pool::open(cfg.Database.GetConnString(), error);
-  if (!dbGlobal) {
+  auto pool = Pool::open(cfg.Database.GetConnString());
+  if (!pool) {
     std::string line =
-        localDateTime() + " [❌ FATAL] Database connection string failed:" + error + "\n";
+        localDateTime() + " [❌ FATAL] Database connection string failed:" + pool.error() + "\n";
     fputs(line.c_str(), stderr);
     return 1;
   }
-  if (std::string pingError = dbGlobal->ping(); !pingError.empty()) {
+  dbGlobal = std::move(*pool);
+  if (auto ping = dbGlobal->ping(); !ping) {
     logMsg("[❌ FATAL DB ERROR] Η Βάση Δεδομένων δεν απαντάει! Έλεγξε IP/Κωδικό: %s",
-           pingError.c_str());
+           ping.error().c_str());
   } else {
     logMsg("[✅ SYSTEM] Database connection successful.");
   }

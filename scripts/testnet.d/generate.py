@@ -30,20 +30,24 @@ AI_ADDRESS = "127.0.4.1"
 AI_HOST = "api.cloudflare.com"
 ZONE_NAMES = ["ovra.", "athens.ovra.", "patra.ovra."]
 CORE_SERVICES = ["www.ovra"]
-MAX_REDIRECT_REQUESTS = 10
 
-# The first forced label is a two-label node name; none of ours matches it.
-FORCE_LOOKUPS = [
-    "gs.node1", "routemap", "activeservices", "router", "stats", "www", "node", "auth",
-    "camera", "weather", "voip", "irc", "matrix", "speedtest", "proxy", "mirror", "archive",
-    "git", "cloud", "files", "game", "mc", "ts3", "mumble", "ntp", "dns", "mail", "iot",
-    "sensor", "radio", "tv", "stream", "torrent", "tracker", "portal", "p2p", "dcplusplus",
-    "hub", "search", "forum", "board", "bb", "vbulletin", "smf", "phpbb", "discuss"]
-SKIP_PATTERNS = [".jpg", ".jpeg", ".png", ".gif", ".pdf", ".zip", ".php", "graphs", "?print=",
-                 "&print=", ".iso", ".rar", ".torrent", ".mkv", ".mp4", ".mp3"]
-IGNORED_QUERY_KEYS = {"sid", "s", "osid", "sort", "order", "phpsessid", "view", "lang", "search",
-                      "highlight", "mode", "start", "form_search_nodes_search", "limit", "offset",
-                      "direction", "node", "page", "table_nodes_showpage", "action", "id", "p", "t"}
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def daemon_list(path):
+    """A table the daemon is built from (one entry a line, "#" comment lines)."""
+    with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+        return [line.rstrip("\n") for line in f if line.strip() and not line.startswith("#")]
+
+
+# The daemon's own tables. The first forced label is a two-label node name; none of
+# ours matches it.
+FORCE_LOOKUPS = daemon_list("src/dns/force_lookups.txt")
+SKIP_PATTERNS = daemon_list("src/crawl/skip_patterns.txt")
+IGNORED_QUERY_KEYS = set(daemon_list("src/crawl/ignored_query_keys.txt"))
+# Copies of constants of the daemon's code; tests/checks/testnet_tables_test.py keeps
+# them equal to it.
+MAX_REDIRECT_REQUESTS = 10
 WEIGHTS = {"Core Services": 10.0, "Gaming": 3.0, "Media & Streaming": 3.0, "P2P & Torrents": 3.0,
            "Web Services & Blogs": 3.0, "Forums & Communities": 3.0, "Communication & VoIP": 3.0,
            "Storage & FTP": 2.0}

@@ -10,8 +10,11 @@
 #include <string_view>
 
 #include "classify/classify.h"
+#include "core/config.h"
 #include "core/json.h"
 #include "core/metrics.h"
+#include "core/run_state.h"
+#include "core/text.h"
 
 namespace {
 
@@ -19,32 +22,6 @@ const AIAnalysis kTooLittleContent{"Other", "Insufficient content.", "Active"};
 const AIAnalysis kClassificationFailed{"Other", "AI Classification Failed", "Active"};
 constexpr const char* kFallbackPrompt = "You are an OVRA web classifier. Return ONLY JSON.";
 constexpr size_t kMinPreviewBytes = 30;
-
-// UTF-8 forms of the Unicode white-space characters.
-constexpr std::array<std::string_view, 25> kSpaces = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-size_t leadingSpace(std::string_view s) {
-  for (std::string_view space : kSpaces)
-    if (s.starts_with(space)) return space.size();
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  for (std::string_view space : kSpaces)
-    if (s.ends_with(space)) return space.size();
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
 
 bool tooLittleContent(const std::string& title, const std::string& preview) {
   return trimSpace(preview).size() < kMinPreviewBytes && trimSpace(title).empty();

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/core.h"
-
 // One page's classification. The fixed results use the same record.
 struct AIAnalysis {
   std::string Category;

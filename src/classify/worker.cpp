@@ -6,7 +6,11 @@
 #include <thread>
 
 #include "classify/classify.h"
-#include "core/hostname.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/pending.h"
+#include "core/run_state.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "store/store.h"
 
@@ -45,8 +49,8 @@ void classifyJob(const AIJob& job, AIClient& client) {
          result.Category.c_str());
 
   // A page removed meanwhile simply matches no row.
-  dbGlobal->exec(sql::kUpdateClassification,
-                 {result.Category, result.Summary, result.Status, job.URL});
+  (void)dbGlobal->exec(sql::kUpdateClassification,
+                       {result.Category, result.Summary, result.Status, job.URL});
 }
 
 }  // namespace

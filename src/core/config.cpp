@@ -2,12 +2,16 @@
 // byte-exact JSON forms of both.
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/core.h"
+#include "core/config.h"
 #include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
 
 const std::string defaultPrompt =
     "You are an OVRA web classifier. Return ONLY JSON. Do not include markdown.\n"
@@ -188,39 +192,24 @@ namespace {
 enum class ReadResult { Ok, Missing, Unreadable };
 
 ReadResult readWholeFile(const char* path, std::string& out, std::string& error) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     error = strerror(errno);
     return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
   }
   out.clear();
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = strerror(errno);
-      ::close(fd);
       return ReadResult::Unreadable;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return ReadResult::Ok;
-}
-
-bool writeAllTo(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool everLoaded = false;  // guarded by the write side of cfgMutex
@@ -234,20 +223,18 @@ void saveConfigInternal() {
   // Written beside the file and renamed over it, so a crash never leaves half a
   // configuration and the file is owner-only whatever mode it had before.
   std::string tmp = std::string(kConfigFile) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);
-    bool ok = writeAllTo(fd, data);
-    ok = (::close(fd) == 0) && ok;
+  if (unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); fd) {
+    (void)::fchmod(fd.get(), 0600);
+    bool ok = writeAll(fd.get(), data);
+    ok = fd.close() && ok;
     if (ok && ::rename(tmp.c_str(), kConfigFile) == 0) return;
     ::unlink(tmp.c_str());
   }
   // The directory may refuse new files while the file itself is writable.
-  fd = ::open(kConfigFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ::fchmod(fd, 0600);
-  writeAllTo(fd, data);
-  ::close(fd);
+  unique_fd fd(::open(kConfigFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return;
+  (void)::fchmod(fd.get(), 0600);
+  (void)writeAll(fd.get(), data);
 }
 
 void loadConfig() {

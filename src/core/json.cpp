@@ -3,34 +3,10 @@
 #include <cstring>
 #include <sstream>
 
-namespace {
+#include "core/config.h"
+#include "core/text.h"
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-size_t validSequenceLength(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = byte(0);
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  if (byte(1) < lo || byte(1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return len;
-}
+namespace {
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -104,14 +80,6 @@ std::string readerMessage(const std::exception& e) {
   return what;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 const char* jsonKind(const nlohmann::ordered_json& v) {
   if (v.is_string()) return "a text";
   if (v.is_boolean()) return "a boolean";
@@ -127,7 +95,7 @@ std::string toValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    size_t n = validSequenceLength(text);
+    size_t n = utf8SequenceAt(text, 0);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       text.remove_prefix(1);

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/core.h"
+#include "core/config.h"
 
 // Escapes <, >, &, U+2028 and U+2029 in an already encoded JSON text (they can only
 // stand inside strings there).

@@ -6,28 +6,23 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/core.h"
-
-std::mutex logMutex;
-std::deque<std::string> logBuffer;
+#include "core/clock.h"
+#include "core/guarded.h"
+#include "core/log.h"
+#include "core/text.h"
 
 namespace {
 
-std::string logFilePath = kLogFilePath;  // guarded by logMutex
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// The ring of recent lines and the file's path, behind logMutex.
+struct LogState {
+  std::deque<std::string> logBuffer;  // oldest first
+  std::string logFilePath = kLogFilePath;
+};
+LockGuarded<LogState> logMutex;
 
 std::string localNow(const char* format) {
   time_t now = time(nullptr);
@@ -52,8 +47,16 @@ std::string vformat(const char* format, va_list args) {
 }  // namespace
 
 void setLogFilePathForTesting(std::string path) {
-  std::lock_guard lock(logMutex);
-  logFilePath = std::move(path);
+  logMutex.lock()->logFilePath = std::move(path);
+}
+
+std::vector<std::string> logSnapshot() {
+  auto log = logMutex.lock();
+  return {log->logBuffer.begin(), log->logBuffer.end()};
+}
+
+void clearLogForTesting() {
+  logMutex.lock()->logBuffer.clear();
 }
 
 void logMsg(const char* format, ...) {
@@ -64,14 +67,14 @@ void logMsg(const char* format, ...) {
 
   std::string line = "[" + localNow("%H:%M:%S") + "] " + message;
 
-  std::lock_guard lock(logMutex);
+  auto log = logMutex.lock();
   writeAll(STDOUT_FILENO, line + "\n");
-  logBuffer.push_back(line);
-  if (logBuffer.size() > kLogRingSize) logBuffer.pop_front();
+  log->logBuffer.push_back(line);
+  if (log->logBuffer.size() > kLogRingSize) log->logBuffer.pop_front();
 
-  int fd = ::open(logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(log->logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    std::string err = "open " + logFilePath + ": " + strerror(errno);
+    std::string err = "open " + log->logFilePath + ": " + strerror(errno);
     writeAll(STDOUT_FILENO,
              "[⚠️ FILE ERROR] Δεν μπορώ να γράψω στο log file: " + err + "\n");
     return;

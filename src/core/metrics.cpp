@@ -1,4 +1,5 @@
 #include "core/metrics.h"
+#include "core/run_state.h"
 
 #include <array>
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 
-#include "core/core.h"
 
 namespace metrics {
 
@@ -161,10 +161,7 @@ CycleFigures cycleEnded(bool complete) {
   f.providerFailures = m.cycleProviderFailures.load(std::memory_order_relaxed);
   f.zones = static_cast<int64_t>(visitedZones.size());
   f.hosts = static_cast<int64_t>(hostVisitCount.size());
-  {
-    std::lock_guard lock(globalStats.Mutex);
-    f.categories = globalStats.CategoryCounts;
-  }
+  f.categories = globalStats.snapshot();
   for (const auto& [name, count] : f.categories) f.classified += count;
 
   (complete ? m.cyclesComplete : m.cyclesAborted).Increment();

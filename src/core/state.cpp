@@ -5,7 +5,14 @@
 #include <system_error>
 #include <thread>
 
-#include "core/core.h"
+#include "core/bounded_queue.h"
+#include "core/clock.h"
+#include "core/host_budget.h"
+#include "core/log.h"
+#include "core/run_state.h"
+#include "core/sharded_set.h"
+#include "core/stats.h"
+#include "core/tasks.h"
 
 BoundedQueue<SpiderJob> spiderQueue(kSpiderQueueCapacity);
 BoundedQueue<AIJob> aiQueue(kAIQueueCapacity);
@@ -22,24 +29,30 @@ std::atomic<int64_t> linksDropped{0};
 
 StatsManager globalStats;
 
-std::mutex stateMutex;
-bool isScanning = false;
-bool daemonEnabled = true;
-TimePoint lastRun = kZeroTime;
-TimePoint nextRunTime = kZeroTime;
+LockGuarded<ScanFlags> stateMutex;
 
 ShardedSet visitedZones;
 ShardedSet visitedWeb;
 HostBudget hostVisitCount;
 
 void StatsManager::Update(const std::string& category) {
-  std::lock_guard lock(Mutex);
-  ++CategoryCounts[category];
+  ++(*CategoryCounts.lock())[category];
 }
 
 void StatsManager::Reset() {
-  std::lock_guard lock(Mutex);
-  CategoryCounts = {};
+  *CategoryCounts.lock() = {};
+}
+
+void resetCycle() {
+  visitedZones.clear();
+  visitedWeb.clear();
+  hostVisitCount.clear();
+  sitesActive.store(0);
+  sitesOffline.store(0);
+  sitesSkipped.store(0);
+  mediaFound.store(0);
+  linksDropped.store(0);
+  globalStats.Reset();
 }
 
 // ---------------------------------------------------------------------------

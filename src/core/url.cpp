@@ -14,6 +14,8 @@
 
 #include <array>
 
+#include "core/text.h"
+
 namespace {
 
 enum class Mode { kPath, kHost, kZone, kUserinfo, kQueryComponent, kFragment, kCount };
@@ -270,8 +272,7 @@ bool splitScheme(std::string_view& rest, Url& url, std::string* error) {
         return false;
       }
       url.scheme.assign(rest.substr(0, i));
-      for (char& s : url.scheme)
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
+      for (char& s : url.scheme) s = lowerAscii(s);
       rest.remove_prefix(i + 1);
     }
     return true;

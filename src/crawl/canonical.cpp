@@ -15,20 +15,13 @@
 namespace {
 
 // Matched exactly, letter case included, against the decoded key.
-// clang-format off
-constexpr std::array<std::string_view, 23> ignoredQueryKeys = {
-    "sid",       "search",                   "node",
-    "s",         "highlight",                "page",
-    "osid",      "mode",                     "table_nodes_showpage",
-    "sort",      "start",                    "action",
-    "order",     "form_search_nodes_search", "id",
-    "phpsessid", "limit",                    "p",
-    "view",      "offset",                   "t",
-    "lang",      "direction"};
-// clang-format on
+constexpr std::string_view ignoredQueryKeys[] = {
+#include "ignored_query_keys.inc"
+};
 
 bool isIgnoredQueryKey(std::string_view key) {
-  return std::find(ignoredQueryKeys.begin(), ignoredQueryKeys.end(), key) != ignoredQueryKeys.end();
+  return std::find(std::begin(ignoredQueryKeys), std::end(ignoredQueryKeys), key) !=
+         std::end(ignoredQueryKeys);
 }
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;

@@ -1,19 +1,20 @@
 // The crawl worker: every crawl job passes the depth rule, the canonical URL, the
 // cycle's de-duplication, the skip list and the host's page budget, in that order,
 // before its page is fetched; the outcome is then sorted into a dead host, an HTTP
-// error, a wrong content type, or an HTML page handed to extraction. Also the
-// submitted URLs, which enter the crawl as depth-0 jobs.
+// error, a wrong content type, or an HTML page handed to extraction.
 #include "crawl/crawl.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <exception>
 
-#include "core/core.h"
-#include "core/hostname.h"
+#include "core/config.h"
+#include "core/log.h"
 #include "core/metrics.h"
+#include "core/pending.h"
+#include "core/run_state.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "crawl/fetch.h"
 #include "crawl/page.h"
@@ -21,9 +22,9 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 16> skipPatterns = {
-    ".jpg", ".jpeg", ".png",    ".gif", ".pdf",     ".zip", ".php", "graphs",
-    "?print=", "&print=", ".iso", ".rar", ".torrent", ".mkv", ".mp4", ".mp3"};
+constexpr std::string_view skipPatterns[] = {
+#include "skip_patterns.inc"
+};
 
 std::atomic<PageHandoff> pageHandoff{extractPage};
 
@@ -37,15 +38,9 @@ CrawlLimits readLimits() {
   return {cfg.MaxDepth, cfg.MaxPagesPerHost};
 }
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool matchesSkipPattern(std::string_view canonicalURL) {
-  std::string url = lowerCase(canonicalURL);
-  return std::any_of(skipPatterns.begin(), skipPatterns.end(),
+  std::string url = lowerAscii(canonicalURL);
+  return std::any_of(std::begin(skipPatterns), std::end(skipPatterns),
                      [&](std::string_view p) { return url.find(p) != std::string::npos; });
 }
 
@@ -67,7 +62,7 @@ void recordDeadHost(const std::string& canonicalURL, const std::string& error) {
   sitesOffline.fetch_add(1);
   metrics::countPage(metrics::PageOutcome::Dead);
   logMsg("[❌ DEAD] Σφάλμα σύνδεσης στο %s: %s", canonicalURL.c_str(), error.c_str());
-  dbGlobal->exec(sql::kMarkPageDown, {canonicalURL});
+  (void)dbGlobal->exec(sql::kMarkPageDown, {canonicalURL});
 }
 
 void sortOutcome(const SpiderJob& job, const std::string& canonicalURL, FetchResult& page) {
@@ -134,46 +129,4 @@ bool queueLinkJob(SpiderJob job) {
   if (linksDropped.fetch_add(1) == 0)
     logMsg("[⚠️ QUEUE] Crawl queue full: links are dropped while it stays full and queued again once there is room.");
   return false;
-}
-
-// ---------------------------------------------------------------------------
-// Submitted URLs
-
-namespace {
-
-std::optional<int64_t> readId(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return id;
-}
-
-// Files the URL's host under the submissions pseudo-zone and queues its job. The row
-// is deleted only after its job is on the queue; a row that cannot be used stays.
-void queueSubmission(const Row& row) {
-  if (row.size() < 2 || !row[1]) return;
-  std::optional<int64_t> rowId = readId(row[0]);
-  if (!rowId) return;
-  const std::string& rawURL = *row[1];
-  std::optional<Url> url = parseUrl(rawURL);
-  if (!url || url->hostname().empty()) return;
-  const std::string baseHost = lowerHostName(url->hostname());
-
-  int64_t zoneId = dbGlobal->queryId(sql::kUpsertSubmissionsZone).id.value_or(0);
-  int64_t recordId = dbGlobal->queryId(sql::kUpsertSubmittedRecord, {zoneId, baseHost}).id.value_or(0);
-  if (recordId < 1) return;
-
-  spiderPending.fetch_add(1);
-  spiderQueue.put(SpiderJob{recordId, rawURL, baseHost, 0});
-  dbGlobal->exec(sql::kDeleteSubmitted, {*rowId});
-  logMsg("[🔗 SUBMIT] Βρέθηκε χειροκίνητο URL: %s", rawURL.c_str());
-}
-
-}  // namespace
-
-void processSubmittedURLs() {
-  RowsResult result = dbGlobal->query(sql::kSelectSubmitted);
-  if (!result.error.empty()) return;
-  for (const Row& row : result.rows) queueSubmission(row);
 }

@@ -27,6 +27,9 @@ std::string_view sniffEncoding(std::string_view body, std::string_view contentTy
 // The meta pre-scan over the first bytes of a page; empty when it finds nothing.
 std::string_view prescanForEncoding(std::string_view head);
 
+// Length of the byte-order mark that starts `body`, 0 when there is none.
+size_t byteOrderMarkLength(std::string_view body);
+
 // The whole body decoded to UTF-8 with the sniffed encoding; undecodable bytes and
 // U+FFFD are dropped, so the result is always valid UTF-8.
 std::string decodeToUTF8(std::string_view body, std::string_view contentType);

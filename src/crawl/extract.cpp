@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/core.h"
+#include "core/log.h"
 #include "core/metrics.h"
+#include "core/run_state.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "crawl/arena.h"
 #include "crawl/encoding.h"
@@ -62,21 +64,6 @@ const char* attributeOf(const GumboNode* n, const char* name) {
   return a ? a->value : nullptr;
 }
 
-// Length in bytes of the Unicode white-space character at `pos`, 0 when there is none.
-size_t spaceAt(std::string_view s, size_t pos) {
-  const auto b = [&](size_t i) { return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0; };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c < 0xC2) return 0;
-  if (c == 0xC2) return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;                  // U+0085, U+00A0
-  if (c == 0xE1) return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;                  // U+1680
-  if (c == 0xE3) return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;                  // U+3000
-  if (c != 0xE2) return 0;
-  if (b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;  // U+2000-200A, U+2028, U+2029, U+202F
-  if (b(1) == 0x81 && b(2) == 0x9F) return 3;                                  // U+205F
-  return 0;
-}
-
 size_t utf8Length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
 
 // Words separated by runs of white space, joined with single blanks, built from pieces
@@ -96,7 +83,7 @@ class SpaceCollapser {
           ++pos;
         } else {
           // Only these lead bytes start a white-space character beyond ASCII.
-          if ((c == 0xC2 || (c >= 0xE1 && c <= 0xE3)) && spaceAt(s, pos)) break;
+          if ((c == 0xC2 || (c >= 0xE1 && c <= 0xE3)) && unicodeSpaceAt(s, pos)) break;
           pos += utf8Length(c);
         }
       }
@@ -107,7 +94,7 @@ class SpaceCollapser {
         out_.append(s, start, pos - start);
       }
       while (pos < s.size()) {
-        const size_t n = spaceAt(s, pos);
+        const size_t n = unicodeSpaceAt(s, pos);
         if (n == 0) break;
         pendingBlank_ = !out_.empty();
         pos += n;
@@ -259,21 +246,6 @@ void queueClassification(const PageContext& page, const PageFacts& facts) {
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-  size_t begin = 0;
-  while (const size_t n = spaceAt(text, begin)) begin += n;
-  size_t end = begin;
-  for (size_t pos = begin; pos < text.size();) {
-    if (const size_t n = spaceAt(text, pos)) {
-      pos += n;
-      continue;
-    }
-    pos += utf8Length(text[pos]);
-    end = std::min(pos, text.size());
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
   // The tree lives in the worker's arena and goes with it in one step once its facts

@@ -48,9 +48,6 @@ bool isAlive(const PageFacts& facts);
 // The first 400 code points of the body text.
 std::string previewOf(std::string_view text);
 
-// Unicode white space (the no-break space included) trimmed from both ends.
-std::string_view trimSpace(std::string_view text);
-
 // The top-level suffix of the community network's host names.
 inline constexpr std::string_view kNetworkSuffix = ".ovra";
 

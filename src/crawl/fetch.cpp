@@ -17,6 +17,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/text.h"
+
 namespace {
 
 constexpr const char* kUserAgent =
@@ -65,13 +67,6 @@ struct Exchange {
   }
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool headerNameIs(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
   return strncasecmp(line.data(), name.data(), name.size()) == 0;
@@ -82,14 +77,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     ex->startResponse(line);
-  } else if (trim(line).empty()) {
+  } else if (trimAscii(line).empty()) {
     ex->endHeaders();
   } else if (!ex->haveContentType && headerNameIs(line, "Content-Type")) {
     ex->haveContentType = true;
-    ex->contentType = trim(line.substr(13));
+    ex->contentType = trimAscii(line.substr(13));
   } else if (!ex->haveLocation && headerNameIs(line, "Location")) {
     ex->haveLocation = true;
-    ex->location = trim(line.substr(9));
+    ex->location = trimAscii(line.substr(9));
   }
   return size * count;
 }

@@ -11,8 +11,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/core.h"
-#include "core/hostname.h"
+#include "core/config.h"
+#include "core/run_state.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "crawl/crawl.h"
 #include "crawl/extract.h"
@@ -47,8 +48,8 @@ bool inScope(std::string_view host, std::string_view baseHost) {
 // The id of the discovered host's 'Scraped' record, or the page's own record id when
 // the statement gives none.
 int64_t discoveredRecordId(const std::string& host, int64_t pageRecordId, StatementBatch& batch) {
-  const int64_t zoneId = batch.queryId(sql::kUpsertDiscoveredZone).id.value_or(0);
-  return batch.queryId(sql::kUpsertScrapedRecord, {zoneId, host}).id.value_or(pageRecordId);
+  const int64_t zoneId = batch.queryId(sql::kUpsertDiscoveredZone).valueOr(0);
+  return batch.queryId(sql::kUpsertScrapedRecord, {zoneId, host}).valueOr(pageRecordId);
 }
 
 }  // namespace

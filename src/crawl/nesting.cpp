@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/text.h"
 #include "crawl/extract.h"
 
 namespace {
@@ -133,10 +134,9 @@ uint32_t flagsOf(std::string_view name) {
   return bits;
 }
 
-bool isSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool isTagNameEnd(char c) { return isSpace(c) || c == '/' || c == '>'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool isTagNameEnd(char c) {
+  return isAsciiSpace(c) || c == '/' || c == '>';
+}
 
 // Position of the '>' that ends the tag whose attributes start at `pos`; quoted
 // attribute values may hold a '>'.
@@ -149,7 +149,7 @@ size_t tagEnd(std::string_view html, size_t pos) {
       pos = html.find(c, pos + 1);
       if (pos == std::string_view::npos) return pos;
     }
-    if (!isSpace(c)) prev = c;
+    if (!isAsciiSpace(c)) prev = c;
   }
   return std::string_view::npos;
 }
@@ -159,7 +159,8 @@ size_t endTagOf(std::string_view html, size_t pos, std::string_view name) {
   for (pos = html.find("</", pos); pos != std::string_view::npos; pos = html.find("</", pos + 2)) {
     const std::string_view rest = html.substr(pos + 2, name.size() + 1);
     if (rest.size() == name.size() + 1 && isTagNameEnd(rest.back()) &&
-        std::equal(name.begin(), name.end(), rest.begin(), [](char n, char c) { return n == lower(c); }))
+        std::equal(name.begin(), name.end(), rest.begin(),
+                   [](char n, char c) { return n == lowerAscii(c); }))
       return pos;
   }
   return std::string_view::npos;
@@ -171,20 +172,20 @@ std::string attributeKey(std::string_view attrs) {
   std::vector<std::pair<std::string, std::string>> list;
   size_t pos = 0;
   while (pos < attrs.size()) {
-    while (pos < attrs.size() && (isSpace(attrs[pos]) || attrs[pos] == '/')) ++pos;
+    while (pos < attrs.size() && (isAsciiSpace(attrs[pos]) || attrs[pos] == '/')) ++pos;
     size_t start = pos;
-    while (pos < attrs.size() && !isSpace(attrs[pos]) && attrs[pos] != '/' && attrs[pos] != '=') ++pos;
+    while (pos < attrs.size() && !isAsciiSpace(attrs[pos]) && attrs[pos] != '/' && attrs[pos] != '=') ++pos;
     if (pos == start) {
       ++pos;
       continue;
     }
     std::string name(attrs.substr(start, pos - start));
-    std::transform(name.begin(), name.end(), name.begin(), lower);
-    while (pos < attrs.size() && isSpace(attrs[pos])) ++pos;
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return lowerAscii(c); });
+    while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
     std::string value;
     if (pos < attrs.size() && attrs[pos] == '=') {
       ++pos;
-      while (pos < attrs.size() && isSpace(attrs[pos])) ++pos;
+      while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
       if (pos < attrs.size() && (attrs[pos] == '"' || attrs[pos] == '\'')) {
         const size_t close = attrs.find(attrs[pos], pos + 1);
         const size_t end = close == std::string_view::npos ? attrs.size() : close;
@@ -192,7 +193,7 @@ std::string attributeKey(std::string_view attrs) {
         pos = end + 1;
       } else {
         start = pos;
-        while (pos < attrs.size() && !isSpace(attrs[pos])) ++pos;
+        while (pos < attrs.size() && !isAsciiSpace(attrs[pos])) ++pos;
         value = attrs.substr(start, pos - start);
       }
     }
@@ -698,7 +699,7 @@ class NestingEstimate {
 };
 
 bool hasText(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return !isSpace(c); });
+  return std::any_of(text.begin(), text.end(), [](char c) { return !isAsciiSpace(c); });
 }
 
 }  // namespace
@@ -731,7 +732,7 @@ size_t nestingCut(std::string_view html) {
     size_t nameEnd = nameStart;
     while (nameEnd < html.size() && !isTagNameEnd(html[nameEnd])) ++nameEnd;
     name.assign(html.substr(nameStart, nameEnd - nameStart));
-    std::transform(name.begin(), name.end(), name.begin(), lower);
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return lowerAscii(c); });
     const size_t end = tagEnd(html, nameEnd);
     if (end == std::string_view::npos) break;
     const int id = estimate.intern(name);
@@ -777,7 +778,7 @@ std::vector<std::pair<size_t, size_t>> noscriptRanges(std::string_view html) {
     size_t nameEnd = nameStart;
     while (nameEnd < html.size() && !isTagNameEnd(html[nameEnd])) ++nameEnd;
     name.assign(html.substr(nameStart, nameEnd - nameStart));
-    std::transform(name.begin(), name.end(), name.begin(), lower);
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return lowerAscii(c); });
     const size_t end = tagEnd(html, nameEnd);
     if (end == std::string_view::npos) break;
     pos = end + 1;

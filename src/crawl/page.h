@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/core.h"
+#include "core/run_state.h"
 
 // One fetched page that answered 200 with an HTML content type.
 struct PageContext {

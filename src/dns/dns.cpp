@@ -7,20 +7,20 @@
 // over: before a task starts and before a crawl job is put on spiderQueue.
 #include "dns/dns.h"
 
-#include "core/core.h"
+#include "core/log.h"
 #include "core/metrics.h"
+#include "core/pending.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
+#include "core/text.h"
 #include "dns/wire.h"
 #include "store/store.h"
 
-const std::array<const char*, 46> forceLookups = {
-    "cs.node1",   "routemap",  "activeservices", "router",  "stats",   "www",
-    "node",       "auth",      "camera",         "weather", "voip",    "irc",
-    "matrix",     "speedtest", "proxy",          "mirror",  "archive", "git",
-    "cloud",      "files",     "game",           "mc",      "ts3",     "mumble",
-    "ntp",        "dns",       "mail",           "iot",     "sensor",  "radio",
-    "tv",         "stream",    "torrent",        "tracker", "portal",  "p2p",
-    "dcplusplus", "hub",       "search",         "forum",   "board",   "bb",
-    "vbulletin",  "smf",       "phpbb",          "discuss"};
+constexpr std::array<const char*, 46> forceLookups = {
+#include "force_lookups.inc"
+};
+// The list file must fill the array: a short list would leave empty labels at its end.
+static_assert(forceLookups.back() != nullptr);
 
 namespace {
 
@@ -56,22 +56,23 @@ void startResolveNameServer(std::string sz, std::string nt, const std::string& s
 }
 
 void storeAddressRecord(int64_t zoneID, const std::string& name, const std::string& address) {
-  IdResult r = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, name, "A", address});
-  if (!r.id) {
-    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης DNS ρεκόρ '%s': %s", name.c_str(), r.error.c_str());
+  auto id = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, name, "A", address});
+  if (!id) {
+    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης DNS ρεκόρ '%s': %s", name.c_str(),
+           id.error().c_str());
     return;
   }
-  if (*r.id > 0) queueCrawl(*r.id, withoutTrailingDot(name));
+  if (*id > 0) queueCrawl(*id, withoutTrailingDot(name));
 }
 
 void storeAliasRecord(int64_t zoneID, const std::string& name, const std::string& target) {
-  IdResult r = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, name, "CNAME", target});
-  if (r.id && *r.id > 0) queueCrawl(*r.id, withoutTrailingDot(name));
+  auto id = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, name, "CNAME", target});
+  if (id && *id > 0) queueCrawl(*id, withoutTrailingDot(name));
 }
 
 void handleRecord(int64_t zoneID, const std::string& zoneKey, const std::string& dnsServer,
                   const dnswire::Record& record) {
-  const std::string name = dnswire::lowerCase(record.owner);
+  const std::string name = lowerAscii(record.owner);
   switch (record.type) {
     case dnswire::kTypeA:
       storeAddressRecord(zoneID, name, record.data);
@@ -113,26 +114,25 @@ void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer)
   PendingGuard pending(spiderPending);
   if (stopRequested.load() == 1) return metrics::countHarvest(metrics::HarvestOutcome::Stopped);
 
-  const std::string zoneKey = dnswire::absoluteName(dnswire::lowerCase(zoneName));
+  const std::string zoneKey = dnswire::absoluteName(lowerAscii(zoneName));
   if (!visitedZones.insertIfAbsent(zoneKey)) return metrics::countHarvest(metrics::HarvestOutcome::AlreadyHarvested);
 
-  IdResult zone = dbGlobal->queryId(sql::kUpsertZone, {withoutTrailingDot(zoneKey), dnsServer});
-  if (!zone.id) {
-    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης Ζώνης '%s': %s", zoneKey.c_str(), zone.error.c_str());
+  auto zone = dbGlobal->queryId(sql::kUpsertZone, {withoutTrailingDot(zoneKey), dnsServer});
+  if (!zone) {
+    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης Ζώνης '%s': %s", zoneKey.c_str(), zone.error().c_str());
     metrics::countHarvest(metrics::HarvestOutcome::DatabaseError);
     return;
   }
-  const int64_t zoneID = *zone.id;
+  const int64_t zoneID = *zone;
   metrics::countHarvest(metrics::HarvestOutcome::Harvested);
 
   startDirectLookup(zoneID, zoneKey, dnsServer);
   for (const char* label : forceLookups)
     startDirectLookup(zoneID, std::string(label) + "." + zoneKey, dnsServer);
 
-  std::string error;
-  auto transfer = dnswire::AxfrTransfer::start(zoneKey, dnsServer, error);
+  auto transfer = dnswire::AxfrTransfer::start(zoneKey, dnsServer);
   if (!transfer) {
-    logMsg("[⚠️ DNS] Zone Transfer (AXFR) Failed for %s: %s", zoneKey.c_str(), error.c_str());
+    logMsg("[⚠️ DNS] Zone Transfer (AXFR) Failed for %s: %s", zoneKey.c_str(), transfer.error().c_str());
     metrics::countTransfer(metrics::TransferOutcome::NotStarted);
     return;
   }
@@ -141,8 +141,7 @@ void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer)
 
 void resolveNameServer(const std::string& sz, const std::string& nt, const std::string& dnsServer) {
   PendingGuard pending(spiderPending);
-  std::string error;
-  auto reply = dnswire::queryA(nt, dnsServer, error);
+  auto reply = dnswire::queryA(nt, dnsServer);
   if (!reply || reply->answers.empty()) return;
   const dnswire::Record& first = reply->answers.front();
   if (first.type != dnswire::kTypeA || first.data.empty()) return;
@@ -153,17 +152,17 @@ void resolveNameServer(const std::string& sz, const std::string& nt, const std::
 void directLookup(int64_t zoneID, const std::string& hostname, const std::string& server) {
   PendingGuard pending(spiderPending);
   if (stopRequested.load() == 1) return;
-  std::string error;
-  auto reply = dnswire::queryA(hostname, server, error);
+  auto reply = dnswire::queryA(hostname, server);
   if (!reply) return;
   for (const dnswire::Record& answer : reply->answers) {
     if (answer.type != dnswire::kTypeA || answer.data.empty()) continue;
-    const std::string h = dnswire::lowerCase(answer.owner);
-    IdResult r = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, h, "A", answer.data});
-    if (!r.id) {
-      logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης Force Lookup '%s': %s", h.c_str(), r.error.c_str());
+    const std::string h = lowerAscii(answer.owner);
+    auto id = dbGlobal->queryId(sql::kUpsertRecord, {zoneID, h, "A", answer.data});
+    if (!id) {
+      logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης Force Lookup '%s': %s", h.c_str(),
+             id.error().c_str());
       continue;
     }
-    if (*r.id > 0) queueCrawl(*r.id, withoutTrailingDot(h));
+    if (*id > 0) queueCrawl(*id, withoutTrailingDot(h));
   }
 }

@@ -57,22 +57,6 @@ int remainingMs(Steady::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Owns a socket until it is released to its user.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Waits for `events` on fd until the deadline. False on timeout.
 bool waitFor(int fd, short events, Steady::time_point deadline) {
   for (;;) {
@@ -102,8 +86,7 @@ bool lookupServer(const std::string& server, int socktype, sockaddr_storage& add
   return true;
 }
 
-bool sendAll(int fd, const uint8_t* data, size_t size, Steady::time_point deadline,
-             std::string& error) {
+Result<void> sendAll(int fd, const uint8_t* data, size_t size, Steady::time_point deadline) {
   while (size > 0) {
     ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
     if (n > 0) {
@@ -114,43 +97,29 @@ bool sendAll(int fd, const uint8_t* data, size_t size, Steady::time_point deadli
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (waitFor(fd, POLLOUT, deadline)) continue;
-      error = "i/o timeout";
-      return false;
+      return fail("i/o timeout");
     }
-    error = std::strerror(errno);
-    return false;
+    return fail(std::strerror(errno));
   }
-  return true;
+  return {};
 }
 
-// A non-blocking socket connected to the server within the dial limit; -1 and
-// `error` set otherwise.
-int dial(const std::string& server, int socktype, std::string& error) {
+// A non-blocking socket connected to the server within the dial limit.
+Result<unique_fd> dial(const std::string& server, int socktype) {
   sockaddr_storage addr{};
   socklen_t len = 0;
-  if (!lookupServer(server, socktype, addr, len, error)) return -1;
-  Socket sock(socket(addr.ss_family, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) {
-    error = std::strerror(errno);
-    return -1;
-  }
-  if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) return sock.release();
-  if (errno != EINPROGRESS) {
-    error = std::strerror(errno);
-    return -1;
-  }
-  if (!waitFor(sock.get(), POLLOUT, Steady::now() + limits.dial)) {
-    error = "i/o timeout";
-    return -1;
-  }
+  std::string error;
+  if (!lookupServer(server, socktype, addr, len, error)) return fail(error);
+  unique_fd sock(socket(addr.ss_family, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock) return fail(std::strerror(errno));
+  if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) return sock;
+  if (errno != EINPROGRESS) return fail(std::strerror(errno));
+  if (!waitFor(sock.get(), POLLOUT, Steady::now() + limits.dial)) return fail("i/o timeout");
   int soError = 0;
   socklen_t soLen = sizeof soError;
-  getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soError, &soLen);
-  if (soError != 0) {
-    error = std::strerror(soError);
-    return -1;
-  }
-  return sock.release();
+  (void)getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soError, &soLen);
+  if (soError != 0) return fail(std::strerror(soError));
+  return sock;
 }
 
 }  // namespace
@@ -165,12 +134,6 @@ bool isAbsolute(std::string_view name) {
 std::string absoluteName(std::string name) {
   if (!isAbsolute(name)) name += '.';
   return name;
-}
-
-std::string lowerCase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 std::string serverAddress(const std::string& server) {
@@ -188,38 +151,28 @@ uint16_t randomId() {
   return static_cast<uint16_t>(gen());
 }
 
-std::vector<uint8_t> buildQuery(const std::string& name, uint16_t type, uint16_t id,
-                                bool recursionDesired, std::string& error) {
+Result<std::vector<uint8_t>> buildQuery(const std::string& name, uint16_t type, uint16_t id,
+                                        bool recursionDesired) {
   ldns_rdf* owner = ldns_dname_new_frm_str(name.c_str());
-  if (!owner) {
-    error = "bad domain name \"" + name + "\"";
-    return {};
-  }
+  if (!owner) return fail("bad domain name \"" + name + "\"");
   PktPtr pkt(ldns_pkt_query_new(owner, static_cast<ldns_rr_type>(type), LDNS_RR_CLASS_IN,
                                 recursionDesired ? LDNS_RD : 0));
-  if (!pkt) {
-    error = "cannot build the query";
-    return {};
-  }
+  if (!pkt) return fail("cannot build the query");
   ldns_pkt_set_id(pkt.get(), id);
   uint8_t* wire = nullptr;
   size_t size = 0;
-  if (ldns_pkt2wire(&wire, pkt.get(), &size) != LDNS_STATUS_OK || !wire) {
-    error = "cannot build the query";
-    return {};
-  }
+  if (ldns_pkt2wire(&wire, pkt.get(), &size) != LDNS_STATUS_OK || !wire)
+    return fail("cannot build the query");
   std::unique_ptr<uint8_t, MallocFree> owned(wire);
   return std::vector<uint8_t>(wire, wire + size);
 }
 
-std::optional<Reply> parseReply(const uint8_t* data, size_t size, std::string& error) {
+Result<Reply> parseReply(const uint8_t* data, size_t size) {
   ldns_pkt* raw = nullptr;
   ldns_status status = ldns_wire2pkt(&raw, data, size);
   PktPtr pkt(raw);
-  if (status != LDNS_STATUS_OK || !pkt) {
-    error = std::string("malformed message: ") + ldns_get_errorstr_by_id(status);
-    return std::nullopt;
-  }
+  if (status != LDNS_STATUS_OK || !pkt)
+    return fail(std::string("malformed message: ") + ldns_get_errorstr_by_id(status));
   Reply reply;
   reply.id = ldns_pkt_id(pkt.get());
   reply.rcode = static_cast<uint8_t>(ldns_pkt_get_rcode(pkt.get()));
@@ -232,8 +185,11 @@ std::optional<Reply> parseReply(const uint8_t* data, size_t size, std::string& e
 
 Batch AxfrAssembler::take(const uint8_t* data, size_t size) {
   Batch batch;
-  auto reply = parseReply(data, size, batch.error);
-  if (!reply) return batch;
+  auto reply = parseReply(data, size);
+  if (!reply) {
+    batch.error = reply.error();
+    return batch;
+  }
   if (reply->id != id_) {
     batch.error = "id mismatch";
     return batch;
@@ -244,7 +200,7 @@ Batch AxfrAssembler::take(const uint8_t* data, size_t size) {
   }
   for (Record& r : reply->answers) {
     if (!started_) {
-      if (r.type != kTypeSOA || lowerCase(r.owner) != zoneKey_) {
+      if (r.type != kTypeSOA || lowerAscii(r.owner) != zoneKey_) {
         batch.records.clear();
         batch.error = "reply does not start with the zone's SOA";
         return batch;
@@ -260,41 +216,25 @@ Batch AxfrAssembler::take(const uint8_t* data, size_t size) {
   return batch;
 }
 
-std::optional<AxfrTransfer> AxfrTransfer::start(const std::string& zoneKey,
-                                                const std::string& server, std::string& error) {
+Result<AxfrTransfer> AxfrTransfer::start(const std::string& zoneKey, const std::string& server) {
   const std::string address = serverAddress(server);
   uint16_t id = randomId();
-  std::vector<uint8_t> query = buildQuery(zoneKey, kTypeAXFR, id, false, error);
-  if (query.empty()) return std::nullopt;
-  Socket sock(dial(server, SOCK_STREAM, error));
-  if (sock.get() < 0) {
-    error = "dial tcp " + address + ": " + error;
-    return std::nullopt;
-  }
-  std::vector<uint8_t> framed{static_cast<uint8_t>(query.size() >> 8),
-                              static_cast<uint8_t>(query.size() & 0xff)};
-  framed.insert(framed.end(), query.begin(), query.end());
-  if (!sendAll(sock.get(), framed.data(), framed.size(), Steady::now() + limits.dial, error)) {
-    error = "write tcp " + address + ": " + error;
-    return std::nullopt;
-  }
-  return AxfrTransfer(sock.release(), address, AxfrAssembler(zoneKey, id));
-}
-
-AxfrTransfer::AxfrTransfer(AxfrTransfer&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      address_(std::move(other.address_)),
-      assembler_(std::move(other.assembler_)),
-      closed_(other.closed_) {}
-
-AxfrTransfer::~AxfrTransfer() {
-  if (fd_ >= 0) close(fd_);
+  auto query = buildQuery(zoneKey, kTypeAXFR, id, false);
+  if (!query) return fail(query.error());
+  auto sock = dial(server, SOCK_STREAM);
+  if (!sock) return fail("dial tcp " + address + ": " + sock.error());
+  std::vector<uint8_t> framed{static_cast<uint8_t>(query->size() >> 8),
+                              static_cast<uint8_t>(query->size() & 0xff)};
+  framed.insert(framed.end(), query->begin(), query->end());
+  auto sent = sendAll(sock->get(), framed.data(), framed.size(), Steady::now() + limits.dial);
+  if (!sent) return fail("write tcp " + address + ": " + sent.error());
+  return AxfrTransfer(std::move(*sock), address, AxfrAssembler(zoneKey, id));
 }
 
 bool AxfrTransfer::readFull(uint8_t* into, size_t size, Steady::time_point deadline,
                             std::string& error) {
   while (size > 0) {
-    ssize_t n = recv(fd_, into, size, 0);
+    ssize_t n = recv(fd_.get(), into, size, 0);
     if (n > 0) {
       into += n;
       size -= static_cast<size_t>(n);
@@ -306,7 +246,7 @@ bool AxfrTransfer::readFull(uint8_t* into, size_t size, Steady::time_point deadl
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (waitFor(fd_, POLLIN, deadline)) continue;
+      if (waitFor(fd_.get(), POLLIN, deadline)) continue;
       error = "read tcp " + address_ + ": i/o timeout";
       return false;
     }
@@ -333,37 +273,32 @@ std::optional<Batch> AxfrTransfer::next() {
   batch = assembler_.take(message.data(), message.size());
   if (!batch.error.empty() || assembler_.done()) {
     closed_ = true;
-    close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
   return batch;
 }
 
-std::optional<Reply> queryA(const std::string& name, const std::string& server,
-                            std::string& error) {
+Result<Reply> queryA(const std::string& name, const std::string& server) {
   auto deadline = Steady::now() + limits.query;
   uint16_t id = randomId();
-  std::vector<uint8_t> query = buildQuery(absoluteName(name), kTypeA, id, true, error);
-  if (query.empty()) return std::nullopt;
-  Socket sock(dial(server, SOCK_DGRAM, error));
-  const int fd = sock.get();
-  if (fd < 0) return std::nullopt;
-  if (!sendAll(fd, query.data(), query.size(), deadline, error)) return std::nullopt;
+  auto query = buildQuery(absoluteName(name), kTypeA, id, true);
+  if (!query) return fail(query.error());
+  auto sock = dial(server, SOCK_DGRAM);
+  if (!sock) return fail(sock.error());
+  const int fd = sock->get();
+  if (auto sent = sendAll(fd, query->data(), query->size(), deadline); !sent)
+    return fail(sent.error());
   std::vector<uint8_t> buffer(65535);
   for (;;) {
     ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
     if (n >= 0) {
-      auto reply = parseReply(buffer.data(), static_cast<size_t>(n), error);
-      if (reply && reply->id != id) {
-        error = "id mismatch";
-        return std::nullopt;
-      }
+      auto reply = parseReply(buffer.data(), static_cast<size_t>(n));
+      if (reply && reply->id != id) return fail("id mismatch");
       return reply;
     }
     if (errno == EINTR) continue;
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN, deadline)) continue;
-    error = (errno == EAGAIN || errno == EWOULDBLOCK) ? "i/o timeout" : std::strerror(errno);
-    return std::nullopt;
+    return fail((errno == EAGAIN || errno == EWOULDBLOCK) ? "i/o timeout" : std::strerror(errno));
   }
 }
 

@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+
 namespace dnswire {
 
 inline constexpr uint16_t kTypeA = 1;
@@ -34,21 +38,20 @@ struct Record {
 // A name is absolute when it ends in a dot that no backslash escapes.
 bool isAbsolute(std::string_view name);
 std::string absoluteName(std::string name);
-std::string lowerCase(std::string text);
 // "server:53", or "[server]:53" when the server text holds a colon (IPv6 literal).
 std::string serverAddress(const std::string& server);
 
-// A one-question message in wire form; empty with `error` set when the name is not
-// a valid domain name.
-std::vector<uint8_t> buildQuery(const std::string& name, uint16_t type, uint16_t id,
-                                bool recursionDesired, std::string& error);
+// A one-question message in wire form; an error when the name is not a valid domain
+// name.
+Result<std::vector<uint8_t>> buildQuery(const std::string& name, uint16_t type, uint16_t id,
+                                        bool recursionDesired);
 
 struct Reply {
   uint16_t id = 0;
   uint8_t rcode = 0;
   std::vector<Record> answers;
 };
-std::optional<Reply> parseReply(const uint8_t* data, size_t size, std::string& error);
+Result<Reply> parseReply(const uint8_t* data, size_t size);
 std::string rcodeName(uint8_t rcode);
 
 // What one message of a transfer yields: records, or an error that ends the stream.
@@ -87,24 +90,20 @@ uint16_t randomId();
 // closes the connection; nothing reads behind the caller's back.
 class AxfrTransfer {
  public:
-  // Connects and sends the request; nullopt with `error` set when that fails.
-  static std::optional<AxfrTransfer> start(const std::string& zoneKey, const std::string& server,
-                                           std::string& error);
-  AxfrTransfer(AxfrTransfer&& other) noexcept;
-  AxfrTransfer& operator=(AxfrTransfer&&) = delete;
-  ~AxfrTransfer();
+  // Connects and sends the request; an error when that fails.
+  static Result<AxfrTransfer> start(const std::string& zoneKey, const std::string& server);
 
   // The next batch; nullopt once the stream has closed (after the closing SOA or an
   // error batch).
   std::optional<Batch> next();
 
  private:
-  AxfrTransfer(int fd, std::string address, AxfrAssembler assembler)
-      : fd_(fd), address_(std::move(address)), assembler_(std::move(assembler)) {}
+  AxfrTransfer(unique_fd fd, std::string address, AxfrAssembler assembler)
+      : fd_(std::move(fd)), address_(std::move(address)), assembler_(std::move(assembler)) {}
   bool readFull(uint8_t* into, size_t size, std::chrono::steady_clock::time_point deadline,
                 std::string& error);
 
-  int fd_ = -1;
+  unique_fd fd_;
   std::string address_;
   AxfrAssembler assembler_;
   bool closed_ = false;
@@ -112,6 +111,6 @@ class AxfrTransfer {
 
 // An A query for `name` (made absolute) over UDP port 53 with recursion desired: one
 // time limit for the whole exchange, the reply's id checked.
-std::optional<Reply> queryA(const std::string& name, const std::string& server, std::string& error);
+Result<Reply> queryA(const std::string& name, const std::string& server);
 
 }  // namespace dnswire

@@ -11,8 +11,9 @@
 #include <optional>
 #include <set>
 
-#include "core/core.h"
+#include "core/config.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "explore/statements.h"
 #include "store/store.h"
 
@@ -95,13 +96,12 @@ void open(const std::string& conninfo) {
   // Later keywords win in a libpq connection string. A search reads its matches
   // through the GIN index, never by reading every row's words (which the planner,
   // blind to how common a word is, sometimes prefers); it is too short for JIT.
-  std::string error;
-  readers = Pool::open(conninfo +
+  auto opened = Pool::open(conninfo +
                            " options='-c statement_timeout=2000 -c default_transaction_read_only=on"
-                           " -c client_min_messages=warning -c jit=off -c enable_seqscan=off'",
-                       error);
+                           " -c client_min_messages=warning -c jit=off -c enable_seqscan=off'");
+  readers = opened ? std::move(*opened) : nullptr;
   if (!readers) {
-    logMsg("[❌ EXPLORE] Search connection string failed: %s", error.c_str());
+    logMsg("[❌ EXPLORE] Search connection string failed: %s", opened.error().c_str());
     return;
   }
   readers->setMaxOpenConns(8);
@@ -166,12 +166,12 @@ Reply search(const Params& params) {
   std::string words = encodeCompact(textArray(terms.words));
   std::string phrases = encodeCompact(textArray(terms.phrases));
   std::string prefixes = encodeCompact(textArray(terms.prefixes));
-  RowsResult result = readers->query(
+  auto result = readers->query(
       sql::kSearch, {words, phrases, prefixes, category, host, *all, *size, (*page - 1) * *size});
-  if (!result.error.empty()) {
-    if (result.error.find("57014") != std::string::npos)  // canceled by statement_timeout
+  if (!result) {
+    if (result.error().find("57014") != std::string::npos)  // canceled by statement_timeout
       return unavailable("search took too long; try more or rarer words");
-    logMsg("[❌ EXPLORE] Search failed: %s", result.error.c_str());
+    logMsg("[❌ EXPLORE] Search failed: %s", result.error().c_str());
     return unavailable("search failed: the database did not answer");
   }
 
@@ -179,7 +179,7 @@ Reply search(const Params& params) {
   int64_t total = 0;
   nlohmann::ordered_json facets = nlohmann::ordered_json::object();
   std::vector<const Row*> hits;
-  for (const Row& row : result.rows) {
+  for (const Row& row : *result) {
     const std::string& kind = row[0].value_or("");
     if (kind == "q") {
       hasQuery = row[1].has_value() && !row[1]->empty();
@@ -224,10 +224,10 @@ Reply hosts(const Params& params) {
   if (toValidUTF8(zone) != zone) return badRequest("zone must be valid UTF-8");
   if (!readers) return unavailable("the directory is not available: no database");
 
-  RowsResult zones = readers->query(sql::kZones);
-  RowsResult records = zones.error.empty() ? readers->query(sql::kHosts, {zone}) : RowsResult{};
-  if (!zones.error.empty() || !records.error.empty()) {
-    std::string error = zones.error.empty() ? records.error : zones.error;
+  auto zones = readers->query(sql::kZones);
+  auto records = zones ? readers->query(sql::kHosts, {zone}) : Result<std::vector<Row>>(std::vector<Row>{});
+  if (!zones || !records) {
+    std::string error = zones ? records.error() : zones.error();
     logMsg("[❌ EXPLORE] Directory failed: %s", error.c_str());
     return unavailable("the directory failed: the database did not answer");
   }
@@ -242,7 +242,7 @@ Reply hosts(const Params& params) {
       for (const auto& z : *cfg.ZoneNames) configured.insert(withoutTrailingDot(z));
   }
   std::set<std::string> names;
-  for (const Row& row : zones.rows) names.insert(row[0].value_or(""));
+  for (const Row& row : *zones) names.insert(row[0].value_or(""));
   std::map<std::string, std::vector<std::string>> delegations;
   for (const std::string& name : names) {
     if (configured.count(name) || name == "custom_submissions" || name == "auto_discovered") continue;
@@ -256,7 +256,7 @@ Reply hosts(const Params& params) {
   }
 
   nlohmann::ordered_json zoneList = nlohmann::ordered_json::array();
-  for (const Row& row : zones.rows) {
+  for (const Row& row : *zones) {
     std::string name = row[0].value_or("");
     if (!zone.empty() && name != zone) continue;
     nlohmann::ordered_json z;
@@ -267,7 +267,7 @@ Reply hosts(const Params& params) {
     zoneList.push_back(std::move(z));
   }
   nlohmann::ordered_json hostList = nlohmann::ordered_json::array();
-  for (const Row& row : records.rows) {
+  for (const Row& row : *records) {
     nlohmann::ordered_json h;
     h["host"] = row[1].value_or("");
     h["zone"] = row[0].value_or("");

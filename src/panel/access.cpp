@@ -26,7 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/core.h"
+#include "core/log.h"
+#include "core/text.h"
 
 namespace panel {
 
@@ -347,7 +348,7 @@ bool credentialsMatch(const AccessRules& rules, const std::string& authorization
   std::string value = authorization.substr(authorization.find_first_not_of(' ', blank) == std::string::npos
                                                ? authorization.size()
                                                : authorization.find_first_not_of(' ', blank));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  scheme = lowerAscii(scheme);
   if (scheme == "bearer") return !rules.tokens.empty() && !value.empty() && tokenMatches(rules, value);
   if (scheme != "basic" || rules.users.empty()) return false;
   std::string decoded = decodeBase64(value);

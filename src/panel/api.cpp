@@ -13,8 +13,13 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/core.h"
+#include "core/clock.h"
+#include "core/config.h"
 #include "core/json.h"
+#include "core/log.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
+#include "core/text.h"
 #include "explore/explore.h"
 #include "panel/access.h"
 #include "panel/panel.h"
@@ -35,15 +40,6 @@ Reply jsonReply(std::string encoded) {
 
 Reply textError(unsigned status, std::string text) {
   return {status, kPlainText, std::move(text) + "\n", true};
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 // A browser names the page's site in Origin ("http://host:port") and says in
@@ -70,37 +66,29 @@ Reply handleDashboard(const Request& r) {
 }
 
 Reply handleStats(const Request&) {
-  std::lock_guard statsLock(globalStats.Mutex);
-  bool scanning, enabled;
-  TimePoint next;
-  {
-    std::lock_guard lock(stateMutex);
-    scanning = isScanning;
-    enabled = daemonEnabled;
-    next = nextRunTime;
-  }
+  const auto counts = globalStats.lock();
+  const ScanFlags flags = stateMutex.snapshot();
   nlohmann::ordered_json categories = nlohmann::ordered_json::object();
-  for (const auto& [name, count] : globalStats.CategoryCounts) categories[name] = count;
+  for (const auto& [name, count] : *counts) categories[name] = count;
 
   // Keys in sorted order.
   nlohmann::ordered_json stats = nlohmann::ordered_json::object();
   stats["active"] = sitesActive.load();
   stats["aiQueue"] = aiQueue.size();
   stats["categories"] = std::move(categories);
-  stats["daemonEnabled"] = enabled;
+  stats["daemonEnabled"] = flags.daemonEnabled;
   stats["dead"] = sitesOffline.load();
-  stats["isScanning"] = scanning;
+  stats["isScanning"] = flags.isScanning;
   stats["media"] = mediaFound.load();
-  stats["nextRun"] = nextRunText(enabled, next, Clock::now());
+  stats["nextRun"] = nextRunText(flags.daemonEnabled, flags.nextRunTime, Clock::now());
   stats["skipped"] = sitesSkipped.load();
   stats["spiderQueue"] = spiderQueue.size();
   return jsonReply(encodeCompact(stats));
 }
 
 Reply handleLogs(const Request&) {
-  std::lock_guard lock(logMutex);
   nlohmann::ordered_json lines = nlohmann::ordered_json::array();
-  for (const auto& line : logBuffer) lines.push_back(line);
+  for (const auto& line : logSnapshot()) lines.push_back(line);
   return jsonReply(encodeCompact(lines));
 }
 
@@ -161,10 +149,7 @@ Reply handleConfigReload(const Request& r) {
 
 Reply handleDaemonStart(const Request& r) {
   return guarded(r, [](const Request&) {
-    {
-      std::lock_guard lock(stateMutex);
-      daemonEnabled = true;
-    }
+    stateMutex.lock()->daemonEnabled = true;
     calcNextRun();
     logMsg("[▶️ SYSTEM] Daemon Started (Scheduler active).");
     return Reply{};
@@ -173,10 +158,7 @@ Reply handleDaemonStart(const Request& r) {
 
 Reply handleDaemonStop(const Request& r) {
   return guarded(r, [](const Request&) {
-    {
-      std::lock_guard lock(stateMutex);
-      daemonEnabled = false;
-    }
+    stateMutex.lock()->daemonEnabled = false;
     stopScan();
     return Reply{};
   });

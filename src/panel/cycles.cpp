@@ -81,12 +81,12 @@ Reply handleCycles(const Request& r) {
   if (!limit)
     return {400, "text/plain; charset=utf-8", "400 limit must be a whole number from 1 to 1000\n", true};
   if (!dbGlobal) return {503, "text/plain; charset=utf-8", "503 cycle history unavailable\n", true};
-  RowsResult result = dbGlobal->query(sql::kSelectScanCycles, {*limit});
-  if (!result.error.empty())
+  auto result = dbGlobal->query(sql::kSelectScanCycles, {*limit});
+  if (!result)
     return {503, "text/plain; charset=utf-8", "503 cycle history unavailable\n", true};
 
   nlohmann::ordered_json cycles = nlohmann::ordered_json::array();
-  for (const Row& row : result.rows)
+  for (const Row& row : *result)
     if (row.size() == 14) cycles.push_back(cycleObject(row));
   return {200, "text/plain; charset=utf-8", encodeCompact(cycles) + "\n", false};
 }

@@ -23,8 +23,9 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
-#include "core/core.h"
+#include "core/config.h"
 #include "core/metrics.h"
+#include "core/run_state.h"
 #include "panel/api.h"
 #include "store/store.h"
 
@@ -61,16 +62,14 @@ double wallSeconds(TimePoint t) {
 
 void addRunState(std::vector<MetricFamily>& out) {
   std::map<std::string, int64_t> categories;
-  bool scanning, enabled;
-  TimePoint next;
+  ScanFlags flags;
   {
-    std::lock_guard statsLock(globalStats.Mutex);
-    categories = globalStats.CategoryCounts;
-    std::lock_guard lock(stateMutex);
-    scanning = isScanning;
-    enabled = daemonEnabled;
-    next = nextRunTime;
+    const auto counts = globalStats.lock();
+    categories = *counts;
+    flags = stateMutex.snapshot();
   }
+  const bool scanning = flags.isScanning, enabled = flags.daemonEnabled;
+  const TimePoint next = flags.nextRunTime;
   int64_t hours, minutes;
   {
     std::shared_lock lock(cfgMutex);

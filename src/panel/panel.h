@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/core.h"
+#include "core/clock.h"
 
 // Serves the panel on web_ui_port; returns only when serving fails.
 void startWebUI();

@@ -36,7 +36,10 @@
 #include <sstream>
 #include <vector>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "core/unique_fd.h"
 #include "panel/access.h"
 #include "panel/api.h"
 #include "panel/panel.h"
@@ -185,43 +188,29 @@ void onCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationC
 }
 
 bool hasIPv6() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return unique_fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)).valid();
 }
 
-// Binds and listens; -1 with `error` set on failure.
-int bindAndListen(const char* host, const std::string& service, int family, std::string& error) {
+// A socket bound and listening.
+Result<unique_fd> bindAndListen(const char* host, const std::string& service, int family) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host, service.c_str(), &hints, &found); rc != 0) {
-    error = std::string("lookup: ") + gai_strerror(rc);
-    return -1;
-  }
+  if (int rc = ::getaddrinfo(host, service.c_str(), &hints, &found); rc != 0)
+    return fail(std::string("lookup: ") + gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return -1;
-  }
+  unique_fd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+  if (!fd) return fail(std::string("socket: ") + std::strerror(errno));
   int on = 1, off = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (found->ai_family == AF_INET6 && !host)  // every interface of both versions
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-    error = std::string("bind: ") + std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    error = std::string("listen: ") + std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
+    (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0)
+    return fail(std::string("bind: ") + std::strerror(errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0)
+    return fail(std::string("listen: ") + std::strerror(errno));
   return fd;
 }
 
@@ -304,21 +293,18 @@ std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
 
-  int fd;
-  if (!host.empty())
-    fd = bindAndListen(host.c_str(), service, AF_UNSPEC, error);
-  else
-    fd = bindAndListen(nullptr, service, hasIPv6() ? AF_INET6 : AF_INET, error);
-  if (fd < 0) {
-    error = prefix + error;
+  auto fd = !host.empty() ? bindAndListen(host.c_str(), service, AF_UNSPEC)
+                          : bindAndListen(nullptr, service, hasIPv6() ? AF_INET6 : AF_INET);
+  if (!fd) {
+    error = prefix + fd.error();
     return nullptr;
   }
 
   std::unique_ptr<WebUIServer> server(new WebUIServer);
-  server->port_ = boundPort(fd);
+  server->port_ = boundPort(fd->get());
   unsigned flags = MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD;
   std::vector<MHD_OptionItem> options = {
-      {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+      {MHD_OPTION_LISTEN_SOCKET, fd->get(), nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, kServerThreads, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, nullptr},
@@ -333,10 +319,10 @@ std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std
   server->daemon_ = MHD_start_daemon(flags, 0, &acceptPolicy, nullptr, &onRequest, nullptr,
                                      MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (!server->daemon_) {
-    ::close(fd);
     error = prefix + "the HTTP server did not start";
     return nullptr;
   }
+  fd->release();  // the HTTP server owns it now and closes it when it stops
   return server;
 }
 

@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "core/json.h"
+#include "core/log.h"
 #include "core/metrics.h"
+#include "core/run_state.h"
 #include "scan/scan.h"
 #include "store/store.h"
 
@@ -24,10 +26,10 @@ void recordCycle(bool complete) {
   for (const auto& [name, count] : f.categories) categories[name] = count;
 
   if (!dbGlobal) return;  // tests that run cycles without a database
-  const std::string error = dbGlobal->exec(
+  const Result<void> saved = dbGlobal->exec(
       sql::kInsertScanCycle,
       {decimal(f.started), decimal(f.ended), complete ? "complete" : "aborted", decimal(f.durationSeconds),
        f.active, f.dead, f.skipped, f.media, f.linksDropped, f.classified, f.providerFailures, f.zones,
        f.hosts, encodeCompact(categories)});
-  if (!error.empty()) logMsg("[❌ DB ERROR] Scan cycle history not saved: %s", error.c_str());
+  if (!saved) logMsg("[❌ DB ERROR] Scan cycle history not saved: %s", saved.error().c_str());
 }

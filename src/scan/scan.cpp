@@ -2,7 +2,12 @@
 
 #include <thread>
 
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/log.h"
 #include "core/metrics.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
 #include "store/store.h"
 
 namespace {
@@ -34,30 +39,23 @@ void calcNextRun(TimePoint now) {
     h = cfg.ScheduleHours;
     m = cfg.ScheduleMinutes;
   }
-  std::lock_guard lock(stateMutex);
+  auto state = stateMutex.lock();
   if (h == 0 && m == 0) {
-    nextRunTime = kZeroTime;
+    state->nextRunTime = kZeroTime;
     return;
   }
   auto interval = scheduleInterval(h, m);
-  if (lastRun == kZeroTime) lastRun = now;
-  nextRunTime = lastRun + interval;
-  if (nextRunTime < now) {
-    lastRun = now;
-    nextRunTime = now + interval;
+  if (state->lastRun == kZeroTime) state->lastRun = now;
+  state->nextRunTime = state->lastRun + interval;
+  if (state->nextRunTime < now) {
+    state->lastRun = now;
+    state->nextRunTime = now + interval;
   }
 }
 
 void schedulerTick(TimePoint now) {
-  TimePoint next;
-  bool scanning, enabled;
-  {
-    std::lock_guard lock(stateMutex);
-    next = nextRunTime;
-    scanning = isScanning;
-    enabled = daemonEnabled;
-  }
-  if (enabled && !scanning && next != kZeroTime && now > next) {
+  const ScanFlags flags = stateMutex.snapshot();
+  if (flags.daemonEnabled && !flags.isScanning && flags.nextRunTime != kZeroTime && now > flags.nextRunTime) {
     logMsg("[⏰ SCHEDULE] Scheduled time reached. Starting scan.");
     triggerScan();
   }
@@ -76,28 +74,20 @@ void schedulerLoop() {
 
 void triggerScan() {
   {
-    std::unique_lock lock(stateMutex);
-    if (isScanning) {
-      lock.unlock();
+    auto state = stateMutex.lock();
+    if (state->isScanning) {
+      state.unlock();
       logMsg("[⚠️ SYSTEM] Scan is already running. Ignoring trigger.");
       return;
     }
-    isScanning = true;
-    lastRun = Clock::now();
+    state->isScanning = true;
+    state->lastRun = Clock::now();
   }
   calcNextRun();
   stopRequested.store(0);
   logMsg("[🔄 SYSTEM] Initiating New Multi-Zone Scan Cycle...");
 
-  visitedZones.clear();
-  visitedWeb.clear();
-  hostVisitCount.clear();
-  sitesActive.store(0);
-  sitesOffline.store(0);
-  sitesSkipped.store(0);
-  mediaFound.store(0);
-  linksDropped.store(0);
-  globalStats.Reset();
+  resetCycle();
   metrics::cycleStarted();
 
   std::vector<std::string> zones, servers;
@@ -132,17 +122,14 @@ void stopScan() {
 
 void updatePageRank() {
   if (!dbGlobal) return;
-  dbGlobal->exec(sql::kUpdatePageRank);
+  (void)dbGlobal->exec(sql::kUpdatePageRank);
   // The pages stored in this cycle become searchable.
-  if (std::string error = dbGlobal->exec(sql::kIndexPages); !error.empty())
-    logMsg("[❌ DB ERROR] Search index update failed: %s", error.c_str());
+  if (Result<void> indexed = dbGlobal->exec(sql::kIndexPages); !indexed)
+    logMsg("[❌ DB ERROR] Search index update failed: %s", indexed.error().c_str());
 }
 
 void Watchdog::check() {
-  {
-    std::lock_guard lock(stateMutex);
-    if (!isScanning) return;
-  }
+  if (!stateMutex.snapshot().isScanning) return;
   int32_t spider = spiderPending.load();
   int32_t ai = aiPending.load();
   int32_t stop = stopRequested.load();
@@ -164,10 +151,7 @@ void Watchdog::check() {
     updatePageRank();
   }
   recordCycle(stop != 1);
-  {
-    std::lock_guard lock(stateMutex);
-    isScanning = false;
-  }
+  stateMutex.lock()->isScanning = false;
   idleSeconds_ = 0;
 }
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/core.h"
+#include "core/clock.h"
 
 // The tasks a cycle starts. Start-up wires in the zone harvest and the submitted-URL
 // reader; tests wire in doubles.

@@ -171,27 +171,21 @@ void StatementBatch::exec(const char* sql, std::initializer_list<Param> params) 
   for (const Param& p : params) s.values.emplace_back(p.c_str());
 }
 
-IdResult StatementBatch::queryId(const char* sql, std::initializer_list<Param> params) {
+Result<int64_t> StatementBatch::queryId(const char* sql, std::initializer_list<Param> params) {
   exec(sql, params);
   std::vector<Statement> statements = std::move(queued_);
   queued_.clear();
   std::vector<Answer> answers(statements.size());
   send(statements, answers);
   Answer& last = answers.back();
-  IdResult r;
-  r.error = last.error;
-  if (!last.result) return r;
+  if (!last.result) return fail(std::move(last.error));
   PGresult* res = last.result.get();
-  if (PQntuples(res) < 1 || PQnfields(res) < 1 || PQgetisnull(res, 0, 0)) {
-    r.error = "no rows in result set";
-    return r;
-  }
+  if (PQntuples(res) < 1 || PQnfields(res) < 1 || PQgetisnull(res, 0, 0)) return fail("no rows in result set");
   try {
-    r.id = std::stoll(PQgetvalue(res, 0, 0));
+    return int64_t{std::stoll(PQgetvalue(res, 0, 0))};
   } catch (const std::exception&) {
-    r.error = "returned id is not an integer";
+    return fail("returned id is not an integer");
   }
-  return r;
 }
 
 std::vector<std::string> StatementBatch::run() {

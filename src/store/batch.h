@@ -28,7 +28,7 @@ class StatementBatch {
   void exec(const char* sql, std::initializer_list<Param> params = {});
   // Runs the queued statements and then this one, whose first row's first column is
   // an id (RETURNING id), as Pool::queryId reads it.
-  IdResult queryId(const char* sql, std::initializer_list<Param> params = {});
+  Result<int64_t> queryId(const char* sql, std::initializer_list<Param> params = {});
   // Runs the queued statements. Their errors, in queue order, empty for a success.
   std::vector<std::string> run();
 

@@ -16,13 +16,13 @@ struct Pool::Outcome {
 Pool::Pool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
 Pool::~Pool() = default;
 
-std::unique_ptr<Pool> Pool::open(const std::string& conninfo, std::string& error) {
+Result<std::unique_ptr<Pool>> Pool::open(const std::string& conninfo) {
   char* err = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);
   if (!options) {
-    error = oneLine(err ? err : "invalid connection string");
+    std::string error = oneLine(err ? err : "invalid connection string");
     PQfreemem(err);
-    return nullptr;
+    return fail(std::move(error));
   }
   PQconninfoFree(options);
   return std::unique_ptr<Pool>(new Pool(conninfo));
@@ -145,40 +145,38 @@ Pool::Outcome Pool::run(const char* sql, std::initializer_list<Param> params) {
   return {};  // not reached: the second attempt always returns
 }
 
-std::string Pool::ping() {
-  return run("SELECT 1", {}).error;
+Result<void> Pool::ping() {
+  Outcome out = run("SELECT 1", {});
+  if (!out.result) return fail(std::move(out.error));
+  return {};
 }
 
-std::string Pool::exec(const char* sql, std::initializer_list<Param> params) {
-  return run(sql, params).error;
-}
-
-IdResult Pool::queryId(const char* sql, std::initializer_list<Param> params) {
+Result<void> Pool::exec(const char* sql, std::initializer_list<Param> params) {
   Outcome out = run(sql, params);
-  IdResult r;
-  r.error = std::move(out.error);
-  if (!out.result) return r;
+  if (!out.result) return fail(std::move(out.error));
+  return {};
+}
+
+Result<int64_t> Pool::queryId(const char* sql, std::initializer_list<Param> params) {
+  Outcome out = run(sql, params);
+  if (!out.result) return fail(std::move(out.error));
   if (PQntuples(out.result.get()) < 1 || PQnfields(out.result.get()) < 1 ||
-      PQgetisnull(out.result.get(), 0, 0)) {
-    r.error = "no rows in result set";
-    return r;
-  }
+      PQgetisnull(out.result.get(), 0, 0))
+    return fail("no rows in result set");
   try {
-    r.id = std::stoll(PQgetvalue(out.result.get(), 0, 0));
+    return int64_t{std::stoll(PQgetvalue(out.result.get(), 0, 0))};
   } catch (const std::exception&) {
-    r.error = "returned id is not an integer";
+    return fail("returned id is not an integer");
   }
-  return r;
 }
 
-RowsResult Pool::query(const char* sql, std::initializer_list<Param> params) {
+Result<std::vector<Row>> Pool::query(const char* sql, std::initializer_list<Param> params) {
   Outcome out = run(sql, params);
-  RowsResult r;
-  r.error = std::move(out.error);
-  if (!out.result) return r;
+  if (!out.result) return fail(std::move(out.error));
   PGresult* res = out.result.get();
   int rows = PQntuples(res), cols = PQnfields(res);
-  r.rows.reserve(static_cast<size_t>(rows));
+  std::vector<Row> r;
+  r.reserve(static_cast<size_t>(rows));
   for (int i = 0; i < rows; ++i) {
     Row row;
     row.reserve(static_cast<size_t>(cols));
@@ -188,7 +186,7 @@ RowsResult Pool::query(const char* sql, std::initializer_list<Param> params) {
       else
         row.emplace_back(std::string(PQgetvalue(res, i, c), static_cast<size_t>(PQgetlength(res, i, c))));
     }
-    r.rows.push_back(std::move(row));
+    r.push_back(std::move(row));
   }
   return r;
 }

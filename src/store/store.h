@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
+
 // One statement parameter, sent in text form. A string is not copied: the parameter
 // points at it, which is safe because a Param lives only as long as the call it is
 // passed to (page texts are tens of kilobytes).
@@ -34,16 +36,6 @@ class Param {
 
 using Row = std::vector<std::optional<std::string>>;  // nullopt for SQL NULL
 
-struct IdResult {
-  std::optional<int64_t> id;  // nullopt when the statement failed or returned no row
-  std::string error;          // the server's or the driver's message when it failed
-};
-
-struct RowsResult {
-  std::vector<Row> rows;
-  std::string error;  // empty on success
-};
-
 class Connection;
 
 // A pool of libpq connections: opens connections as needed up to a maximum, keeps a
@@ -52,23 +44,24 @@ class Connection;
 // connection.
 class Pool {
  public:
-  // Checks the connection string; opens no connection. nullptr and `error` set when
-  // the string is malformed.
-  static std::unique_ptr<Pool> open(const std::string& conninfo, std::string& error);
+  // Checks the connection string; opens no connection. An error when the string is
+  // malformed.
+  static Result<std::unique_ptr<Pool>> open(const std::string& conninfo);
   ~Pool();
 
   void setMaxOpenConns(int n);
   void setMaxIdleConns(int n);
 
-  // One exchange with the server. Empty on success, else the error text.
-  std::string ping();
-
-  // A statement without result rows. Empty on success, else the error text.
-  std::string exec(const char* sql, std::initializer_list<Param> params = {});
-  // A statement whose first row's first column is an id (RETURNING id).
-  IdResult queryId(const char* sql, std::initializer_list<Param> params = {});
+  // Errors are the server's or the driver's message.
+  // One exchange with the server.
+  Result<void> ping();
+  // A statement without result rows.
+  Result<void> exec(const char* sql, std::initializer_list<Param> params = {});
+  // A statement whose first row's first column is an id (RETURNING id); an error also
+  // when it returned no row.
+  Result<int64_t> queryId(const char* sql, std::initializer_list<Param> params = {});
   // A statement returning rows, all read into memory.
-  RowsResult query(const char* sql, std::initializer_list<Param> params = {});
+  Result<std::vector<Row>> query(const char* sql, std::initializer_list<Param> params = {});
 
   int openConnections() const;
   int idleConnections() const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "classify/standin.h"
+#include "core/run_state.h"
 
 using standin::account;
 using standin::answer;

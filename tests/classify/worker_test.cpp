@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "classify/standin.h"
+#include "core/config.h"
+#include "core/run_state.h"
 
 using standin::account;
 using standin::answer;
@@ -47,9 +49,9 @@ class Worker : public standin::WithProvider<testing_support::DatabaseSuite> {
                               url + "'");
   }
   int64_t count(const std::string& category) {
-    std::lock_guard lock(globalStats.Mutex);
-    auto it = globalStats.CategoryCounts.find(category);
-    return it == globalStats.CategoryCounts.end() ? 0 : it->second;
+    const StatsManager::Counts counts = globalStats.snapshot();
+    auto it = counts.find(category);
+    return it == counts.end() ? 0 : it->second;
   }
 
   AIClient client_{provider_->base(), standin::certificates().ca()};
@@ -95,7 +97,7 @@ TEST_F(Worker, JobsAfterAStopAreDroppedWithoutCallOrPause) {
   EXPECT_EQ(pauses.load(), 0);
   EXPECT_TRUE(provider_->requests().empty());
   EXPECT_TRUE(testing_support::logLines().empty());
-  EXPECT_TRUE(globalStats.CategoryCounts.empty());
+  EXPECT_TRUE(globalStats.snapshot().empty());
   EXPECT_EQ(row("http://page.ovra/"), (std::vector<Row>{{std::nullopt, std::nullopt, std::nullopt}}));
 }
 

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <mutex>
 
-#include "core/core.h"
+#include "core/log.h"
 #include "support/support.h"
 
 using namespace testing_support;

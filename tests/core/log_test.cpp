@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/core.h"
+#include "core/log.h"
 #include "support/support.h"
 
 using namespace testing_support;

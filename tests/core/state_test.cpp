@@ -2,7 +2,11 @@
 
 #include <thread>
 
-#include "core/core.h"
+#include "core/guarded.h"
+#include "core/log.h"
+#include "core/pending.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
 #include "support/support.h"
 
 namespace {
@@ -75,10 +79,54 @@ TEST(StatsManager, FirstUpdateCountsOneAndResetEmpties) {
   stats.Update("Gaming");
   stats.Update("Gaming");
   stats.Update("Other");
-  EXPECT_EQ(stats.CategoryCounts["Gaming"], 2);
-  EXPECT_EQ(stats.CategoryCounts["Other"], 1);
+  EXPECT_EQ(stats.snapshot()["Gaming"], 2);
+  EXPECT_EQ(stats.snapshot()["Other"], 1);
   stats.Reset();
-  EXPECT_TRUE(stats.CategoryCounts.empty());
+  EXPECT_TRUE(stats.snapshot().empty());
+}
+
+// A reader started while a handle is held sees only what the holder wrote: the handle
+// keeps the lock until it goes, and unlock() gives it back early.
+TEST(LockGuarded, AHandleHoldsTheLockUntilItGoesAndSnapshotsCopy) {
+  LockGuarded<ScanFlags> flags;
+  {
+    auto handle = flags.lock();
+    std::thread reader([&] { EXPECT_TRUE(flags.snapshot().isScanning); });
+    handle->isScanning = true;
+    handle->daemonEnabled = false;
+    handle.unlock();
+    reader.join();
+  }
+  ScanFlags copy = flags.snapshot();
+  copy.isScanning = false;
+  EXPECT_TRUE(flags.snapshot().isScanning);
+  EXPECT_FALSE(flags.snapshot().daemonEnabled);
+}
+
+// The per-cycle reset empties the sets and counters of a cycle and nothing else.
+TEST(RunState, ResetCycleClearsTheCycleAndLeavesQueuesPendingAndFlags) {
+  testing_support::resetRunState();
+  visitedZones.insertIfAbsent("ovra.");
+  visitedWeb.insertIfAbsent("http://a.ovra/");
+  ASSERT_TRUE(hostVisitCount.tryTake("a.ovra", 5));
+  sitesActive = 1, sitesOffline = 2, sitesSkipped = 3, mediaFound = 4, linksDropped = 5;
+  globalStats.Update("Gaming");
+  aiPending = 1;
+  stopRequested = 1;
+  stateMutex.lock()->isScanning = true;
+  aiQueue.put(AIJob{"http://a.ovra/", "t", "", ""});
+
+  resetCycle();
+  EXPECT_TRUE(visitedZones.insertIfAbsent("ovra."));
+  EXPECT_FALSE(visitedWeb.contains("http://a.ovra/"));
+  EXPECT_EQ(hostVisitCount.count("a.ovra"), 0);
+  EXPECT_EQ(sitesActive + sitesOffline + sitesSkipped + mediaFound + linksDropped, 0);
+  EXPECT_TRUE(globalStats.snapshot().empty());
+  EXPECT_EQ(aiPending.load(), 1);
+  EXPECT_EQ(stopRequested.load(), 1);
+  EXPECT_TRUE(stateMutex.snapshot().isScanning);
+  EXPECT_EQ(aiQueue.size(), 1u);
+  testing_support::resetRunState();
 }
 
 TEST(PendingGuard, LowersExactlyOnceOnEveryWayOut) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/run_state.h"
 #include "crawl/crawl.h"
 #include "crawl/extract.h"
 #include "support/support.h"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/run_state.h"
 #include "crawl/crawl.h"
 #include "crawl/fetch.h"
 #include "crawl/page.h"

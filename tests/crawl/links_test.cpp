@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/run_state.h"
 #include "crawl/crawl.h"
 #include "crawl/extract.h"
 #include "store/store.h"
@@ -148,12 +149,12 @@ TEST_F(Links, ALinkBetweenLongURLsIsStored) {
   DBConfig oldDb = testCluster(oldName);
   queryRows(oldDb, readFile(std::string(ZV_SOURCE_DIR) + "/tests/store/schema_initial.sql"));
   {
-    std::string error;
-    std::unique_ptr<Pool> oldPool = Pool::open(oldDb.GetConnString(), error);
-    ASSERT_NE(oldPool, nullptr) << error;
+    auto opened = Pool::open(oldDb.GetConnString());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    std::unique_ptr<Pool> oldPool = std::move(*opened);
     std::swap(dbGlobal, oldPool);
     followLink(page(source, "h"), target);
-    EXPECT_NE(dbGlobal->exec(sql::kInsertMedia, {source, media, "alt"}), "");
+    EXPECT_NE(dbGlobal->exec(sql::kInsertMedia, {source, media, "alt"}).error(), "");
     std::swap(dbGlobal, oldPool);
   }
   EXPECT_EQ(queryValue(oldDb, "SELECT count(*) FROM web_links"), "0");
@@ -167,8 +168,8 @@ TEST_F(Links, ALinkBetweenLongURLsIsStored) {
   const std::vector<SpiderJob> jobs = queuedJobs();
   ASSERT_FALSE(jobs.empty());
   EXPECT_EQ(jobs[0].CurrentURL, target);
-  EXPECT_EQ(dbGlobal->exec(sql::kInsertMedia, {source, media, "alt"}), "");
-  EXPECT_EQ(dbGlobal->exec(sql::kInsertMedia, {source, media, "alt"}), "");
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertMedia, {source, media, "alt"}).error(), "");
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertMedia, {source, media, "alt"}).error(), "");
   EXPECT_EQ(rows("SELECT media_url FROM media_files"), (std::vector<Row>{{media}}));
 }
 

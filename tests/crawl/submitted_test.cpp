@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "core/run_state.h"
 #include "crawl/crawl.h"
 #include "support/support.h"
 

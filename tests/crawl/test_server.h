@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
+
 namespace crawltest {
 
 struct SeenRequest {
@@ -175,8 +177,7 @@ class TestServer {
   static MHD_Result collect(void* cls, MHD_ValueKind kind, const char* key, const char* value) {
     auto* seen = static_cast<SeenRequest*>(cls);
     if (kind == MHD_HEADER_KIND) {
-      std::string name(key);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string name = lowerAscii(key);
       seen->headers[name] = value ? value : "";
     } else {
       if (!seen->query.empty()) seen->query += "&";

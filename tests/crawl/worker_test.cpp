@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "core/run_state.h"
 #include "crawl/fetch.h"
 #include "crawl/page.h"
 #include "support/support.h"
@@ -55,19 +56,6 @@ void setLimits(int64_t maxDepth, int64_t maxPagesPerHost) {
   std::unique_lock lock(cfgMutex);
   cfg.MaxDepth = maxDepth;
   cfg.MaxPagesPerHost = maxPagesPerHost;
-}
-
-// A loopback port that nothing listens on.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string gzipped(const std::string& text) {
@@ -229,7 +217,7 @@ TEST_F(CrawlWorker, AnswersOtherThan200AreHttpErrors) {
 }
 
 TEST_F(CrawlWorker, ConnectionRefusedIsDeadAndMarksThePageDown) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
   queryRows(db, "INSERT INTO web_health (url, is_up, activity_status) VALUES ('" + url +
                     "', true, 'Active')");
   processSpider(job(url));

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/log.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
+#include "core/text.h"
 #include "dns/dns.h"
 #include "dns/wire.h"
 #include "support/support.h"
@@ -101,11 +105,6 @@ inline void expectJobsMatchRows(const DBConfig& db, const std::vector<SpiderJob>
   }
 }
 
-inline std::string lowerCaseText(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 class DnsTest : public ::testing::Test {
  protected:
   explicit DnsTest(std::string dbName) : dbName_(std::move(dbName)) {}
@@ -117,7 +116,7 @@ class DnsTest : public ::testing::Test {
                        std::chrono::milliseconds(300)};
     // A database per test, since ctest runs tests side by side.
     std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    db = useFreshDatabase(dbName_ + "_" + lowerCaseText(test.substr(0, 40)));
+    db = useFreshDatabase(dbName_ + "_" + lowerAscii(test.substr(0, 40)));
   }
   void TearDown() override {
     drainUntilIdle();

@@ -1,5 +1,8 @@
 // Zone harvests against NSD, which scripts/test-services starts on 127.0.0.2 and
 // 127.0.0.3 with the zones under tests/dns/zones.
+#include "core/config.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
 #include "dns_fixture.h"
 #include "scan/scan.h"
 
@@ -10,10 +13,9 @@ namespace {
 const char* kParent = "127.0.0.2";
 
 void requireNsd() {
-  std::string error;
-  auto reply = dnswire::queryA("ns1.mesh.test.", kParent, error);
+  auto reply = dnswire::queryA("ns1.mesh.test.", kParent);
   if (!reply || reply->answers.empty())
-    FAIL() << "NSD does not answer on 127.0.0.2:53 (" << error
+    FAIL() << "NSD does not answer on 127.0.0.2:53 (" << reply.error()
            << "): start the test services with scripts/test-services start STATE";
 }
 

@@ -1,6 +1,6 @@
 // Linked into a copy of the daemon whose second crawl worker gets no thread, as when
 // the process meets its thread limit during start-up.
-#include "core/core.h"
+#include "core/tasks.h"
 
 namespace {
 

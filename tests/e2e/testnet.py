@@ -113,19 +113,27 @@ def demo_config(net, db, port, **overrides):
     return config
 
 
-class Daemon:
-    """The daemon binary in a folder of its own, inside the network's namespace."""
+class DaemonProcess:
+    """The daemon in a temporary folder of its own with its config.json, its output in
+    stdout.log there; stopped, and the folder removed, on exit."""
 
-    def __init__(self, binary, net, config):
-        self.dir = tempfile.mkdtemp(prefix="zv-e2e-")
+    def __init__(self, config, prefix="zv-e2e-"):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
         self.port = int(config["web_ui_port"].rsplit(":", 1)[1])
-        fd = os.open(os.path.join(self.dir, "config.json"), os.O_WRONLY | os.O_CREAT, 0o600)
-        with os.fdopen(fd, "w") as f:
-            json.dump(config, f, ensure_ascii=False)
+        self.write("config.json", json.dumps(config, ensure_ascii=False))
         self.out_path = os.path.join(self.dir, "stdout.log")
         self.out = open(self.out_path, "w")
-        self.proc = subprocess.Popen([TESTNET, "run-daemon", net.state, "--", binary],
-                                     cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
+        self.proc = None
+
+    def start(self, command):
+        self.proc = subprocess.Popen(command, cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
+
+    def write(self, name, text, mode=0o600):
+        path = os.path.join(self.dir, name)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
 
     def output(self):
         with open(self.out_path, encoding="utf-8", errors="replace") as f:
@@ -137,28 +145,21 @@ class Daemon:
             if text in self.output():
                 return True
             if self.proc.poll() is not None:
-                return text in self.output()
-            time.sleep(0.2)
-        return False
+                break
+            time.sleep(0.1)
+        return text in self.output()
 
-    def api(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
-                                         method=method)
-        with urllib.request.urlopen(request, timeout=10) as reply:
-            return reply.status, reply.read().decode()
-
-    def wait_for_api(self, seconds=15):
+    def wait_until_answered(self, ask, seconds):
+        """What `ask` returns once the control API answers it."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                break
             try:
-                return self.api("GET", "/api/stats")
+                return ask()
             except OSError:
                 time.sleep(0.2)
         raise AssertionError("control API did not answer on port %d\n%s" % (self.port, self.output()))
-
-    def stats(self):
-        return json.loads(self.api("GET", "/api/stats")[1])
 
     def stop(self):
         """Stops the daemon; False when it had already ended by itself (a crash)."""
@@ -182,3 +183,24 @@ class Daemon:
         alive, output = self.stop()
         if exc_type is None and not alive:
             raise AssertionError("the daemon ended by itself during the test:\n" + output[-5000:])
+
+
+class Daemon(DaemonProcess):
+    """The daemon binary inside the network's namespace."""
+
+    def __init__(self, binary, net, config):
+        super().__init__(config)
+        self.start([TESTNET, "run-daemon", net.state, "--", binary])
+
+    def api(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
+                                         method=method)
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.status, reply.read().decode()
+
+    def wait_for_api(self, seconds=15):
+        return self.wait_until_answered(lambda: self.api("GET", "/api/stats"), seconds)
+
+    def stats(self):
+        return json.loads(self.api("GET", "/api/stats")[1])

@@ -24,14 +24,14 @@ namespace {
 // Stores a page the way the crawl does, then indexes it as the end of a cycle does.
 void storePage(int64_t record, const std::string& url, const std::string& title,
                const std::string& text, bool index = true) {
-  ASSERT_EQ(dbGlobal->exec(sql::kUpsertPage, {record, url, 200, title, true, text}), "");
+  ASSERT_EQ(dbGlobal->exec(sql::kUpsertPage, {record, url, 200, title, true, text}).error(), "");
   if (index) {
-    ASSERT_EQ(dbGlobal->exec(sql::kIndexPages), "");
+    ASSERT_EQ(dbGlobal->exec(sql::kIndexPages).error(), "");
   }
 }
 
 void classify(const std::string& url, const std::string& category, const std::string& summary) {
-  ASSERT_EQ(dbGlobal->exec(sql::kUpdateClassification, {category, summary, "Active", url}), "");
+  ASSERT_EQ(dbGlobal->exec(sql::kUpdateClassification, {category, summary, "Active", url}).error(), "");
 }
 
 json searchOk(explore::Params params) {
@@ -109,8 +109,8 @@ TEST_F(ExploreSearch, TheMorePopularOfTwoEquallyRelevantPagesRanksFirst) {
   storePage(1, "http://quiet.ovra/", "Mesh", "Weather station readings from the mesh.");
   storePage(1, "http://busy.ovra/", "Mesh", "Weather station readings from the mesh.");
   for (const char* from : {"http://a.ovra/", "http://b.ovra/", "http://c.ovra/"})
-    ASSERT_EQ(dbGlobal->exec(sql::kInsertLink, {from, "http://busy.ovra/"}), "");
-  ASSERT_EQ(dbGlobal->exec(sql::kUpdatePageRank), "");
+    ASSERT_EQ(dbGlobal->exec(sql::kInsertLink, {from, "http://busy.ovra/"}).error(), "");
+  ASSERT_EQ(dbGlobal->exec(sql::kUpdatePageRank).error(), "");
   json reply = searchOk({{"q", "weather station"}});
   ASSERT_EQ(urls(reply), (std::vector<std::string>{"http://busy.ovra/", "http://quiet.ovra/"}));
   EXPECT_GT(reply["results"][0]["score"].get<double>(), reply["results"][1]["score"].get<double>());
@@ -127,7 +127,7 @@ TEST_F(ExploreSearch, ReplyCarriesFacetsFiltersSnippetAndPaging) {
   classify("http://www.athens.ovra/", "Forums & Communities", "Φόρουμ κόμβων");
   classify("http://radio.athens.ovra/", "Media & Streaming", "Ραδιόφωνο");
   classify("http://files.ovra/", "Media & Streaming", "Αρχεία");
-  ASSERT_EQ(dbGlobal->exec(sql::kMarkPageDown, {"http://files.ovra/"}), "");
+  ASSERT_EQ(dbGlobal->exec(sql::kMarkPageDown, {"http://files.ovra/"}).error(), "");
 
   json reply = searchOk({{"q", "αθηνας"}});
   EXPECT_EQ(reply["query"], "αθηνας");
@@ -205,7 +205,7 @@ TEST_F(ExploreSearch, ManyMatchesRankTheMostPopularAndPageThroughAll) {
   for (int i = 0; i < 130; ++i)
     storePage(1, "http://p" + std::to_string(1000 + i) + ".ovra/", i == 5 || i == 120 ? "Mesh mesh" : "Page",
               "A page about the mesh.", false);
-  ASSERT_EQ(dbGlobal->exec(sql::kIndexPages), "");
+  ASSERT_EQ(dbGlobal->exec(sql::kIndexPages).error(), "");
   // Popularity falls with the number: p1000 is the most popular.
   queryRows(db, "UPDATE web_health SET pagerank_score = 300 - substring(url from 'p(\\d+)')::int + 1000");
   std::vector<std::string> seen;
@@ -239,7 +239,7 @@ TEST_F(ExploreSearch, ANewSummaryReplacesOnlyTheSummarysWords) {
   storePage(1, "http://a.ovra/", "Switch", "Interfaces down.", false);
   EXPECT_EQ(searchOk({{"q", "rooftop"}})["total"], 0);
   EXPECT_EQ(searchOk({{"q", "switch"}})["total"], 0);
-  ASSERT_EQ(dbGlobal->exec(sql::kIndexPages), "");
+  ASSERT_EQ(dbGlobal->exec(sql::kIndexPages).error(), "");
   EXPECT_EQ(searchOk({{"q", "switch beta"}})["total"], 1);
   // Crawled again unchanged: nothing to index.
   storePage(1, "http://a.ovra/", "Switch", "Interfaces down.", false);
@@ -323,7 +323,7 @@ TEST_F(ExploreSearch, DirectoryListsHostsByZoneWithWhatTheCrawlFound) {
   classify("http://www.ovra/about.html", "Core Services", "s");
   classify("http://www.ovra/menu.html", "Other", "s");
   storePage(3, "http://www.athens.ovra/", "Forum", "Forum.");
-  ASSERT_EQ(dbGlobal->exec(sql::kMarkPageDown, {"http://www.athens.ovra/"}), "");
+  ASSERT_EQ(dbGlobal->exec(sql::kMarkPageDown, {"http://www.athens.ovra/"}).error(), "");
 
   explore::Reply reply = explore::hosts({});
   ASSERT_EQ(reply.status, 200u) << reply.body;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "core/log.h"
 #include "panel/access.h"
 #include "support/support.h"
 

@@ -9,55 +9,19 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/log.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
+#include "http_client.h"
 #include "panel/panel.h"
 #include "scan/scan.h"
 #include "support/support.h"
 
 using namespace testing_support;
+using namespace panel_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct HttpReply {
-  long status = 0;
-  std::string contentType;
-  std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-HttpReply http(uint16_t port, const std::string& method, const std::string& path,
-               const std::optional<std::string>& body = std::nullopt,
-               const std::vector<std::string>& headers = {}) {
-  HttpReply reply;
-  CURL* curl = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-  }
-  CURLcode rc = curl_easy_perform(curl);
-  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " for " << method << " " << path;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  char* type = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
-  if (type) reply.contentType = type;
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  return reply;
-}
 
 template <typename Pred>
 bool eventually(Pred pred) {
@@ -68,30 +32,11 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 void setState(bool enabled, TimePoint next, bool scanning = false) {
-  std::lock_guard lock(stateMutex);
-  daemonEnabled = enabled;
-  nextRunTime = next;
-  isScanning = scanning;
-  lastRun = kZeroTime;
+  *stateMutex.lock() = ScanFlags{.isScanning = scanning, .daemonEnabled = enabled, .lastRun = kZeroTime, .nextRunTime = next};
 }
 
-bool enabledNow() {
-  std::lock_guard lock(stateMutex);
-  return daemonEnabled;
-}
+bool enabledNow() { return stateMutex.snapshot().daemonEnabled; }
 
 const char* kPlain = "text/plain; charset=utf-8";
 
@@ -106,10 +51,7 @@ std::string defaultConfigFileWithSecrets() {
 class ControlApi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::string error;
-    server = WebUIServer::listen("127.0.0.1:0", error).release();
-    ASSERT_NE(server, nullptr) << error;
+    listenOnLoopback(server);
   }
   static void TearDownTestSuite() {
     delete server;
@@ -178,8 +120,7 @@ TEST_F(ControlApi, RoutesMatchExactPathsOnly) {
   EXPECT_EQ(call("DELETE", "/").body, page.body);
   // None of those acted.
   EXPECT_TRUE(logLines().empty());
-  std::lock_guard lock(stateMutex);
-  EXPECT_FALSE(isScanning);
+  EXPECT_FALSE(stateMutex.snapshot().isScanning);
 }
 
 TEST_F(ControlApi, NonActingMethodsChangeNothingButStopActsOnAnyMethod) {
@@ -444,7 +385,7 @@ TEST_F(ControlApi, CrossSiteRequestsThatChangeStateAreRefused) {
 }
 
 TEST_F(ControlApi, ARequestWaitingOnALockDoesNotHoldUpOthers) {
-  std::unique_lock statsLock(globalStats.Mutex);  // the stats request will wait on it
+  auto statsLock = globalStats.lock();  // the stats request will wait on it
   std::atomic<bool> statsDone{false};
   std::thread stats([&] {
     EXPECT_EQ(http(server->port(), "GET", "/api/stats").status, 200);

@@ -14,7 +14,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/run_state.h"
 #include "panel/panel.h"
 #include "scan/scan.h"
 

@@ -10,42 +10,19 @@
 
 #include "core/json.h"
 #include "core/metrics.h"
+#include "core/run_state.h"
+#include "http_client.h"
 #include "panel/panel.h"
 #include "scan/scan.h"
 #include "support/support.h"
 
 using namespace testing_support;
+using namespace panel_test;
 
 namespace {
 
-struct HttpReply {
-  long status = 0;
-  std::string contentType;
-  std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 HttpReply get(uint16_t port, const std::string& path) {
-  HttpReply reply;
-  CURL* curl = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  CURLcode rc = curl_easy_perform(curl);
-  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " for " << path;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  char* type = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
-  if (type) reply.contentType = type;
-  curl_easy_cleanup(curl);
-  return reply;
+  return http(port, "GET", path, std::nullopt, {}, 10000);
 }
 
 // Samples of a text exposition: "name{labels}" as written, to its value.
@@ -64,10 +41,7 @@ class Readers : public DatabaseSuite {
  protected:
   static void SetUpTestSuite() {
     DatabaseSuite::SetUpTestSuite();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::string error;
-    server = WebUIServer::listen("127.0.0.1:0", error).release();
-    ASSERT_NE(server, nullptr) << error;
+    listenOnLoopback(server);
   }
   static void TearDownTestSuite() {
     delete server;
@@ -204,7 +178,7 @@ TEST_F(Readers, MetricsShowTheRunStateAndReadingChangesNothing) {
   }
   EXPECT_EQ(sitesActive.load(), 12);
   EXPECT_EQ(aiQueue.size(), 1u);
-  EXPECT_EQ(globalStats.CategoryCounts.size(), 2u);
+  EXPECT_EQ(globalStats.snapshot().size(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <prometheus/metric_family.h>
 
 #include "core/metrics.h"
+#include "core/run_state.h"
 #include "scan/scan.h"
 #include "support/support.h"
 
@@ -25,10 +26,7 @@ double metricValue(const std::string& family, const std::map<std::string, std::s
   return 0;
 }
 
-bool scanning() {
-  std::lock_guard lock(stateMutex);
-  return isScanning;
-}
+bool scanning() { return stateMutex.snapshot().isScanning; }
 
 class CycleHistory : public DatabaseSuite {
  protected:
@@ -102,10 +100,10 @@ TEST_F(CycleHistory, CompleteCycleIsWrittenWithItsFigures) {
 
 TEST_F(CycleHistory, DatabaseDownLogsOneLineAndLosesNothingElse) {
   // A server that is not there: nothing listens on port 1 of the loopback.
-  std::string error;
   suiteDatabase = std::move(dbGlobal);
-  dbGlobal = Pool::open("host=127.0.0.1 port=1 user=postgres dbname=none connect_timeout=5", error);
-  ASSERT_TRUE(dbGlobal) << error;
+  auto opened = Pool::open("host=127.0.0.1 port=1 user=postgres dbname=none connect_timeout=5");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  dbGlobal = std::move(*opened);
   const double abortedBefore = metricValue("zevodavu_cycles_total", {{"outcome", "aborted"}});
   const double connectErrorsBefore = metricValue("zevodavu_database_errors_total", {{"kind", "connect"}});
 

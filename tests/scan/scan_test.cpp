@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#include "core/log.h"
+#include "core/pending.h"
+#include "core/run_state.h"
+#include "core/tasks.h"
 #include "scan/scan.h"
 #include "support/support.h"
 
@@ -16,15 +20,9 @@ void setSchedule(int64_t h, int64_t m) {
   cfg.ScheduleMinutes = m;
 }
 
-TimePoint nextRun() {
-  std::lock_guard lock(stateMutex);
-  return nextRunTime;
-}
+TimePoint nextRun() { return stateMutex.snapshot().nextRunTime; }
 
-bool scanning() {
-  std::lock_guard lock(stateMutex);
-  return isScanning;
-}
+bool scanning() { return stateMutex.snapshot().isScanning; }
 
 class Scheduling : public ::testing::Test {
  protected:
@@ -87,10 +85,7 @@ TEST_F(Scheduling, ShortenedIntervalCountsFromTheLastStart) {
 TEST_F(Scheduling, DisabledSchedulerStartsNothing) {
   setSchedule(0, -1);
   calcNextRun(t0);
-  {
-    std::lock_guard lock(stateMutex);
-    daemonEnabled = false;
-  }
+  stateMutex.lock()->daemonEnabled = false;
   schedulerTick(t0 + hours(1));
   EXPECT_FALSE(scanning());
 }
@@ -135,7 +130,7 @@ TEST_F(Cycle, TriggerResetsStateAndStartsOneHarvestPerZoneAndServer) {
   EXPECT_EQ(sitesActive.load(), 0);
   EXPECT_EQ(sitesOffline.load(), 0);
   EXPECT_EQ(mediaFound.load(), 0);
-  EXPECT_TRUE(globalStats.CategoryCounts.empty());
+  EXPECT_TRUE(globalStats.snapshot().empty());
   EXPECT_FALSE(visitedWeb.contains("http://x/"));
   EXPECT_EQ(stopRequested.load(), 0);
   EXPECT_TRUE(logContains("[🔄 SYSTEM] Initiating New Multi-Zone Scan Cycle..."));

@@ -33,7 +33,7 @@ TEST(StatementBatch, StatementsRunInOrderAndEachOnItsOwn) {
   // Every statement that could run did, each in its own transaction, in queue order.
   EXPECT_EQ(queryValue(db, "SELECT string_agg(zone_name, ',' ORDER BY id) FROM zones"), "first,second,third");
   // The statements are prepared on the connection like Pool's: a later exec reuses them.
-  EXPECT_EQ(dbGlobal->exec(sql::kUpsertZone, {"fourth", "10.0.0.4"}), "");
+  EXPECT_EQ(dbGlobal->exec(sql::kUpsertZone, {"fourth", "10.0.0.4"}).error(), "");
   EXPECT_EQ(queryValue(db, "SELECT count(*) FROM zones"), "4");
 }
 
@@ -41,19 +41,19 @@ TEST(StatementBatch, QueryIdSendsWhatIsQueuedFirstAndReadsItsId) {
   DBConfig db = useFreshDatabase("zv_batch_ids");
   StatementBatch batch(*dbGlobal);
   batch.exec(sql::kUpsertZone, {"ovra", "10.0.0.1"});
-  const IdResult zone = batch.queryId(sql::kUpsertZone, {"ovra", "10.0.0.9"});  // the row just queued
-  ASSERT_TRUE(zone.id.has_value()) << zone.error;
-  EXPECT_EQ(std::to_string(*zone.id), queryValue(db, "SELECT id FROM zones WHERE zone_name = 'ovra'"));
-  const IdResult record = batch.queryId(sql::kUpsertScrapedRecord, {*zone.id, "a.ovra"});
-  ASSERT_TRUE(record.id.has_value()) << record.error;
-  EXPECT_EQ(queryValue(db, "SELECT hostname FROM dns_records WHERE id = " + std::to_string(*record.id)), "a.ovra");
+  const auto zone = batch.queryId(sql::kUpsertZone, {"ovra", "10.0.0.9"});  // the row just queued
+  ASSERT_TRUE(zone.ok()) << zone.error();
+  EXPECT_EQ(std::to_string(*zone), queryValue(db, "SELECT id FROM zones WHERE zone_name = 'ovra'"));
+  const auto record = batch.queryId(sql::kUpsertScrapedRecord, {*zone, "a.ovra"});
+  ASSERT_TRUE(record.ok()) << record.error();
+  EXPECT_EQ(queryValue(db, "SELECT hostname FROM dns_records WHERE id = " + std::to_string(*record)), "a.ovra");
 
-  const IdResult none = batch.queryId("SELECT id FROM zones WHERE false");
-  EXPECT_FALSE(none.id.has_value());
-  EXPECT_EQ(none.error, "no rows in result set");
-  const IdResult failed = batch.queryId("SELECT id FROM no_such_table");
-  EXPECT_FALSE(failed.id.has_value());
-  EXPECT_EQ(failed.error, "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+  const auto none = batch.queryId("SELECT id FROM zones WHERE false");
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "no rows in result set");
+  const auto failed = batch.queryId("SELECT id FROM no_such_table");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
 }
 
 TEST(StatementBatch, DestructionRunsWhatIsQueuedAndParametersAreCopied) {
@@ -76,7 +76,7 @@ TEST(StatementBatch, BatchesAfterTheServerDroppedEveryIdleConnectionSucceed) {
   dbGlobal->setMaxIdleConns(4);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([] { EXPECT_EQ(dbGlobal->exec("SELECT pg_sleep(0.2)"), ""); });
+    threads.emplace_back([] { EXPECT_EQ(dbGlobal->exec("SELECT pg_sleep(0.2)").error(), ""); });
   for (auto& t : threads) t.join();
   ASSERT_EQ(dbGlobal->idleConnections(), 4);
   EXPECT_EQ(queryValue(db, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "

@@ -74,24 +74,24 @@ class Migrations : public ::testing::Test {
 TEST_F(Migrations, MoveAFilledDatabaseToTheCurrentSchemaKeepingEveryRow) {
   ASSERT_FALSE(migrationFiles().empty());
   DBConfig db = databaseFrom(oldName, "tests/store/schema_initial.sql");
-  std::string error;
-  dbGlobal = Pool::open(db.GetConnString(), error);
-  ASSERT_NE(dbGlobal, nullptr) << error;
+  auto opened = Pool::open(db.GetConnString());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  dbGlobal = std::move(*opened);
 
-  const int64_t zone = *dbGlobal->queryId(sql::kUpsertZone, {"ovra", "10.0.0.1"}).id;
-  const int64_t record = *dbGlobal->queryId(sql::kUpsertRecord, {zone, "www.ovra.", "A", "10.0.0.5"}).id;
-  ASSERT_EQ(dbGlobal->exec(sql::kUpsertPage, {record, "http://www.ovra/", 200, "Title", true, "text"}), "");
-  ASSERT_EQ(dbGlobal->exec(sql::kUpdateClassification, {"Gaming", "s", "Active", "http://www.ovra/"}), "");
+  const int64_t zone = *dbGlobal->queryId(sql::kUpsertZone, {"ovra", "10.0.0.1"});
+  const int64_t record = *dbGlobal->queryId(sql::kUpsertRecord, {zone, "www.ovra.", "A", "10.0.0.5"});
+  ASSERT_EQ(dbGlobal->exec(sql::kUpsertPage, {record, "http://www.ovra/", 200, "Title", true, "text"}).error(), "");
+  ASSERT_EQ(dbGlobal->exec(sql::kUpdateClassification, {"Gaming", "s", "Active", "http://www.ovra/"}).error(), "");
   for (int i = 0; i < 50; ++i)
-    ASSERT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://p" + std::to_string(i) + ".ovra/", "http://www.ovra/"}), "");
-  ASSERT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://a.ovra/back\\slash", "http://www.ovra/é"}), "");
-  ASSERT_EQ(dbGlobal->exec(sql::kInsertMedia, {"http://www.ovra/", "http://www.ovra/i.png", "alt"}), "");
+    ASSERT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://p" + std::to_string(i) + ".ovra/", "http://www.ovra/"}).error(), "");
+  ASSERT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://a.ovra/back\\slash", "http://www.ovra/é"}).error(), "");
+  ASSERT_EQ(dbGlobal->exec(sql::kInsertMedia, {"http://www.ovra/", "http://www.ovra/i.png", "alt"}).error(), "");
   ASSERT_EQ(queryValue(db, "INSERT INTO submitted_urls (url) VALUES ('http://x.ovra/') RETURNING 1"), "1");
 
   // What the first schema loses: a link or an image between long URLs.
   const std::string source = longURL(3000, 1), target = longURL(3000, 2);
-  EXPECT_NE(dbGlobal->exec(sql::kInsertLink, {source, target}).find("index row size"), std::string::npos);
-  EXPECT_NE(dbGlobal->exec(sql::kInsertMedia, {source, target, ""}).find("index row size"), std::string::npos);
+  EXPECT_NE(dbGlobal->exec(sql::kInsertLink, {source, target}).error().find("index row size"), std::string::npos);
+  EXPECT_NE(dbGlobal->exec(sql::kInsertMedia, {source, target, ""}).error().find("index row size"), std::string::npos);
 
   const std::string dataSql =
       "SELECT 'zone', zone_name || ' ' || dns_server_ip || ' ' || id FROM zones "
@@ -108,20 +108,21 @@ TEST_F(Migrations, MoveAFilledDatabaseToTheCurrentSchemaKeepingEveryRow) {
   applyMigrations(db);  // every start applies them again
   EXPECT_EQ(queryRows(db, dataSql), before);
 
-  dbGlobal = Pool::open(db.GetConnString(), error);
-  ASSERT_NE(dbGlobal, nullptr) << error;
-  EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {source, target}), "");
-  EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {source, target}), "");
-  EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://p0.ovra/", "http://www.ovra/"}), "");  // still one row
-  EXPECT_EQ(dbGlobal->exec(sql::kInsertMedia, {source, target, ""}), "");
-  EXPECT_EQ(dbGlobal->exec(sql::kInsertMedia, {source, target, "again"}), "");
+  opened = Pool::open(db.GetConnString());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  dbGlobal = std::move(*opened);
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {source, target}).error(), "");
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {source, target}).error(), "");
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://p0.ovra/", "http://www.ovra/"}).error(), "");  // still one row
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertMedia, {source, target, ""}).error(), "");
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertMedia, {source, target, "again"}).error(), "");
   EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_links"), "52");
   EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_links WHERE source_url = '" + source + "'"), "1");
   EXPECT_EQ(queryValue(db, "SELECT alt_text FROM media_files WHERE media_url = '" + target + "'"), "");
 
   // The popularity update still counts every link by its target.
-  EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {source, "http://www.ovra/"}), "");
-  EXPECT_EQ(dbGlobal->exec(sql::kUpdatePageRank), "");
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {source, "http://www.ovra/"}).error(), "");
+  EXPECT_EQ(dbGlobal->exec(sql::kUpdatePageRank).error(), "");
   EXPECT_EQ(queryValue(db, "SELECT pagerank_score FROM web_health WHERE url = 'http://www.ovra/'"), "156");
 }
 

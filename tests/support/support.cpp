@@ -1,14 +1,23 @@
 #include "support/support.h"
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "core/log.h"
+#include "core/run_state.h"
+#include "core/text.h"
 
 namespace testing_support {
 
@@ -66,17 +75,16 @@ DBConfig freshDatabase(const std::string& name) {
 
 DBConfig useFreshDatabase(const std::string& name) {
   DBConfig db = freshDatabase(name);
-  std::string error;
-  dbGlobal = Pool::open(db.GetConnString(), error);
-  if (!dbGlobal) throw std::runtime_error("pool: " + error);
+  auto pool = Pool::open(db.GetConnString());
+  if (!pool) throw std::runtime_error("pool: " + pool.error());
+  dbGlobal = std::move(*pool);
   dbGlobal->setMaxOpenConns(150);
   dbGlobal->setMaxIdleConns(75);
   return db;
 }
 
 void DatabaseSuite::SetUpTestSuite() {
-  std::string suite = ::testing::UnitTest::GetInstance()->current_test_suite()->name();
-  for (char& c : suite) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string suite = lowerAscii(::testing::UnitTest::GetInstance()->current_test_suite()->name());
   databaseName = suite + "_" + std::to_string(getpid());
   logDir = new TempDir;
   setLogFilePathForTesting(logDir->path() + "/daemon.log");
@@ -119,10 +127,7 @@ std::string queryValue(const DBConfig& db, const std::string& sql) {
   return rows[0][0].value_or("");
 }
 
-std::vector<std::string> logLines() {
-  std::lock_guard lock(logMutex);
-  return {logBuffer.begin(), logBuffer.end()};
-}
+std::vector<std::string> logLines() { return logSnapshot(); }
 
 bool logContains(const std::string& text) { return logCount(text) > 0; }
 
@@ -133,10 +138,7 @@ size_t logCount(const std::string& text) {
   return n;
 }
 
-void clearLog() {
-  std::lock_guard lock(logMutex);
-  logBuffer.clear();
-}
+void clearLog() { clearLogForTesting(); }
 
 void resetRunState() {
   while (spiderQueue.size() > 0) spiderQueue.take();
@@ -144,22 +146,8 @@ void resetRunState() {
   spiderPending = 0;
   aiPending = 0;
   stopRequested = 0;
-  sitesActive = 0;
-  sitesOffline = 0;
-  sitesSkipped = 0;
-  mediaFound = 0;
-  linksDropped = 0;
-  globalStats.Reset();
-  {
-    std::lock_guard lock(stateMutex);
-    isScanning = false;
-    daemonEnabled = true;
-    lastRun = kZeroTime;
-    nextRunTime = kZeroTime;
-  }
-  visitedZones.clear();
-  visitedWeb.clear();
-  hostVisitCount.clear();
+  *stateMutex.lock() = ScanFlags{};
+  resetCycle();
 }
 
 TempDir::TempDir() {
@@ -180,6 +168,20 @@ ChangeDir::ChangeDir(const std::string& dir) : old_(std::filesystem::current_pat
 ChangeDir::~ChangeDir() {
   std::error_code ec;
   std::filesystem::current_path(old_, ec);
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("no free loopback port");
+  return ntohs(a.sin_port);
 }
 
 std::string readFile(const std::string& path) {

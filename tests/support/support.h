@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core.h"
+#include "core/config.h"
 #include "store/store.h"
 
 namespace testing_support {
@@ -74,6 +74,10 @@ class ChangeDir {
  private:
   std::string old_;
 };
+
+// A loopback TCP port that nothing listened on a moment ago (the system's choice of a
+// free port): for a server a test starts, or as a port where nothing answers.
+uint16_t freePort();
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);

@@ -1,0 +1,22 @@
+// The event log: one routine writes every line to standard output, the dashboard's
+// ring of recent lines and the log file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Writes "[hh:mm:ss] message" to standard output, the ring and the log file.
+// The format is printf's; callers print an error's text with %s.
+void logMsg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+inline constexpr size_t kLogRingSize = 300;
+inline constexpr const char* kLogFilePath = "/var/log/lumivex-crawler.log";
+
+// The ring's lines, oldest first: a copy taken under logMutex.
+std::vector<std::string> logSnapshot();
+// Tests: empties the ring.
+void clearLogForTesting();
+
+// Tests point the log file elsewhere; the daemon always uses kLogFilePath.
+void setLogFilePathForTesting(std::string path);

@@ -1,0 +1,46 @@
+// The daemon's small text toolkit: ASCII letter case and white space, host names in
+// lower case, Unicode white
+// space, UTF-8 sequences, and writing a whole buffer to a descriptor. One copy of
+// each, so that every subsystem folds, trims and checks text the same way.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// ASCII letter case: only A-Z change; every other byte, UTF-8 included, stays.
+inline char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+std::string lowerAscii(std::string_view text);
+// Host names in lower case: full Unicode lower-casing (the default, locale-independent
+// case mapping) of the UTF-8 in `host`; bytes that are not UTF-8 stay as they are.
+// Every place that compares or files a host name (the page budget key, a crawl job's
+// BaseHost, the host of a scraped or submitted record, the core-service match, the
+// configured zones a link may stay in) lower-cases it with this one function, so that
+// "Α.ovra" and "α.ovra" are one host to all of them.
+std::string lowerHostName(std::string_view host);
+// Equal without regard to ASCII letter case.
+bool equalFold(std::string_view a, std::string_view b);
+
+// ASCII white space as HTML and HTTP know it: tab, line feed, form feed, carriage
+// return and space.
+inline bool isAsciiSpace(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+std::string_view trimAscii(std::string_view text);
+
+// Length in bytes of the Unicode white-space character (White_Space, the no-break
+// spaces included) that starts at `pos` in UTF-8 text; 0 when there is none.
+size_t unicodeSpaceAt(std::string_view text, size_t pos);
+// Unicode white space trimmed from both ends of UTF-8 text.
+std::string_view trimSpace(std::string_view text);
+
+// Length of the well-formed UTF-8 sequence at `pos` (1 to 4), or 0 when the bytes
+// there are not one (overlong forms, surrogates and values above U+10FFFF included).
+// `cut` is set when the text ends inside an otherwise well-formed sequence.
+size_t utf8SequenceAt(std::string_view text, size_t pos, bool* cut = nullptr);
+
+// Writes all of `data`, going on after short writes and interruptions; false (errno
+// set) when a write fails.
+bool writeAll(int fd, std::string_view data);
