@@ -33,22 +33,26 @@ struct Mix {
 // How many of a statement page `i` issues so that pages 0..i together issue
 // round(perPage * (i + 1)).
 int64_t countFor(double perPage, int64_t i) {
-  return std::llround(perPage * static_cast<double>(i + 1)) - std::llround(perPage * static_cast<double>(i));
+  return std::llround(perPage * static_cast<double>(i + 1)) -
+         std::llround(perPage * static_cast<double>(i));
 }
 
 int64_t storePage(const Mix& mix, int thread, int64_t i) {
-  const std::string url = "http://bound" + std::to_string(thread) + ".ovra/p" + std::to_string(i) + ".html";
+  const std::string url =
+      "http://bound" + std::to_string(thread) + ".ovra/p" + std::to_string(i) + ".html";
   int64_t statements = 0;
   StatementBatch batch(*dbGlobal);
   for (int64_t k = countFor(mix.images, i); k > 0; --k, ++statements)
     batch.exec(sql::kInsertMedia, {url, url + "/img" + std::to_string(k) + ".png", "picture"});
-  batch.exec(sql::kUpsertPage, {mix.recordId, url, int64_t{200}, "Title of the page", true, mix.text});
+  batch.exec(sql::kUpsertPage,
+             {mix.recordId, url, int64_t{200}, "Title of the page", true, mix.text});
   ++statements;
   batch.run();
   for (int64_t k = countFor(mix.links, i); k > 0; --k, ++statements)
     batch.exec(sql::kInsertLink, {url, url + "/link" + std::to_string(k) + ".html"});
   for (int64_t k = countFor(mix.other, i); k > 0; --k, ++statements)
-    (void)batch.queryId(sql::kUpsertScrapedRecord, {mix.discoveredZone, "bound" + std::to_string(thread) + ".ovra"});
+    (void)batch.queryId(sql::kUpsertScrapedRecord,
+                        {mix.discoveredZone, "bound" + std::to_string(thread) + ".ovra"});
   return statements;
 }
 
@@ -56,7 +60,9 @@ int64_t storePage(const Mix& mix, int thread, int64_t i) {
 
 int main(int argc, char** argv) {
   if (argc != 9) {
-    std::fprintf(stderr, "usage: bench_crawl_db CONNINFO CONNECTIONS SECONDS RECORD_ID TEXT_BYTES IMAGES LINKS OTHER\n");
+    std::fprintf(stderr,
+                 "usage: bench_crawl_db CONNINFO CONNECTIONS SECONDS RECORD_ID TEXT_BYTES IMAGES "
+                 "LINKS OTHER\n");
     return 2;
   }
   auto pool = Pool::open(argv[1]);
@@ -75,7 +81,8 @@ int main(int argc, char** argv) {
 
   std::atomic<int64_t> statements{0}, pages{0};
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
   for (int t = 0; t < connections; ++t)
     threads.emplace_back([&, t] {

@@ -25,27 +25,32 @@ struct Page {
   std::string body;  // as received
 };
 
-const char* const kWords[] = {"node",  "network", "wireless", "antenna", "router", "link",   "community",
-                              "ovra",  "mesh",    "signal",   "tower",   "backbone", "peer", "service",
-                              "forum", "status",  "traffic",  "graph",   "member", "access"};
+const char* const kWords[] = {"node",   "network",   "wireless", "antenna", "router",
+                              "link",   "community", "ovra",     "mesh",    "signal",
+                              "tower",  "backbone",  "peer",     "service", "forum",
+                              "status", "traffic",   "graph",    "member",  "access"};
 // Greek words in windows-1253: "κόμβος", "δίκτυο", "κεραία", "σύνδεση", "κοινότητα".
-const char* const kGreek1253[] = {"\xEA\xFC\xEC\xE2\xEF\xF2", "\xE4\xDF\xEA\xF4\xF5\xEF", "\xEA\xE5\xF1\xE1\xDF\xE1",
-                                  "\xF3\xFD\xED\xE4\xE5\xF3\xE7", "\xEA\xEF\xE9\xED\xFC\xF4\xE7\xF4\xE1"};
+const char* const kGreek1253[] = {"\xEA\xFC\xEC\xE2\xEF\xF2", "\xE4\xDF\xEA\xF4\xF5\xEF",
+                                  "\xEA\xE5\xF1\xE1\xDF\xE1", "\xF3\xFD\xED\xE4\xE5\xF3\xE7",
+                                  "\xEA\xEF\xE9\xED\xFC\xF4\xE7\xF4\xE1"};
 
 // A page of about `size` bytes shaped like a small community site: head with scripts
 // and styles, navigation, paragraphs with links and images, a table, a footer.
 std::string typicalPage(std::mt19937& rng, size_t size, bool greek) {
   auto word = [&] {
-    return greek && rng() % 2 ? std::string(kGreek1253[rng() % 5]) : std::string(kWords[rng() % 20]);
+    return greek && rng() % 2 ? std::string(kGreek1253[rng() % 5])
+                              : std::string(kWords[rng() % 20]);
   };
   std::string p = "<!DOCTYPE html><html><head>";
   p += greek ? "<meta charset=\"windows-1253\">" : "<meta charset=\"utf-8\">";
   p += "<title>Node " + word() + " " + std::to_string(rng() % 1000) + "</title>";
   p += "<meta name=\"description\" content=\"A " + word() + " page\">";
   p += "<style>body{font-family:sans-serif}.nav a{margin:4px}</style>";
-  p += "<script>var stats = {up: 1, links: [1,2,3]}; function f(a){return a<2&&a>0;}</script></head><body>";
+  p += "<script>var stats = {up: 1, links: [1,2,3]}; function f(a){return "
+       "a<2&&a>0;}</script></head><body>";
   p += "<header><h1>" + word() + "</h1></header><nav class=\"nav\">";
-  for (int i = 0; i < 15; ++i) p += "<a href=\"/section/" + std::to_string(i) + "\">" + word() + "</a> ";
+  for (int i = 0; i < 15; ++i)
+    p += "<a href=\"/section/" + std::to_string(i) + "\">" + word() + "</a> ";
   p += "</nav><main>";
   int n = 0;
   while (p.size() < size) {
@@ -53,11 +58,15 @@ std::string typicalPage(std::mt19937& rng, size_t size, bool greek) {
     for (int i = 0; i < 60; ++i) {
       p += word();
       p += i % 13 == 12 ? ". " : " ";
-      if (i % 20 == 7) p += "<a href=\"/page/" + std::to_string(++n) + "?sid=" + std::to_string(rng() % 99) + "\">" + word() + "</a> ";
-      if (i % 30 == 11) p += "<img src=\"/img/" + std::to_string(n) + ".png\" alt=\"" + word() + "\"> ";
+      if (i % 20 == 7)
+        p += "<a href=\"/page/" + std::to_string(++n) + "?sid=" + std::to_string(rng() % 99) +
+             "\">" + word() + "</a> ";
+      if (i % 30 == 11)
+        p += "<img src=\"/img/" + std::to_string(n) + ".png\" alt=\"" + word() + "\"> ";
       if (i % 25 == 3) p += "<b>" + word() + "</b>&nbsp;";
     }
-    p += "</p><table><tr><td>" + word() + "</td><td>" + std::to_string(rng() % 100) + " ms</td></tr></table></div>\n";
+    p += "</p><table><tr><td>" + word() + "</td><td>" + std::to_string(rng() % 100) +
+         " ms</td></tr></table></div>\n";
   }
   p += "</main><footer>&copy; community network</footer></body></html>";
   return p;
@@ -68,7 +77,8 @@ std::vector<Page> corpus(int typical, int greek, int hostileDepth) {
   std::vector<Page> pages;
   for (int i = 0; i < typical; ++i)
     pages.push_back({"typical", "text/html; charset=utf-8", typicalPage(rng, 100 * 1024, false)});
-  for (int i = 0; i < greek; ++i) pages.push_back({"greek", "text/html", typicalPage(rng, 100 * 1024, true)});
+  for (int i = 0; i < greek; ++i)
+    pages.push_back({"greek", "text/html", typicalPage(rng, 100 * 1024, true)});
   if (hostileDepth > 0) {
     std::string deep = "<html><body>";
     for (int i = 0; i < hostileDepth; ++i) deep += "<div>";
@@ -100,12 +110,14 @@ double extractOnly(const Page& page) {
   return timed([&] {
     // As the crawl worker does: a page that decodes to itself is parsed as it came.
     std::string decoded;
-    const std::string_view text = decodesToItself(page.body, page.contentType)
-                                      ? std::string_view(page.body)
-                                      : std::string_view(decoded = decodeToUTF8(page.body, page.contentType));
+    const std::string_view text =
+        decodesToItself(page.body, page.contentType)
+            ? std::string_view(page.body)
+            : std::string_view(decoded = decodeToUTF8(page.body, page.contentType));
     const std::optional<PageFacts> facts = readPage(text);
     if (!facts) return;
-    sink += isAlive(*facts) + previewOf(facts->bodyText).size() + facts->links.size() + facts->images.size();
+    sink += isAlive(*facts) + previewOf(facts->bodyText).size() + facts->links.size() +
+            facts->images.size();
   });
 }
 
@@ -124,8 +136,10 @@ int main(int argc, char** argv) {
     decoded.push_back(decodeToUTF8(p.body, p.contentType));
     if (p.name != "hostile") regularMb += p.body.size() / 1e6;
   }
-  std::printf("corpus: %d typical + %d greek (windows-1253) pages of ~100 KB, %.1f MB; hostile page %d levels deep\n",
-              typical, greek, regularMb, hostileDepth);
+  std::printf(
+      "corpus: %d typical + %d greek (windows-1253) pages of ~100 KB, %.1f MB; hostile page %d "
+      "levels deep\n",
+      typical, greek, regularMb, hostileDepth);
 
   // Best of a few rounds over the regular pages; the hostile page once, on its own line.
   double parse = 1e9, extract = 1e9;
@@ -145,7 +159,8 @@ int main(int argc, char** argv) {
     if (pages[i].name != "hostile") continue;
     const double p = parseOnly(decoded[i]);
     const double e = extractOnly(pages[i]);
-    std::printf("hostile page (%d levels):  parse %.2f s, decode + parse + extract %.2f s\n", hostileDepth, p, e);
+    std::printf("hostile page (%d levels):  parse %.2f s, decode + parse + extract %.2f s\n",
+                hostileDepth, p, e);
   }
   std::printf("extraction / parse time ratio: %.2f\n", extract / parse);
   return sink == 0;  // never true in practice; reading sink keeps it alive

@@ -66,12 +66,14 @@ int main(int argc, char** argv) {
       while (jobsLeft.fetch_sub(1) > 0) spiderStep(spiderQueue.take());
     });
   for (auto& t : pool) t.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpuMilliseconds() - cpuBefore;
 
   const int64_t pages = pagesHandedOff.load();
-  std::printf("zevodavu: pages=%lld seconds=%.3f pages_per_s=%.0f cpu_ms_per_page=%.3f failed=%lld\n",
-              static_cast<long long>(pages), seconds, pages / seconds, cpu / std::max<int64_t>(pages, 1),
-              static_cast<long long>(sitesOffline.load() + sitesSkipped.load()));
+  std::printf(
+      "zevodavu: pages=%lld seconds=%.3f pages_per_s=%.0f cpu_ms_per_page=%.3f failed=%lld\n",
+      static_cast<long long>(pages), seconds, pages / seconds, cpu / std::max<int64_t>(pages, 1),
+      static_cast<long long>(sitesOffline.load() + sitesSkipped.load()));
   return pages == static_cast<int64_t>(urls.size()) ? 0 : 1;
 }

@@ -14,14 +14,16 @@ long statusKB(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::char_traits<char>::length(field), nullptr, 10);
+    if (line.rfind(field, 0) == 0)
+      return std::strtol(line.c_str() + std::char_traits<char>::length(field), nullptr, 10);
   return -1;
 }
 
 // A URL of the length and shape the crawler sees on a community network.
 std::string pageURL(long i) {
   char buf[128];
-  std::snprintf(buf, sizeof buf, "http://host%ld.athens.ovra/section-%ld/article-%ld.html", i % 500, i % 37, i);
+  std::snprintf(buf, sizeof buf, "http://host%ld.athens.ovra/section-%ld/article-%ld.html", i % 500,
+                i % 37, i);
   return buf;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -24,7 +25,6 @@
 #include <cstring>
 #include <deque>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 namespace {
@@ -87,7 +87,8 @@ struct Client {
     c->due = due;
     c->in.clear();
     if (!c->connected) return;  // sent once the connection is up
-    if (::send(c->fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (::send(c->fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
       ++failed;
       drop(c);
     }
@@ -129,8 +130,10 @@ struct Client {
     for (size_t pos = in.find("\r\n") + 2; pos < head;) {
       const size_t end = in.find("\r\n", pos);
       const std::string line = in.substr(pos, end - pos);
-      if (strncasecmp(line.c_str(), "content-length:", 15) == 0) length = std::strtoul(line.c_str() + 15, nullptr, 10);
-      if (strncasecmp(line.c_str(), "connection:", 11) == 0 && line.find("close") != std::string::npos)
+      if (strncasecmp(line.c_str(), "content-length:", 15) == 0)
+        length = std::strtoul(line.c_str() + 15, nullptr, 10);
+      if (strncasecmp(line.c_str(), "connection:", 11) == 0 &&
+          line.find("close") != std::string::npos)
         keepAlive = false;
       pos = end + 2;
     }
@@ -250,12 +253,14 @@ int main(int argc, char** argv) {
   const double elapsed = static_cast<double>(nowNs() - start) / 1e9;
   const int64_t answered = static_cast<int64_t>(client.latencies.size());
   const int64_t unanswered = total - answered - client.failed;
-  std::printf("requests=%lld answered=%lld failed=%lld rate=%.0f connections=%d send_lag_max_ms=%.3f seconds=%.1f\n",
-              static_cast<long long>(total), static_cast<long long>(answered),
-              static_cast<long long>(client.failed + unanswered), rate, client.open, static_cast<double>(lag) / 1e6,
-              elapsed);
-  std::printf("p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", percentile(client.latencies, 0.50),
-              percentile(client.latencies, 0.90), percentile(client.latencies, 0.99),
-              percentile(client.latencies, 1.0));
+  std::printf(
+      "requests=%lld answered=%lld failed=%lld rate=%.0f connections=%d send_lag_max_ms=%.3f "
+      "seconds=%.1f\n",
+      static_cast<long long>(total), static_cast<long long>(answered),
+      static_cast<long long>(client.failed + unanswered), rate, client.open,
+      static_cast<double>(lag) / 1e6, elapsed);
+  std::printf("p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f max_ms=%.3f\n",
+              percentile(client.latencies, 0.50), percentile(client.latencies, 0.90),
+              percentile(client.latencies, 0.99), percentile(client.latencies, 1.0));
   return answered > 0 ? 0 : 1;
 }

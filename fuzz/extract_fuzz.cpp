@@ -12,8 +12,14 @@
 namespace {
 
 constexpr std::string_view kContentTypes[] = {
-    "text/html", "", "text/html; charset=utf-8", "text/html; charset=windows-1253", "text/html; charset=utf-16le",
-    "text/html; charset=shift_jis", "text/html; charset=iso-2022-jp", "text/html; charset=x-user-defined",
+    "text/html",
+    "",
+    "text/html; charset=utf-8",
+    "text/html; charset=windows-1253",
+    "text/html; charset=utf-16le",
+    "text/html; charset=shift_jis",
+    "text/html; charset=iso-2022-jp",
+    "text/html; charset=x-user-defined",
 };
 
 }  // namespace
@@ -32,10 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<PageFacts> whole = readPage(text, ParseInput::Whole);
   if (facts.has_value() != whole.has_value()) __builtin_trap();
   if (facts) {
-    const auto sameImages = [](const PageImage& a, const PageImage& b) { return a.src == b.src && a.alt == b.alt; };
+    const auto sameImages = [](const PageImage& a, const PageImage& b) {
+      return a.src == b.src && a.alt == b.alt;
+    };
     if (facts->title != whole->title || facts->metaDescription != whole->metaDescription ||
         facts->bodyText != whole->bodyText || facts->links != whole->links ||
-        !std::equal(facts->images.begin(), facts->images.end(), whole->images.begin(), whole->images.end(), sameImages))
+        !std::equal(facts->images.begin(), facts->images.end(), whole->images.begin(),
+                    whole->images.end(), sameImages))
       __builtin_trap();
   }
   return 0;

@@ -31,8 +31,9 @@ bool validAddress(const std::string& address) {
   for (size_t i = 0; i < address.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(address[i]);
     if (c <= 0x20 || c == 0x7F) return false;
-    if (c == '%' && (i + 2 >= address.size() || !std::isxdigit(static_cast<unsigned char>(address[i + 1])) ||
-                     !std::isxdigit(static_cast<unsigned char>(address[i + 2]))))
+    if (c == '%' &&
+        (i + 2 >= address.size() || !std::isxdigit(static_cast<unsigned char>(address[i + 1])) ||
+         !std::isxdigit(static_cast<unsigned char>(address[i + 2]))))
       return false;
   }
   return true;
@@ -52,7 +53,8 @@ class FirstValueWatch {
 
   // Looks at the bytes the body gained; `body` is the whole body so far.
   State step(const std::string& body) {
-    for (; next_ < body.size() && state_ == kReading; ++next_) look(static_cast<unsigned char>(body[next_]));
+    for (; next_ < body.size() && state_ == kReading; ++next_)
+      look(static_cast<unsigned char>(body[next_]));
     return state_;
   }
   // The length of the body up to the end of the first value.

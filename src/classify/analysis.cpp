@@ -29,10 +29,9 @@ bool tooLittleContent(const std::string& title, const std::string& preview) {
 
 // The chat request, serialised once and sent unchanged to every account.
 std::string requestBody(const std::string& prompt, const std::string& userMessage) {
-  nlohmann::ordered_json body = {
-      {"messages",
-       {{{"content", toValidUTF8(prompt)}, {"role", "system"}},
-        {{"content", toValidUTF8(userMessage)}, {"role", "user"}}}}};
+  nlohmann::ordered_json body = {{"messages",
+                                  {{{"content", toValidUTF8(prompt)}, {"role", "system"}},
+                                   {{"content", toValidUTF8(userMessage)}, {"role", "user"}}}}};
   return encodeCompact(body);
 }
 
@@ -70,10 +69,14 @@ std::optional<AIAnalysis> decodeAnalysis(std::string_view candidate) {
   if (!parsed.error.empty()) return std::nullopt;
   AIAnalysis analysis;
   Errors errors;
-  decodeObject(parsed.value, "", errors,
-               {{"category", [&](const Json& v, const std::string& p) { decodeText(v, analysis.Category, p, errors); }},
-                {"summary", [&](const Json& v, const std::string& p) { decodeText(v, analysis.Summary, p, errors); }},
-                {"status", [&](const Json& v, const std::string& p) { decodeText(v, analysis.Status, p, errors); }}});
+  decodeObject(
+      parsed.value, "", errors,
+      {{"category",
+        [&](const Json& v, const std::string& p) { decodeText(v, analysis.Category, p, errors); }},
+       {"summary",
+        [&](const Json& v, const std::string& p) { decodeText(v, analysis.Summary, p, errors); }},
+       {"status",
+        [&](const Json& v, const std::string& p) { decodeText(v, analysis.Status, p, errors); }}});
   if (!errors.first.empty()) return std::nullopt;
   return analysis;
 }
@@ -85,7 +88,7 @@ std::optional<AIAnalysis> askAccount(AIClient& client, size_t position, const CF
   AIClient::Reply reply = client.post(account.AccountID, account.Model, account.APIToken, body);
   std::optional<AIAnalysis> analysis;
   if (reply.sent && reply.status == 200) analysis = analysisFromReply(reply.body);
-  metrics::countProviderCall(position, !reply.sent            ? ProviderOutcome::NotSent
+  metrics::countProviderCall(position, !reply.sent           ? ProviderOutcome::NotSent
                                        : reply.status != 200 ? ProviderOutcome::HttpError
                                        : !analysis           ? ProviderOutcome::Unusable
                                                              : ProviderOutcome::Answered);
@@ -101,8 +104,7 @@ std::optional<AIAnalysis> analysisFromReply(const std::string& replyBody) {
 }
 
 AIAnalysis getDeepAnalysis(const std::string& targetURL, const std::string& title,
-                           const std::string& metaDesc, const std::string& body,
-                           AIClient& client) {
+                           const std::string& metaDesc, const std::string& body, AIClient& client) {
   if (tooLittleContent(title, body)) return kTooLittleContent;
 
   std::string prompt;
@@ -114,13 +116,14 @@ AIAnalysis getDeepAnalysis(const std::string& targetURL, const std::string& titl
   }
   if (prompt.empty()) prompt = kFallbackPrompt;
 
-  const std::string userMessage = "URL: " + targetURL + "\nTitle: " + title +
-                                  "\nMeta: " + metaDesc + "\nContent: " + body;
+  const std::string userMessage =
+      "URL: " + targetURL + "\nTitle: " + title + "\nMeta: " + metaDesc + "\nContent: " + body;
   const std::string request = requestBody(prompt, userMessage);
 
   for (size_t i = 0; i < accounts.size(); ++i) {
     if (stopRequested.load() == 1) break;
-    if (std::optional<AIAnalysis> analysis = askAccount(client, i, accounts[i], request)) return *analysis;
+    if (std::optional<AIAnalysis> analysis = askAccount(client, i, accounts[i], request))
+      return *analysis;
   }
   return kClassificationFailed;
 }

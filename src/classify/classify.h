@@ -37,7 +37,7 @@ class AIClient {
   struct Reply {
     bool sent = false;  // false: the request could not be built or the exchange failed
     long status = 0;
-    std::string body;   // read only when the status is 200
+    std::string body;  // read only when the status is 200
   };
 
   // POSTs `body` as JSON to the account's model. The token goes only into the header.

@@ -1,11 +1,11 @@
 // The configuration store: the live record `cfg`, its file config.json, and the
 // byte-exact JSON forms of both.
-#include <cerrno>
-#include <cstring>
-#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include "core/config.h"
 #include "core/json.h"
@@ -120,8 +120,8 @@ std::string encodeConfigFile(const AppConfig& c) {
 }
 
 std::string encodeConfigReply(const AppConfig& c) {
-  return htmlSafeJson(configJson(c, false).dump(
-             -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
+  return htmlSafeJson(configJson(c, false).dump(-1, ' ', false,
+                                                nlohmann::ordered_json::error_handler_t::replace)) +
          "\n";
 }
 
@@ -135,11 +135,16 @@ std::string decodeConfigObject(std::string_view json, AppConfig& into, bool firs
 
   Errors errors;
   auto credential = [&](const Json& v, CFCredential& c, const std::string& path) {
-    decodeObject(v, path, errors,
-                 {{"comment", [&](const Json& x, const std::string& p) { decodeText(x, c.Comment, p, errors); }},
-                  {"account_id", [&](const Json& x, const std::string& p) { decodeText(x, c.AccountID, p, errors); }},
-                  {"api_token", [&](const Json& x, const std::string& p) { decodeText(x, c.APIToken, p, errors); }},
-                  {"model", [&](const Json& x, const std::string& p) { decodeText(x, c.Model, p, errors); }}});
+    decodeObject(
+        v, path, errors,
+        {{"comment",
+          [&](const Json& x, const std::string& p) { decodeText(x, c.Comment, p, errors); }},
+         {"account_id",
+          [&](const Json& x, const std::string& p) { decodeText(x, c.AccountID, p, errors); }},
+         {"api_token",
+          [&](const Json& x, const std::string& p) { decodeText(x, c.APIToken, p, errors); }},
+         {"model",
+          [&](const Json& x, const std::string& p) { decodeText(x, c.Model, p, errors); }}});
   };
   auto& db = into.Database;
   auto text = [&](std::string& member) {

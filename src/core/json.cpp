@@ -8,9 +8,13 @@
 
 namespace {
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
-unsigned hex4(std::string_view s) { return static_cast<unsigned>(std::stoul(std::string(s), nullptr, 16)); }
+unsigned hex4(std::string_view s) {
+  return static_cast<unsigned>(std::stoul(std::string(s), nullptr, 16));
+}
 
 // The reader rejects invalid UTF-8 and escaped lone surrogates; both become U+FFFD,
 // as a lenient reader would make them.
@@ -37,7 +41,8 @@ std::string cleanForParse(std::string_view text) {
       continue;
     }
     if (valid[i + 1] != 'u' || i + 5 >= valid.size() ||
-        !(isHex(valid[i + 2]) && isHex(valid[i + 3]) && isHex(valid[i + 4]) && isHex(valid[i + 5]))) {
+        !(isHex(valid[i + 2]) && isHex(valid[i + 3]) && isHex(valid[i + 4]) &&
+          isHex(valid[i + 5]))) {
       out += c;
       out += valid[i + 1];
       ++i;
@@ -185,7 +190,9 @@ void decodeObject(const Json& value, const std::string& path, Errors& errors,
           match = &f;
           break;
         }
-    if (match) match->decode(it.value(), path.empty() ? std::string(match->key) : path + "." + std::string(match->key));
+    if (match)
+      match->decode(it.value(),
+                    path.empty() ? std::string(match->key) : path + "." + std::string(match->key));
   }
 }
 

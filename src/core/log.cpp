@@ -2,13 +2,13 @@
 // three agree on the order of lines. A line reaches standard output in one write call,
 // retried on a partial write, and no other line can come between: a pipe splits writes
 // above 4 KiB, and two threads' long lines would otherwise reach a reader interleaved.
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/clock.h"
 #include "core/guarded.h"
@@ -75,12 +75,15 @@ void logMsg(const char* format, ...) {
   int fd = ::open(log->logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     std::string err = "open " + log->logFilePath + ": " + strerror(errno);
-    writeAll(STDOUT_FILENO,
-             "[⚠️ FILE ERROR] Δεν μπορώ να γράψω στο log file: " + err + "\n");
+    writeAll(
+        STDOUT_FILENO,
+        "[⚠️ FILE ERROR] Δεν μπορώ να γράψω στο log file: " + err + "\n");
     return;
   }
   writeAll(fd, line + "\n");
   ::close(fd);
 }
 
-std::string localDateTime() { return localNow("%Y/%m/%d %H:%M:%S"); }
+std::string localDateTime() {
+  return localNow("%Y/%m/%d %H:%M:%S");
+}

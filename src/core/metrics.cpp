@@ -9,7 +9,6 @@
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 
-
 namespace metrics {
 
 namespace {
@@ -20,11 +19,12 @@ using prometheus::Counter;
 using prometheus::Family;
 using prometheus::Gauge;
 
-constexpr std::array kPageOutcomes = {"alive", "dead", "http_error", "skipped_type", "skipped_empty",
-                                      "skipped_pattern"};
+constexpr std::array kPageOutcomes = {"alive",        "dead",          "http_error",
+                                      "skipped_type", "skipped_empty", "skipped_pattern"};
 constexpr std::array kProviderOutcomes = {"answered", "http_error", "unusable", "not_sent"};
 constexpr std::array kDatabaseErrors = {"connect", "connection_lost", "statement"};
-constexpr std::array kHarvestOutcomes = {"harvested", "already_harvested", "stopped", "database_error"};
+constexpr std::array kHarvestOutcomes = {"harvested", "already_harvested", "stopped",
+                                         "database_error"};
 constexpr std::array kTransferOutcomes = {"complete", "error", "not_started", "abandoned"};
 
 template <size_t N>
@@ -38,59 +38,67 @@ std::array<Counter*, N> counters(Family<Counter>& family, const char* label,
 // Everything is created once, so counting never adds to a family on a hot path.
 struct Metrics {
   prometheus::Registry registry;
-  Family<Counter>& pagesFamily = BuildCounter()
-      .Name("zevodavu_crawl_pages_total")
-      .Help("Crawl jobs that passed the cycle's de-duplication, by how they ended")
-      .Register(registry);
+  Family<Counter>& pagesFamily =
+      BuildCounter()
+          .Name("zevodavu_crawl_pages_total")
+          .Help("Crawl jobs that passed the cycle's de-duplication, by how they ended")
+          .Register(registry);
   Family<Counter>& providerFamily = BuildCounter()
-      .Name("zevodavu_provider_requests_total")
-      .Help("Requests to the AI provider, by account position in cf_credentials (0 first) and outcome")
-      .Register(registry);
+                                        .Name("zevodavu_provider_requests_total")
+                                        .Help(
+                                            "Requests to the AI provider, by account position in "
+                                            "cf_credentials (0 first) and outcome")
+                                        .Register(registry);
   Family<Counter>& databaseFamily = BuildCounter()
-      .Name("zevodavu_database_errors_total")
-      .Help("Database statements that failed, by what failed")
-      .Register(registry);
+                                        .Name("zevodavu_database_errors_total")
+                                        .Help("Database statements that failed, by what failed")
+                                        .Register(registry);
   Family<Counter>& harvestFamily = BuildCounter()
-      .Name("zevodavu_zone_harvests_total")
-      .Help("Zone harvests, by how they ended before the transfer")
-      .Register(registry);
+                                       .Name("zevodavu_zone_harvests_total")
+                                       .Help("Zone harvests, by how they ended before the transfer")
+                                       .Register(registry);
   Family<Counter>& transferFamily = BuildCounter()
-      .Name("zevodavu_zone_transfers_total")
-      .Help("Zone transfers (AXFR), by how they ended")
-      .Register(registry);
+                                        .Name("zevodavu_zone_transfers_total")
+                                        .Help("Zone transfers (AXFR), by how they ended")
+                                        .Register(registry);
   Family<Counter>& cyclesFamily = BuildCounter()
-      .Name("zevodavu_cycles_total")
-      .Help("Scan cycles ended, by outcome")
-      .Register(registry);
+                                      .Name("zevodavu_cycles_total")
+                                      .Help("Scan cycles ended, by outcome")
+                                      .Register(registry);
 
-  std::array<Counter*, kPageOutcomes.size()> pages = counters(pagesFamily, "outcome", kPageOutcomes);
-  std::array<Counter*, kDatabaseErrors.size()> database = counters(databaseFamily, "kind", kDatabaseErrors);
-  std::array<Counter*, kHarvestOutcomes.size()> harvests = counters(harvestFamily, "outcome", kHarvestOutcomes);
+  std::array<Counter*, kPageOutcomes.size()> pages =
+      counters(pagesFamily, "outcome", kPageOutcomes);
+  std::array<Counter*, kDatabaseErrors.size()> database =
+      counters(databaseFamily, "kind", kDatabaseErrors);
+  std::array<Counter*, kHarvestOutcomes.size()> harvests =
+      counters(harvestFamily, "outcome", kHarvestOutcomes);
   std::array<Counter*, kTransferOutcomes.size()> transfers =
       counters(transferFamily, "outcome", kTransferOutcomes);
   Counter& cyclesComplete = cyclesFamily.Add({{"outcome", "complete"}});
   Counter& cyclesAborted = cyclesFamily.Add({{"outcome", "aborted"}});
   Counter& linksDropped = BuildCounter()
-      .Name("zevodavu_links_dropped_total")
-      .Help("Link jobs dropped because the crawl queue was full")
-      .Register(registry)
-      .Add({});
+                              .Name("zevodavu_links_dropped_total")
+                              .Help("Link jobs dropped because the crawl queue was full")
+                              .Register(registry)
+                              .Add({});
 
   Gauge& lastDuration = BuildGauge()
-      .Name("zevodavu_last_cycle_duration_seconds")
-      .Help("Duration of the last scan cycle that ended, complete or aborted")
-      .Register(registry)
-      .Add({});
-  Gauge& lastEnd = BuildGauge()
-      .Name("zevodavu_last_cycle_end_timestamp_seconds")
-      .Help("When the last scan cycle ended, complete or aborted (0: none since the start)")
-      .Register(registry)
-      .Add({});
-  Gauge& lastCompleteEnd = BuildGauge()
-      .Name("zevodavu_last_complete_cycle_end_timestamp_seconds")
-      .Help("When the last complete scan cycle ended (0: none since the start)")
-      .Register(registry)
-      .Add({});
+                            .Name("zevodavu_last_cycle_duration_seconds")
+                            .Help("Duration of the last scan cycle that ended, complete or aborted")
+                            .Register(registry)
+                            .Add({});
+  Gauge& lastEnd =
+      BuildGauge()
+          .Name("zevodavu_last_cycle_end_timestamp_seconds")
+          .Help("When the last scan cycle ended, complete or aborted (0: none since the start)")
+          .Register(registry)
+          .Add({});
+  Gauge& lastCompleteEnd =
+      BuildGauge()
+          .Name("zevodavu_last_complete_cycle_end_timestamp_seconds")
+          .Help("When the last complete scan cycle ended (0: none since the start)")
+          .Register(registry)
+          .Add({});
 
   // The running cycle: set by its start, read by its end.
   std::atomic<int64_t> startedWallNs{0};
@@ -111,12 +119,15 @@ int64_t wallNs() {
 }
 
 int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
-void countPage(PageOutcome outcome) { the().pages[static_cast<size_t>(outcome)]->Increment(); }
+void countPage(PageOutcome outcome) {
+  the().pages[static_cast<size_t>(outcome)]->Increment();
+}
 
 void countProviderCall(size_t account, ProviderOutcome outcome) {
   Metrics& m = the();
@@ -124,13 +135,22 @@ void countProviderCall(size_t account, ProviderOutcome outcome) {
       .Add({{"account", std::to_string(account)},
             {"outcome", kProviderOutcomes[static_cast<size_t>(outcome)]}})
       .Increment();
-  if (outcome != ProviderOutcome::Answered) m.cycleProviderFailures.fetch_add(1, std::memory_order_relaxed);
+  if (outcome != ProviderOutcome::Answered)
+    m.cycleProviderFailures.fetch_add(1, std::memory_order_relaxed);
 }
 
-void countDatabaseError(DatabaseError kind) { the().database[static_cast<size_t>(kind)]->Increment(); }
-void countHarvest(HarvestOutcome outcome) { the().harvests[static_cast<size_t>(outcome)]->Increment(); }
-void countTransfer(TransferOutcome outcome) { the().transfers[static_cast<size_t>(outcome)]->Increment(); }
-void countLinkDropped() { the().linksDropped.Increment(); }
+void countDatabaseError(DatabaseError kind) {
+  the().database[static_cast<size_t>(kind)]->Increment();
+}
+void countHarvest(HarvestOutcome outcome) {
+  the().harvests[static_cast<size_t>(outcome)]->Increment();
+}
+void countTransfer(TransferOutcome outcome) {
+  the().transfers[static_cast<size_t>(outcome)]->Increment();
+}
+void countLinkDropped() {
+  the().linksDropped.Increment();
+}
 
 void cycleStarted() {
   Metrics& m = the();
@@ -171,6 +191,8 @@ CycleFigures cycleEnded(bool complete) {
   return f;
 }
 
-prometheus::Registry& registry() { return the().registry; }
+prometheus::Registry& registry() {
+  return the().registry;
+}
 
 }  // namespace metrics

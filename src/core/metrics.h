@@ -21,10 +21,10 @@ namespace metrics {
 enum class PageOutcome { Alive, Dead, HttpError, SkippedType, SkippedEmpty, SkippedPattern };
 // One request to one provider account.
 enum class ProviderOutcome {
-  Answered,        // status 200 with a usable analysis
-  HttpError,       // any other status
-  Unusable,        // status 200 without a usable analysis
-  NotSent,         // the request could not be built or the exchange failed (time limit included)
+  Answered,   // status 200 with a usable analysis
+  HttpError,  // any other status
+  Unusable,   // status 200 without a usable analysis
+  NotSent,    // the request could not be built or the exchange failed (time limit included)
 };
 // A statement that failed, by what failed.
 enum class DatabaseError {

@@ -43,15 +43,17 @@ struct QueueSlot<SpiderJob> {
     uint32_t hostSize;
   };
   static Stored pack(SpiderJob&& job) {
-    Stored s{job.RecordID, job.Depth, std::make_unique_for_overwrite<char[]>(job.CurrentURL.size() + job.BaseHost.size()),
-             static_cast<uint32_t>(job.CurrentURL.size()), static_cast<uint32_t>(job.BaseHost.size())};
+    Stored s{job.RecordID, job.Depth,
+             std::make_unique_for_overwrite<char[]>(job.CurrentURL.size() + job.BaseHost.size()),
+             static_cast<uint32_t>(job.CurrentURL.size()),
+             static_cast<uint32_t>(job.BaseHost.size())};
     job.CurrentURL.copy(s.texts.get(), s.urlSize);
     job.BaseHost.copy(s.texts.get() + s.urlSize, s.hostSize);
     return s;
   }
   static SpiderJob unpack(Stored&& s) {
-    return {s.recordId, std::string(s.texts.get(), s.urlSize), std::string(s.texts.get() + s.urlSize, s.hostSize),
-            s.depth};
+    return {s.recordId, std::string(s.texts.get(), s.urlSize),
+            std::string(s.texts.get() + s.urlSize, s.hostSize), s.depth};
   }
 };
 

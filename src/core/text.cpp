@@ -56,7 +56,8 @@ void appendUnicodeLower(std::string& out, std::string_view run) {
 std::string lowerHostName(std::string_view host) {
   std::string out;
   out.reserve(host.size());
-  if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(host.begin(), host.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     for (char c : host) out += lowerAscii(c);
     return out;
   }

@@ -7,10 +7,10 @@
 #include <string_view>
 
 struct Url {
-  std::string scheme;       // lower-cased by parsing; empty for a relative reference
-  std::string opaque;       // the rest of a non-hierarchical URL ("mailto:a@b" -> "a@b")
-  bool hasAuthority = false;           // "//" was present
-  std::optional<std::string> userinfo; // as written
+  std::string scheme;         // lower-cased by parsing; empty for a relative reference
+  std::string opaque;         // the rest of a non-hierarchical URL ("mailto:a@b" -> "a@b")
+  bool hasAuthority = false;  // "//" was present
+  std::optional<std::string> userinfo;  // as written
   std::string host;         // letter case kept, %XX decoded, IPv6 literal with its brackets
   std::string port;         // digits only; may be empty
   std::string path;         // percent-decoded

@@ -10,7 +10,9 @@ namespace {
 constexpr size_t kHeader = 16;
 constexpr uint64_t kLargeTag = ~uint64_t{0};
 
-uint64_t& tagOf(void* p) { return *reinterpret_cast<uint64_t*>(static_cast<char*>(p) - sizeof(uint64_t)); }
+uint64_t& tagOf(void* p) {
+  return *reinterpret_cast<uint64_t*>(static_cast<char*>(p) - sizeof(uint64_t));
+}
 
 int classOf(size_t size) {
   int c = 0;
@@ -26,7 +28,6 @@ struct ParseArena::Large {
   uint64_t unused;
   uint64_t tag;  // kLargeTag, where a small block's header has its class
 };
-
 
 ParseArena::~ParseArena() {
   reset();
@@ -69,8 +70,10 @@ void ParseArena::deallocate(void* p) {
   const uint64_t tag = tagOf(p);
   if (tag == kLargeTag) {
     Large* l = static_cast<Large*>(p) - 1;
-    if (l->prev) l->prev->next = l->next;
-    else large_ = l->next;
+    if (l->prev)
+      l->prev->next = l->next;
+    else
+      large_ = l->next;
     if (l->next) l->next->prev = l->prev;
     std::free(l);
     return;

@@ -23,8 +23,12 @@ class ParseArena {
   void reset();
 
   // The parser's allocator and deallocator; userdata is the arena.
-  static void* allocateFor(void* arena, size_t size) { return static_cast<ParseArena*>(arena)->allocate(size); }
-  static void deallocateFor(void* arena, void* p) { static_cast<ParseArena*>(arena)->deallocate(p); }
+  static void* allocateFor(void* arena, size_t size) {
+    return static_cast<ParseArena*>(arena)->allocate(size);
+  }
+  static void deallocateFor(void* arena, void* p) {
+    static_cast<ParseArena*>(arena)->deallocate(p);
+  }
 
  private:
   static constexpr size_t kChunkBytes = 64 << 10;

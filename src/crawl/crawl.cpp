@@ -73,7 +73,8 @@ void sortOutcome(const SpiderJob& job, const std::string& canonicalURL, FetchRes
   if (page.status != 200) {
     sitesOffline.fetch_add(1);
     metrics::countPage(metrics::PageOutcome::HttpError);
-    logMsg("[⚠️ HTTP ERROR] Το %s γύρισε κωδικό %d", canonicalURL.c_str(), static_cast<int>(page.status));
+    logMsg("[⚠️ HTTP ERROR] Το %s γύρισε κωδικό %d", canonicalURL.c_str(),
+           static_cast<int>(page.status));
     return;
   }
   if (page.contentType.find("text/html") == std::string::npos) {
@@ -83,14 +84,20 @@ void sortOutcome(const SpiderJob& job, const std::string& canonicalURL, FetchRes
            page.contentType.c_str());
     return;
   }
-  PageContext context{job, canonicalURL, page.status, std::move(page.contentType),
-                      std::move(page.body), std::move(page.bodyError)};
+  PageContext context{job,
+                      canonicalURL,
+                      page.status,
+                      std::move(page.contentType),
+                      std::move(page.body),
+                      std::move(page.bodyError)};
   pageHandoff.load()(context);
 }
 
 }  // namespace
 
-void setPageHandoff(PageHandoff handoff) { pageHandoff = handoff; }
+void setPageHandoff(PageHandoff handoff) {
+  pageHandoff = handoff;
+}
 
 void processSpider(const SpiderJob& job) {
   const CrawlLimits limits = readLimits();
@@ -127,6 +134,8 @@ bool queueLinkJob(SpiderJob job) {
   spiderPending.fetch_sub(1);
   metrics::countLinkDropped();
   if (linksDropped.fetch_add(1) == 0)
-    logMsg("[⚠️ QUEUE] Crawl queue full: links are dropped while it stays full and queued again once there is room.");
+    logMsg(
+        "[⚠️ QUEUE] Crawl queue full: links are dropped while it stays full and queued again "
+        "once there is room.");
   return false;
 }

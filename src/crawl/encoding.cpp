@@ -43,12 +43,18 @@ void appendUTF8(std::string& out, char32_t c) {
 }
 
 char32_t utf8Value(std::string_view s, size_t pos, size_t len) {
-  const auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + i])); };
+  const auto b = [&](size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[pos + i]));
+  };
   switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
@@ -62,7 +68,8 @@ std::string keepValidUTF8(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
     const size_t asciiEnd =
-        std::find_if(s.begin() + pos, s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) -
+        std::find_if(s.begin() + pos, s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) -
         s.begin();
     out.append(s, pos, asciiEnd - pos);
     pos = asciiEnd;
@@ -119,24 +126,42 @@ struct IcuName {
   const char* icu;
 };
 constexpr IcuName kIcuNames[] = {
-    {"IBM866", "ibm-866"},           {"ISO-8859-2", "iso-8859-2"},
-    {"ISO-8859-3", "iso-8859-3"},    {"ISO-8859-4", "iso-8859-4"},
-    {"ISO-8859-5", "iso-8859-5"},    {"ISO-8859-6", "iso-8859-6"},
-    {"ISO-8859-7", "iso-8859-7"},    {"ISO-8859-8", "iso-8859-8"},
-    {"ISO-8859-8-I", "iso-8859-8"},  {"ISO-8859-10", "iso-8859-10"},
-    {"ISO-8859-13", "iso-8859-13"},  {"ISO-8859-14", "iso-8859-14"},
-    {"ISO-8859-15", "iso-8859-15"},  {"KOI8-R", "KOI8-R"},
-    {"KOI8-U", "KOI8-U"},            {"macintosh", "macintosh"},
-    {"windows-874", "windows-874"},  {"windows-1250", "windows-1250"},
-    {"windows-1251", "windows-1251"}, {"windows-1252", "windows-1252"},
-    {"windows-1253", "windows-1253"}, {"windows-1254", "windows-1254"},
-    {"windows-1255", "windows-1255"}, {"windows-1256", "windows-1256"},
-    {"windows-1257", "windows-1257"}, {"windows-1258", "windows-1258"},
-    {"x-mac-cyrillic", "x-mac-cyrillic"}, {"GBK", "gb18030"},
-    {"gb18030", "gb18030"},          {"Big5", "Big5-HKSCS"},
-    {"EUC-JP", "EUC-JP"},            {"ISO-2022-JP", "ISO-2022-JP"},
-    {"Shift_JIS", "windows-31j"},    {"EUC-KR", "windows-949"},
-    {"UTF-16BE", "UTF-16BE"},        {"UTF-16LE", "UTF-16LE"},
+    {"IBM866", "ibm-866"},
+    {"ISO-8859-2", "iso-8859-2"},
+    {"ISO-8859-3", "iso-8859-3"},
+    {"ISO-8859-4", "iso-8859-4"},
+    {"ISO-8859-5", "iso-8859-5"},
+    {"ISO-8859-6", "iso-8859-6"},
+    {"ISO-8859-7", "iso-8859-7"},
+    {"ISO-8859-8", "iso-8859-8"},
+    {"ISO-8859-8-I", "iso-8859-8"},
+    {"ISO-8859-10", "iso-8859-10"},
+    {"ISO-8859-13", "iso-8859-13"},
+    {"ISO-8859-14", "iso-8859-14"},
+    {"ISO-8859-15", "iso-8859-15"},
+    {"KOI8-R", "KOI8-R"},
+    {"KOI8-U", "KOI8-U"},
+    {"macintosh", "macintosh"},
+    {"windows-874", "windows-874"},
+    {"windows-1250", "windows-1250"},
+    {"windows-1251", "windows-1251"},
+    {"windows-1252", "windows-1252"},
+    {"windows-1253", "windows-1253"},
+    {"windows-1254", "windows-1254"},
+    {"windows-1255", "windows-1255"},
+    {"windows-1256", "windows-1256"},
+    {"windows-1257", "windows-1257"},
+    {"windows-1258", "windows-1258"},
+    {"x-mac-cyrillic", "x-mac-cyrillic"},
+    {"GBK", "gb18030"},
+    {"gb18030", "gb18030"},
+    {"Big5", "Big5-HKSCS"},
+    {"EUC-JP", "EUC-JP"},
+    {"ISO-2022-JP", "ISO-2022-JP"},
+    {"Shift_JIS", "windows-31j"},
+    {"EUC-KR", "windows-949"},
+    {"UTF-16BE", "UTF-16BE"},
+    {"UTF-16LE", "UTF-16LE"},
 };
 
 struct ConverterCloser {
@@ -149,8 +174,9 @@ using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 // single-byte tables. The WHATWG decoders of the multi-byte encodings differ from ICU in
 // one more point: when a lead byte is followed by an ASCII byte that makes no
 // character with it, the ASCII byte is read again on its own instead of being lost.
-void skipKeepingAsciiTrail(const void* keepTrail, UConverterToUnicodeArgs* args, const char* codeUnits,
-                           int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
+void skipKeepingAsciiTrail(const void* keepTrail, UConverterToUnicodeArgs* args,
+                           const char* codeUnits, int32_t length, UConverterCallbackReason reason,
+                           UErrorCode* err) {
   if (reason > UCNV_IRREGULAR) return;  // reset, close, clone
   *err = U_ZERO_ERROR;
   if (keepTrail && length == 2 && static_cast<unsigned char>(codeUnits[1]) < 0x80) {
@@ -165,17 +191,19 @@ bool keepsAsciiTrail(std::string_view encoding) {
   return false;
 }
 
-std::string decodeWithIcu(const char* icuName, std::string_view bytes, bool keepAsciiTrail = false) {
+std::string decodeWithIcu(const char* icuName, std::string_view bytes,
+                          bool keepAsciiTrail = false) {
   UErrorCode status = U_ZERO_ERROR;
   ConverterPtr cnv(ucnv_open(icuName, &status));
   if (U_FAILURE(status)) return {};
   static const int kKeep = 1;
-  ucnv_setToUCallBack(cnv.get(), skipKeepingAsciiTrail, keepAsciiTrail ? &kKeep : nullptr, nullptr, nullptr,
-                      &status);
+  ucnv_setToUCallBack(cnv.get(), skipKeepingAsciiTrail, keepAsciiTrail ? &kKeep : nullptr, nullptr,
+                      nullptr, &status);
   // One input byte never yields more than 3 bytes of UTF-8 in any of these encodings.
   std::string out(bytes.size() * 3 + 16, '\0');
-  const int32_t n = ucnv_toAlgorithmic(UCNV_UTF8, cnv.get(), out.data(), static_cast<int32_t>(out.size()),
-                                       bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  const int32_t n =
+      ucnv_toAlgorithmic(UCNV_UTF8, cnv.get(), out.data(), static_cast<int32_t>(out.size()),
+                         bytes.data(), static_cast<int32_t>(bytes.size()), &status);
   if (U_FAILURE(status)) return {};
   out.resize(n);
   return keepValidUTF8(out);
@@ -190,12 +218,18 @@ struct ByteFix {
   char32_t codePoint;
 };
 constexpr ByteFix kByteFixes[] = {
-    {"KOI8-U", 0xAE, 0x045E},           {"KOI8-U", 0xBE, 0x040E},
-    {"windows-1253", 0xAA, kNoCharacter}, {"windows-1255", 0xCA, 0x05BA},
-    {"windows-874", 0xDB, kNoCharacter},  {"windows-874", 0xDC, kNoCharacter},
-    {"windows-874", 0xDD, kNoCharacter},  {"windows-874", 0xDE, kNoCharacter},
-    {"windows-874", 0xFC, kNoCharacter},  {"windows-874", 0xFD, kNoCharacter},
-    {"windows-874", 0xFE, kNoCharacter},  {"windows-874", 0xFF, kNoCharacter},
+    {"KOI8-U", 0xAE, 0x045E},
+    {"KOI8-U", 0xBE, 0x040E},
+    {"windows-1253", 0xAA, kNoCharacter},
+    {"windows-1255", 0xCA, 0x05BA},
+    {"windows-874", 0xDB, kNoCharacter},
+    {"windows-874", 0xDC, kNoCharacter},
+    {"windows-874", 0xDD, kNoCharacter},
+    {"windows-874", 0xDE, kNoCharacter},
+    {"windows-874", 0xFC, kNoCharacter},
+    {"windows-874", 0xFD, kNoCharacter},
+    {"windows-874", 0xFE, kNoCharacter},
+    {"windows-874", 0xFF, kNoCharacter},
 };
 
 using ByteTable = std::array<char32_t, 256>;
@@ -218,7 +252,8 @@ const ByteTable* fixedTableFor(std::string_view encoding) {
     std::map<std::string_view, ByteTable> built;
     for (const ByteFix& fix : kByteFixes)
       for (const IcuName& n : kIcuNames)
-        if (n.whatwg == fix.encoding && !built.count(n.whatwg)) built.emplace(n.whatwg, fixedByteTable(n.whatwg, n.icu));
+        if (n.whatwg == fix.encoding && !built.count(n.whatwg))
+          built.emplace(n.whatwg, fixedByteTable(n.whatwg, n.icu));
     return built;
   }();
   const auto it = tables.find(encoding);
@@ -260,10 +295,12 @@ bool decodesToItself(std::string_view body, std::string_view contentType) {
   const std::string_view encoding = sniffEncoding(body, contentType);
   // windows-1252, where the sniff ends for a page that declares nothing, keeps ASCII.
   if (encoding == "windows-1252")
-    return std::none_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    return std::none_of(body.begin(), body.end(),
+                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   if (encoding != "UTF-8" || body.starts_with("\xEF\xBB\xBF")) return false;
   for (size_t pos = 0; pos < body.size();) {
-    pos = std::find_if(body.begin() + pos, body.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) -
+    pos = std::find_if(body.begin() + pos, body.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) -
           body.begin();
     if (pos >= body.size()) break;
     const size_t len = utf8SequenceAt(body, pos);

@@ -48,10 +48,13 @@ bool isRemovedTag(GumboTag tag) {
 }
 
 bool isText(const GumboNode* n) {
-  return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA;
+  return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE ||
+         n->type == GUMBO_NODE_CDATA;
 }
 
-bool isElement(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
+bool isElement(const GumboNode* n) {
+  return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE;
+}
 
 const GumboVector* childrenOf(const GumboNode* n) {
   if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
@@ -64,7 +67,9 @@ const char* attributeOf(const GumboNode* n, const char* name) {
   return a ? a->value : nullptr;
 }
 
-size_t utf8Length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+size_t utf8Length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
 
 // Words separated by runs of white space, joined with single blanks, built from pieces
 // of text in turn (a piece never ends inside a character): the text nodes of the body,
@@ -117,7 +122,8 @@ std::string textOf(const GumboNode* root, const SkimmedPage& page) {
     stack.pop_back();
     if (isText(n)) page.expand(n->v.text.text, [&](std::string_view piece) { text += piece; });
     if (const GumboVector* kids = childrenOf(n))
-      for (unsigned i = kids->length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
+      for (unsigned i = kids->length; i-- > 0;)
+        stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
   }
   return text;
 }
@@ -155,7 +161,8 @@ class PageWalk {
   bool inNoscript(size_t parsedOffset) const {
     if (noscript_.empty()) return false;
     const size_t offset = page_.sourceOffset(parsedOffset);
-    auto it = std::upper_bound(noscript_.begin(), noscript_.end(), std::make_pair(offset, SIZE_MAX));
+    auto it =
+        std::upper_bound(noscript_.begin(), noscript_.end(), std::make_pair(offset, SIZE_MAX));
     return it != noscript_.begin() && offset < std::prev(it)->second;
   }
 
@@ -216,7 +223,8 @@ std::optional<std::string> imageURL(const PageContext& page, const std::string& 
   return base->resolve(*ref).str();
 }
 
-void storeImages(const PageContext& page, const std::vector<PageImage>& images, StatementBatch& batch) {
+void storeImages(const PageContext& page, const std::vector<PageImage>& images,
+                 StatementBatch& batch) {
   for (const PageImage& image : images) {
     if (image.src.size() <= 2 || image.src.starts_with("data:image")) continue;
     const std::optional<std::string> url = imageURL(page, image.src);
@@ -232,11 +240,13 @@ void storePage(const PageContext& page, const PageFacts& facts, StatementBatch& 
   logMsg("[✅ ALIVE] Active Node: %s", page.canonicalURL.c_str());
   // A URL too long for the url key (about 2.7 KB) is refused by the server: say so,
   // since the page then has no row for its classification and score.
-  batch.exec(sql::kUpsertPage, {page.job.RecordID, page.canonicalURL, static_cast<int64_t>(page.status),
-                                facts.title, true, facts.bodyText});
+  batch.exec(sql::kUpsertPage,
+             {page.job.RecordID, page.canonicalURL, static_cast<int64_t>(page.status), facts.title,
+              true, facts.bodyText});
   const std::vector<std::string> errors = batch.run();
   if (!errors.empty() && !errors.back().empty())
-    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης σελίδας '%s': %s", page.canonicalURL.c_str(), errors.back().c_str());
+    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης σελίδας '%s': %s", page.canonicalURL.c_str(),
+           errors.back().c_str());
 }
 
 void queueClassification(const PageContext& page, const PageFacts& facts) {
@@ -282,16 +292,18 @@ bool isAlive(const PageFacts& facts) {
 
 std::string previewOf(std::string_view text) {
   size_t pos = 0;
-  for (size_t count = 0; count < kPreviewCodePoints && pos < text.size(); ++count) pos += utf8Length(text[pos]);
+  for (size_t count = 0; count < kPreviewCodePoints && pos < text.size(); ++count)
+    pos += utf8Length(text[pos]);
   return std::string(text.substr(0, std::min(pos, text.size())));
 }
 
 void extractPage(PageContext& page) {
   if (!page.bodyError.empty()) return;  // a body cut short is dropped without a trace
   std::string decoded;
-  const std::string_view text = decodesToItself(page.body, page.contentType)
-                                    ? std::string_view(page.body)
-                                    : std::string_view(decoded = decodeToUTF8(page.body, page.contentType));
+  const std::string_view text =
+      decodesToItself(page.body, page.contentType)
+          ? std::string_view(page.body)
+          : std::string_view(decoded = decodeToUTF8(page.body, page.contentType));
   const std::optional<PageFacts> facts = readPage(text);
   if (!facts) return;
   // A page's statements go to the database in two exchanges: the images with the page
@@ -303,8 +315,12 @@ void extractPage(PageContext& page) {
     batch.run();
     sitesSkipped.fetch_add(1);
     metrics::countPage(metrics::PageOutcome::SkippedEmpty);
-    logMsg("[⚠️ SKIPPED-EMPTY] URL: %s | Βρήκε κείμενο μήκους: %d | Τίτλος: '%s'", page.canonicalURL.c_str(),
-           static_cast<int>(trimSpace(facts->bodyText).size()), facts->title.c_str());
+    logMsg(
+        "[⚠️ SKIPPED-EMPTY] URL: %s | Βρήκε κείμενο μήκους: %d | "
+        "Τίτλος: "
+        "'%s'",
+        page.canonicalURL.c_str(), static_cast<int>(trimSpace(facts->bodyText).size()),
+        facts->title.c_str());
     return;
   }
   storePage(page, *facts, batch);

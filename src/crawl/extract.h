@@ -17,11 +17,12 @@ struct PageImage {
 
 // Everything extraction takes from one parsed page.
 struct PageFacts {
-  std::vector<PageImage> images;   // every img with a src, in document order
-  std::string title;               // all title elements' text, joined and trimmed
-  std::string metaDescription;     // content of the first meta name="description"
-  std::string bodyText;            // body text outside the removed elements, words joined by one blank
-  std::vector<std::string> links;  // first href of every a outside the removed elements ("" if none)
+  std::vector<PageImage> images;  // every img with a src, in document order
+  std::string title;              // all title elements' text, joined and trimmed
+  std::string metaDescription;    // content of the first meta name="description"
+  std::string bodyText;  // body text outside the removed elements, words joined by one blank
+  std::vector<std::string>
+      links;  // first href of every a outside the removed elements ("" if none)
 };
 
 // How the page is handed to the parser: skimmed (text runs as placeholders, script and

@@ -54,7 +54,8 @@ struct Exchange {
   void startResponse(std::string_view statusLine) {
     *this = Exchange{};
     size_t space = statusLine.find(' ');
-    if (space != std::string_view::npos) status = std::strtol(statusLine.data() + space + 1, nullptr, 10);
+    if (space != std::string_view::npos)
+      status = std::strtol(statusLine.data() + space + 1, nullptr, 10);
   }
 
   void endHeaders() {
@@ -132,8 +133,12 @@ void initCurlOnce() {
 
 }  // namespace
 
-std::chrono::milliseconds fetchTimeLimit() { return std::chrono::milliseconds(fetchLimitMs.load()); }
-void setFetchTimeLimitForTesting(std::chrono::milliseconds limit) { fetchLimitMs = limit.count(); }
+std::chrono::milliseconds fetchTimeLimit() {
+  return std::chrono::milliseconds(fetchLimitMs.load());
+}
+void setFetchTimeLimitForTesting(std::chrono::milliseconds limit) {
+  fetchLimitMs = limit.count();
+}
 
 struct PageFetcher::Handle {
   struct CurlDeleter {
@@ -180,7 +185,8 @@ struct PageFetcher::Handle {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK || ex.headersDone) {
-      if (rc != CURLE_OK && ex.use == BodyUse::Keep) error = ex.tooLarge ? "body larger than 64 MiB" : message(rc);
+      if (rc != CURLE_OK && ex.use == BodyUse::Keep)
+        error = ex.tooLarge ? "body larger than 64 MiB" : message(rc);
       return true;
     }
     error = message(rc);

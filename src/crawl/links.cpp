@@ -24,7 +24,8 @@
 namespace {
 
 bool isDomainOf(std::string_view host, std::string_view domain) {
-  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
 }
 
 bool inConfiguredZone(std::string_view host) {

@@ -37,40 +37,75 @@ constexpr size_t kReopenPerTag = 8;
 
 // Elements the estimate refers to by name, interned first in this order.
 enum Tag : int {
-  kHtml, kBody, kHead, kP, kLi, kDd, kDt, kTable, kTbody, kThead, kTfoot, kTr, kTd, kTh,
-  kCaption, kColgroup, kCol, kSelect, kOption, kOptgroup, kButton, kA, kNobr, kTemplate,
-  kRuby, kRtc, kForm, kInput, kKeygen, kTextarea, kSvg, kMath, kFont, kHr, kFrameset,
-  kFrame, kPlaintext, kKnownTags
+  kHtml,
+  kBody,
+  kHead,
+  kP,
+  kLi,
+  kDd,
+  kDt,
+  kTable,
+  kTbody,
+  kThead,
+  kTfoot,
+  kTr,
+  kTd,
+  kTh,
+  kCaption,
+  kColgroup,
+  kCol,
+  kSelect,
+  kOption,
+  kOptgroup,
+  kButton,
+  kA,
+  kNobr,
+  kTemplate,
+  kRuby,
+  kRtc,
+  kForm,
+  kInput,
+  kKeygen,
+  kTextarea,
+  kSvg,
+  kMath,
+  kFont,
+  kHr,
+  kFrameset,
+  kFrame,
+  kPlaintext,
+  kKnownTags
 };
 constexpr std::array<std::string_view, kKnownTags> kTagNames = {
-    "html", "body", "head", "p", "li", "dd", "dt", "table", "tbody", "thead", "tfoot", "tr", "td", "th",
-    "caption", "colgroup", "col", "select", "option", "optgroup", "button", "a", "nobr", "template",
-    "ruby", "rtc", "form", "input", "keygen", "textarea", "svg", "math", "font", "hr", "frameset",
-    "frame", "plaintext"};
+    "html",  "body",   "head",     "p",        "li",       "dd",       "dt",      "table",
+    "tbody", "thead",  "tfoot",    "tr",       "td",       "th",       "caption", "colgroup",
+    "col",   "select", "option",   "optgroup", "button",   "a",        "nobr",    "template",
+    "ruby",  "rtc",    "form",     "input",    "keygen",   "textarea", "svg",     "math",
+    "font",  "hr",     "frameset", "frame",    "plaintext"};
 
 // What an element is, as bits.
 enum : uint32_t {
-  kSpecial = 1u << 0,       // the parsing rules' "special" elements
-  kScopeEdge = 1u << 1,     // bounds "in scope"
-  kListEdge = 1u << 2,      // bounds "in list item scope"
-  kButtonEdge = 1u << 3,    // bounds "in button scope"
-  kTableEdge = 1u << 4,     // bounds "in table scope"
-  kLiStop = 1u << 5,        // special, but not address, div, p or li
-  kDdStop = 1u << 6,        // special, but not address, div, p, dd or dt
-  kModeElement = 1u << 7,   // decides the insertion mode when it is the topmost such
+  kSpecial = 1u << 0,      // the parsing rules' "special" elements
+  kScopeEdge = 1u << 1,    // bounds "in scope"
+  kListEdge = 1u << 2,     // bounds "in list item scope"
+  kButtonEdge = 1u << 3,   // bounds "in button scope"
+  kTableEdge = 1u << 4,    // bounds "in table scope"
+  kLiStop = 1u << 5,       // special, but not address, div, p or li
+  kDdStop = 1u << 6,       // special, but not address, div, p, dd or dt
+  kModeElement = 1u << 7,  // decides the insertion mode when it is the topmost such
   kHeading = 1u << 8,
-  kClosesP = 1u << 9,       // its start tag closes an open p
+  kClosesP = 1u << 9,  // its start tag closes an open p
   kFormatting = 1u << 10,
-  kImpliedEnd = 1u << 11,   // popped by "generate implied end tags"
-  kMarker = 1u << 12,       // puts a marker on the list of active formatting elements
-  kVoid = 1u << 13,         // never stays open
-  kReconstructs = 1u << 14, // its start tag reopens closed formatting elements first
-  kRawText = 1u << 15,      // the tokenizer reads its content as text
-  kBreakout = 1u << 16,     // leaves SVG and MathML content
-  kIntegration = 1u << 17,  // inside SVG or MathML, its content is HTML again
+  kImpliedEnd = 1u << 11,    // popped by "generate implied end tags"
+  kMarker = 1u << 12,        // puts a marker on the list of active formatting elements
+  kVoid = 1u << 13,          // never stays open
+  kReconstructs = 1u << 14,  // its start tag reopens closed formatting elements first
+  kRawText = 1u << 15,       // the tokenizer reads its content as text
+  kBreakout = 1u << 16,      // leaves SVG and MathML content
+  kIntegration = 1u << 17,   // inside SVG or MathML, its content is HTML again
 };
-constexpr uint32_t kCategoryBits = kSpecial | kScopeEdge | kListEdge | kButtonEdge | kTableEdge | kLiStop |
-                                   kDdStop | kModeElement | kHeading;
+constexpr uint32_t kCategoryBits = kSpecial | kScopeEdge | kListEdge | kButtonEdge | kTableEdge |
+                                   kLiStop | kDdStop | kModeElement | kHeading;
 constexpr int kCategories = 9;  // the bits of kCategoryBits, which are the lowest nine
 static_assert(kCategoryBits == (1u << kCategories) - 1);
 
@@ -80,42 +115,131 @@ uint32_t flagsOf(std::string_view name) {
     auto add = [&](std::initializer_list<std::string_view> names, uint32_t bits) {
       for (std::string_view n : names) t[n] |= bits;
     };
-    add({"address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote", "body", "br",
-         "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div", "dl", "dt", "embed",
-         "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6",
-         "head", "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li", "link", "listing", "main",
-         "marquee", "menu", "meta", "nav", "noembed", "noframes", "object", "ol", "p", "param", "plaintext", "pre",
-         "script", "search", "section", "select", "source", "style", "summary", "table", "tbody", "td", "template",
-         "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul", "wbr", "xmp", "mi", "mo", "mn", "ms",
-         "mtext", "annotation-xml", "foreignobject", "desc"},
+    add({"address",
+         "applet",
+         "area",
+         "article",
+         "aside",
+         "base",
+         "basefont",
+         "bgsound",
+         "blockquote",
+         "body",
+         "br",
+         "button",
+         "caption",
+         "center",
+         "col",
+         "colgroup",
+         "dd",
+         "details",
+         "dir",
+         "div",
+         "dl",
+         "dt",
+         "embed",
+         "fieldset",
+         "figcaption",
+         "figure",
+         "footer",
+         "form",
+         "frame",
+         "frameset",
+         "h1",
+         "h2",
+         "h3",
+         "h4",
+         "h5",
+         "h6",
+         "head",
+         "header",
+         "hgroup",
+         "hr",
+         "html",
+         "iframe",
+         "img",
+         "input",
+         "keygen",
+         "li",
+         "link",
+         "listing",
+         "main",
+         "marquee",
+         "menu",
+         "meta",
+         "nav",
+         "noembed",
+         "noframes",
+         "object",
+         "ol",
+         "p",
+         "param",
+         "plaintext",
+         "pre",
+         "script",
+         "search",
+         "section",
+         "select",
+         "source",
+         "style",
+         "summary",
+         "table",
+         "tbody",
+         "td",
+         "template",
+         "textarea",
+         "tfoot",
+         "th",
+         "thead",
+         "title",
+         "tr",
+         "track",
+         "ul",
+         "wbr",
+         "xmp",
+         "mi",
+         "mo",
+         "mn",
+         "ms",
+         "mtext",
+         "annotation-xml",
+         "foreignobject",
+         "desc"},
         kSpecial);
-    add({"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "mi", "mo", "mn", "ms",
-         "mtext", "annotation-xml", "foreignobject", "desc", "title"},
+    add({"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "mi",
+         "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc", "title"},
         kScopeEdge | kListEdge | kButtonEdge);
     add({"ol", "ul"}, kListEdge);
     add({"button"}, kButtonEdge);
     add({"html", "table", "template"}, kTableEdge);
-    add({"html", "table", "tbody", "thead", "tfoot", "tr", "td", "th", "caption", "colgroup", "select", "template"},
+    add({"html", "table", "tbody", "thead", "tfoot", "tr", "td", "th", "caption", "colgroup",
+         "select", "template"},
         kModeElement);
     add({"h1", "h2", "h3", "h4", "h5", "h6"}, kHeading | kClosesP);
-    add({"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
-         "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p", "search",
-         "section", "summary", "ul", "pre", "listing", "form", "plaintext", "hr", "table", "xmp", "li", "dd", "dt"},
+    add({"address",   "article", "aside",   "blockquote", "center",     "details", "dialog",
+         "dir",       "div",     "dl",      "fieldset",   "figcaption", "figure",  "footer",
+         "header",    "hgroup",  "main",    "menu",       "nav",        "ol",      "p",
+         "search",    "section", "summary", "ul",         "pre",        "listing", "form",
+         "plaintext", "hr",      "table",   "xmp",        "li",         "dd",      "dt"},
         kClosesP);
-    add({"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"},
+    add({"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt",
+         "u"},
         kFormatting | kReconstructs);
     add({"dd", "dt", "li", "optgroup", "option", "p", "rb", "rp", "rt", "rtc"}, kImpliedEnd);
     add({"applet", "marquee", "object", "td", "th", "caption", "template"}, kMarker);
-    add({"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img", "input", "keygen",
-         "link", "meta", "param", "source", "track", "wbr"},
+    add({"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img",
+         "input", "keygen", "link", "meta", "param", "source", "track", "wbr"},
         kVoid);
-    add({"applet", "marquee", "object", "area", "br", "embed", "image", "img", "input", "keygen", "wbr", "iframe",
-         "noembed", "xmp", "select", "option", "optgroup", "button", "math", "svg"},
+    add({"applet", "marquee", "object",   "area",   "br",     "embed",   "image",
+         "img",    "input",   "keygen",   "wbr",    "iframe", "noembed", "xmp",
+         "select", "option",  "optgroup", "button", "math",   "svg"},
         kReconstructs);
     add({"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"}, kRawText);
-    add({"b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em", "embed", "h1", "h2",
-         "h3", "h4", "h5", "h6", "head", "hr", "i", "img", "li", "listing", "menu", "meta", "nobr", "ol", "p", "pre",
-         "ruby", "s", "small", "span", "strong", "strike", "sub", "sup", "table", "tt", "u", "ul", "var"},
+    add({"b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+         "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+         "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+         "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
+         "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"},
         kBreakout);
     add({"foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext"}, kIntegration);
     return t;
@@ -174,7 +298,9 @@ std::string attributeKey(std::string_view attrs) {
   while (pos < attrs.size()) {
     while (pos < attrs.size() && (isAsciiSpace(attrs[pos]) || attrs[pos] == '/')) ++pos;
     size_t start = pos;
-    while (pos < attrs.size() && !isAsciiSpace(attrs[pos]) && attrs[pos] != '/' && attrs[pos] != '=') ++pos;
+    while (pos < attrs.size() && !isAsciiSpace(attrs[pos]) && attrs[pos] != '/' &&
+           attrs[pos] != '=')
+      ++pos;
     if (pos == start) {
       ++pos;
       continue;
@@ -236,9 +362,10 @@ class NestingEstimate {
   // element is HTML (so the tokenizer reads a raw-text element's content as text).
   bool start(int id, std::string_view attrs, bool selfClosing) {
     if (inForeignContent()) {
-      const bool breaks = (flags_[id] & kBreakout) ||
-                          (id == kFont && (hasAttribute(attrs, "color") || hasAttribute(attrs, "face") ||
-                                           hasAttribute(attrs, "size")));
+      const bool breaks =
+          (flags_[id] & kBreakout) ||
+          (id == kFont && (hasAttribute(attrs, "color") || hasAttribute(attrs, "face") ||
+                           hasAttribute(attrs, "size")));
       if (!breaks) {
         if (!selfClosing) push(id, true);
         return true;
@@ -306,7 +433,8 @@ class NestingEstimate {
 
   void push(int id, bool foreign) {
     const auto index = static_cast<uint32_t>(stack_.size());
-    stack_.push_back({id, foreign, foreign && index > 0 ? stack_.back().lastHtml : index, ++serial_});
+    stack_.push_back(
+        {id, foreign, foreign && index > 0 ? stack_.back().lastHtml : index, ++serial_});
     positions_[id].push_back(index);
     const uint32_t bits = flags_[id];
     for (int c = 0; c < kCategories; ++c)
@@ -340,7 +468,9 @@ class NestingEstimate {
     const auto& list = categories_[categoryOf(category)];
     return list.empty() ? -1 : static_cast<long>(list.back());
   }
-  long topOfId(int id) const { return positions_[id].empty() ? -1 : static_cast<long>(positions_[id].back()); }
+  long topOfId(int id) const {
+    return positions_[id].empty() ? -1 : static_cast<long>(positions_[id].back());
+  }
 
   // "id is in X scope": its topmost element lies at or above the topmost edge of X.
   bool inScope(int id, uint32_t edge) const {
@@ -368,14 +498,25 @@ class NestingEstimate {
   Mode mode() const {
     const long at = topOf(kModeElement);
     switch (at < 0 ? kHtml : stack_[at].id) {
-      case kTable: return Mode::kTable;
-      case kTbody: case kThead: case kTfoot: return Mode::kTableBody;
-      case kTr: return Mode::kRow;
-      case kTd: case kTh: return Mode::kCell;
-      case kCaption: return Mode::kCaption;
-      case kColgroup: return Mode::kColumnGroup;
-      case kSelect: return Mode::kSelect;
-      default: return Mode::kBody;
+      case kTable:
+        return Mode::kTable;
+      case kTbody:
+      case kThead:
+      case kTfoot:
+        return Mode::kTableBody;
+      case kTr:
+        return Mode::kRow;
+      case kTd:
+      case kTh:
+        return Mode::kCell;
+      case kCaption:
+        return Mode::kCaption;
+      case kColgroup:
+        return Mode::kColumnGroup;
+      case kSelect:
+        return Mode::kSelect;
+      default:
+        return Mode::kBody;
     }
   }
 
@@ -413,7 +554,8 @@ class NestingEstimate {
     for (size_t i = afterLastMarker(); i < formatting_.size(); ++i)
       if (formatting_[i].id == id && formatting_[i].attrs == key && alike++ == 0) earliest = i;
     if (alike >= 3) formatting_.erase(formatting_.begin() + static_cast<long>(earliest));
-    formatting_.push_back({id, stack_.back().serial, static_cast<uint32_t>(stack_.size() - 1), std::move(key)});
+    formatting_.push_back(
+        {id, stack_.back().serial, static_cast<uint32_t>(stack_.size() - 1), std::move(key)});
   }
 
   void addMarker() { formatting_.push_back({-1, 0, 0, {}}); }
@@ -478,8 +620,8 @@ class NestingEstimate {
   }
 
   static bool isTablePart(int id) {
-    return id == kCaption || id == kCol || id == kColgroup || id == kTbody || id == kTd || id == kTfoot ||
-           id == kTh || id == kThead || id == kTr;
+    return id == kCaption || id == kCol || id == kColgroup || id == kTbody || id == kTd ||
+           id == kTfoot || id == kTh || id == kThead || id == kTr;
   }
 
   bool startInSelect(int id) {
@@ -496,8 +638,17 @@ class NestingEstimate {
       case kSelect:
         popUntil(kSelect);
         return true;
-      case kInput: case kKeygen: case kTextarea: case kCaption: case kTable: case kTbody: case kTfoot:
-      case kThead: case kTr: case kTd: case kTh:
+      case kInput:
+      case kKeygen:
+      case kTextarea:
+      case kCaption:
+      case kTable:
+      case kTbody:
+      case kTfoot:
+      case kThead:
+      case kTr:
+      case kTd:
+      case kTh:
         popUntil(kSelect);
         return false;
       default:
@@ -517,7 +668,9 @@ class NestingEstimate {
         clearTo({kTable});
         push(kColgroup, false);
         return true;
-      case kTbody: case kThead: case kTfoot:
+      case kTbody:
+      case kThead:
+      case kTfoot:
         clearTo({kTable});
         push(id, false);
         return true;
@@ -526,7 +679,8 @@ class NestingEstimate {
         if (top() == kTable) push(kTbody, false);
         push(id, false);
         return true;
-      case kTd: case kTh:
+      case kTd:
+      case kTh:
         clearTo({kTr, kTbody, kThead, kTfoot, kTable});
         if (top() == kTable) push(kTbody, false);
         if (top() != kTr) push(kTr, false);
@@ -537,10 +691,12 @@ class NestingEstimate {
         if (!inScope(kTable, kTableEdge)) return true;
         popUntil(kTable);
         return false;
-      case kInput: case kForm:
+      case kInput:
+      case kForm:
         return true;
       default:
-        startInBody(id, attrs, selfClosing);  // placed before the table, but on the stack all the same
+        startInBody(id, attrs,
+                    selfClosing);  // placed before the table, but on the stack all the same
         return true;
     }
   }
@@ -548,10 +704,23 @@ class NestingEstimate {
   void startInBody(int id, std::string_view attrs, bool selfClosing) {
     const uint32_t bits = flags_[id];
     switch (id) {
-      case kHtml: case kBody: case kHead: case kFrameset: case kFrame: case kForm:
+      case kHtml:
+      case kBody:
+      case kHead:
+      case kFrameset:
+      case kFrame:
+      case kForm:
         if (id == kForm) closeP();
         return;
-      case kCaption: case kCol: case kColgroup: case kTbody: case kTd: case kTfoot: case kTh: case kThead: case kTr:
+      case kCaption:
+      case kCol:
+      case kColgroup:
+      case kTbody:
+      case kTd:
+      case kTfoot:
+      case kTh:
+      case kThead:
+      case kTr:
         return;  // ignored outside a table
       case kLi:
         if (topOfId(kLi) > topOf(kLiStop)) {
@@ -561,7 +730,8 @@ class NestingEstimate {
         closeP();
         push(id, false);
         return;
-      case kDd: case kDt: {
+      case kDd:
+      case kDt: {
         const long at = std::max(topOfId(kDd), topOfId(kDt));
         if (at > topOf(kDdStop)) popTo(static_cast<uint32_t>(at));
         closeP();
@@ -575,19 +745,22 @@ class NestingEstimate {
         return;
       case kA:
       case kNobr:
-        if (const long entry = lastFormatting(id); entry >= 0 && (id == kA || inScope(kNobr, kScopeEdge))) {
+        if (const long entry = lastFormatting(id);
+            entry >= 0 && (id == kA || inScope(kNobr, kScopeEdge))) {
           closeFormatting(static_cast<size_t>(entry));
         }
         reconstruct();
         push(id, false);
         addFormatting(id, attrs);
         return;
-      case kOption: case kOptgroup:
+      case kOption:
+      case kOptgroup:
         if (top() == kOption) pop();
         reconstruct();
         push(id, false);
         return;
-      case kSvg: case kMath:
+      case kSvg:
+      case kMath:
         reconstruct();
         if (!selfClosing) push(id, true);
         return;
@@ -595,7 +768,8 @@ class NestingEstimate {
         break;
     }
     if (isRubyText(id)) {
-      if (inScope(kRuby, kScopeEdge)) generateImpliedEndTags(id == ruby_.rt || id == ruby_.rp ? kRtc : -1);
+      if (inScope(kRuby, kScopeEdge))
+        generateImpliedEndTags(id == ruby_.rt || id == ruby_.rp ? kRtc : -1);
       push(id, false);
       return;
     }
@@ -604,8 +778,10 @@ class NestingEstimate {
     if (bits & kReconstructs) reconstruct();
     if (bits & (kVoid | kRawText)) return;
     push(id, false);
-    if (bits & kFormatting) addFormatting(id, attrs);
-    else if (bits & kMarker) addMarker();
+    if (bits & kFormatting)
+      addFormatting(id, attrs);
+    else if (bits & kMarker)
+      addMarker();
   }
 
   bool isRubyText(int id) {
@@ -624,12 +800,13 @@ class NestingEstimate {
     if (m == Mode::kSelect) {
       if (id == kOption && top() == kOption) pop();
       if (id == kOptgroup) {
-        if (top() == kOption && stack_.size() > 3 && stack_[stack_.size() - 2].id == kOptgroup) pop();
+        if (top() == kOption && stack_.size() > 3 && stack_[stack_.size() - 2].id == kOptgroup)
+          pop();
         if (top() == kOptgroup) pop();
       }
       if (id == kSelect) popUntil(kSelect);
-      if ((id == kTable || id == kTbody || id == kTfoot || id == kThead || id == kTr || id == kTd || id == kTh ||
-           id == kCaption) &&
+      if ((id == kTable || id == kTbody || id == kTfoot || id == kThead || id == kTr || id == kTd ||
+           id == kTh || id == kCaption) &&
           inScope(id, kTableEdge)) {
         popUntil(kSelect);
         return false;
@@ -638,13 +815,22 @@ class NestingEstimate {
     }
     if (m != Mode::kBody) {
       switch (id) {
-        case kTable: case kTbody: case kThead: case kTfoot: case kTr: case kTd: case kTh: case kCaption:
+        case kTable:
+        case kTbody:
+        case kThead:
+        case kTfoot:
+        case kTr:
+        case kTd:
+        case kTh:
+        case kCaption:
           if (inScope(id, kTableEdge)) popUntil(id);
           return true;
         case kColgroup:
           if (top() == kColgroup) pop();
           return true;
-        case kBody: case kCol: case kHtml:
+        case kBody:
+        case kCol:
+        case kHtml:
           return true;
         default:
           break;
@@ -786,7 +972,8 @@ std::vector<std::pair<size_t, size_t>> noscriptRanges(std::string_view html) {
     if (name == "plaintext") break;
     if (name == "noscript" || (flagsOf(name) & kRawText)) {
       const size_t close = endTagOf(html, pos, name);
-      if (name == "noscript") ranges.emplace_back(pos, close == std::string_view::npos ? html.size() : close);
+      if (name == "noscript")
+        ranges.emplace_back(pos, close == std::string_view::npos ? html.size() : close);
       if (close == std::string_view::npos) break;
       pos = close;
     }

@@ -17,10 +17,18 @@ constexpr size_t kMinRun = 4;
 // Run numbers U+F0000 + 0 .. U+F0000 + 0xFFFD: U+FFFFE and U+FFFFF are noncharacters.
 constexpr size_t kMaxRuns = 0xFFFE;
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool isAlnum(unsigned char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+bool isAlpha(unsigned char c) {
+  return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+bool isAlnum(unsigned char c) {
+  return isAlpha(c) || (c >= '0' && c <= '9');
+}
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+}
 
 bool equalsLower(std::string_view s, std::string_view lowerName) {
   if (s.size() != lowerName.size()) return false;
@@ -43,7 +51,9 @@ constexpr std::array<bool, 128> kAsciiInRun = [] {
 size_t runChar(std::string_view s, size_t pos) {
   const unsigned char c = s[pos];
   if (c < 0x80) return kAsciiInRun[c];
-  const auto byte = [&](size_t i) { return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0; };
+  const auto byte = [&](size_t i) {
+    return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0;
+  };
   const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
   if (c >= 0xC2 && c <= 0xDF) {
     if (!continuation(byte(1))) return 0;
@@ -62,7 +72,8 @@ size_t runChar(std::string_view s, size_t pos) {
 // that closes a raw text element (anything else inside it is text).
 bool endTagAt(std::string_view s, size_t pos, std::string_view name) {
   const size_t after = pos + 2 + name.size();
-  return after < s.size() && s[pos] == '<' && s[pos + 1] == '/' && equalsLower(s.substr(pos + 2, name.size()), name) &&
+  return after < s.size() && s[pos] == '<' && s[pos + 1] == '/' &&
+         equalsLower(s.substr(pos + 2, name.size()), name) &&
          (isSpace(s[after]) || s[after] == '/' || s[after] == '>');
 }
 
@@ -79,14 +90,23 @@ size_t rawTextEnd(std::string_view s, size_t pos, std::string_view name) {
 // the end. "<!--" escapes, and inside that a "<script" double-escapes, in which a
 // "</script" does not close the element.
 size_t scriptEnd(std::string_view s, size_t pos) {
-  enum State { Data, Escaped, EscapedDash, EscapedDashDash, Double, DoubleDash, DoubleDashDash } state = Data;
+  enum State {
+    Data,
+    Escaped,
+    EscapedDash,
+    EscapedDashDash,
+    Double,
+    DoubleDash,
+    DoubleDashDash
+  } state = Data;
   const size_t n = s.size();
   // After "<" or "</" inside an escape: the letters of a tag name, compared with "script".
   const auto nameIsScript = [&](size_t at, size_t* next) {
     size_t end = at;
     while (end < n && isAlpha(s[end])) ++end;
     *next = end;
-    return end < n && (isSpace(s[end]) || s[end] == '/' || s[end] == '>') && equalsLower(s.substr(at, end - at), "script");
+    return end < n && (isSpace(s[end]) || s[end] == '/' || s[end] == '>') &&
+           equalsLower(s.substr(at, end - at), "script");
   };
   while (pos < n) {
     const char c = s[pos];
@@ -165,7 +185,15 @@ size_t tagClose(std::string_view s, size_t pos, std::string& name) {
   while (p < n && !isSpace(s[p]) && s[p] != '/' && s[p] != '>') ++p;
   name.assign(s.substr(pos, p - pos));
   std::transform(name.begin(), name.end(), name.begin(), lower);
-  enum { BeforeName, Name, AfterName, BeforeValue, Unquoted, AfterQuoted, SelfClosing } state = BeforeName;
+  enum {
+    BeforeName,
+    Name,
+    AfterName,
+    BeforeValue,
+    Unquoted,
+    AfterQuoted,
+    SelfClosing
+  } state = BeforeName;
   if (p < n && s[p] == '>') return p;
   if (p < n && s[p] == '/') {
     state = SelfClosing;
@@ -281,7 +309,9 @@ bool mayHoldMarks(std::string_view s) {
     size_t digits = 0;
     for (; pos < s.size(); ++pos, ++digits) {
       const char c = lower(s[pos]);
-      const int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      const int d = c >= '0' && c <= '9'          ? c - '0'
+                    : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                  : -1;
       if (d < 0) break;
       if (digits < 8) value = value * (hex ? 16 : 10) + d;
     }
@@ -328,14 +358,16 @@ void SkimmedPage::scan() {
     if (c != '<') {
       // A run starts at a character the tokenizer reads from its first byte (the one
       // before is ASCII) and that is not white space.
-      if (marks && !isSpace(c) && runs_.size() < kMaxRuns && (pos == 0 || static_cast<unsigned char>(s[pos - 1]) < 0x80)) {
+      if (marks && !isSpace(c) && runs_.size() < kMaxRuns &&
+          (pos == 0 || static_cast<unsigned char>(s[pos - 1]) < 0x80)) {
         size_t end = pos;
         while (end < n) {
           const unsigned char b = s[end];
           if (b < 0x80) {
             if (!kAsciiInRun[b]) break;
             ++end;
-          } else if (b >= 0xC3 && b <= 0xDF && end + 1 < n && (static_cast<unsigned char>(s[end + 1]) & 0xC0) == 0x80) {
+          } else if (b >= 0xC3 && b <= 0xDF && end + 1 < n &&
+                     (static_cast<unsigned char>(s[end + 1]) & 0xC0) == 0x80) {
             end += 2;  // most letters beyond ASCII (Greek, Cyrillic, accented Latin)
           } else if (const size_t length = runChar(s, end)) {
             end += length;
@@ -345,7 +377,8 @@ void SkimmedPage::scan() {
         }
         if (end - pos >= kMinRun) {
           const uint32_t k = static_cast<uint32_t>(runs_.size());
-          const char mark[4] = {kMarkLead, static_cast<char>(0xB0 | (k >> 12)), static_cast<char>(0x80 | ((k >> 6) & 0x3F)),
+          const char mark[4] = {kMarkLead, static_cast<char>(0xB0 | (k >> 12)),
+                                static_cast<char>(0x80 | ((k >> 6) & 0x3F)),
                                 static_cast<char>(0x80 | (k & 0x3F))};
           runs_.push_back({pos, end - pos});
           replace(pos, end, std::string_view(mark, 4));
@@ -413,8 +446,8 @@ void SkimmedPage::scan() {
       const size_t end = name == "script" ? scriptEnd(s, pos) : rawTextEnd(s, pos, name);
       if (end > pos) replace(pos, end, {});
       pos = end;
-    } else if (name == "title" || name == "textarea" || name == "xmp" || name == "iframe" || name == "noembed" ||
-               name == "noframes") {
+    } else if (name == "title" || name == "textarea" || name == "xmp" || name == "iframe" ||
+               name == "noembed" || name == "noframes") {
       pos = rawTextEnd(s, pos, name);
     } else if (name == "plaintext") {
       return;  // the rest is text

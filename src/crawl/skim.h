@@ -77,8 +77,8 @@ class SkimmedPage {
   void replace(size_t begin, size_t end, std::string_view with);
   void finish();
   static size_t runIndex(std::string_view mark) {
-    return (static_cast<size_t>(mark[1] & 0x0F) << 12) | (static_cast<size_t>(mark[2] & 0x3F) << 6) |
-           static_cast<size_t>(mark[3] & 0x3F);
+    return (static_cast<size_t>(mark[1] & 0x0F) << 12) |
+           (static_cast<size_t>(mark[2] & 0x3F) << 6) | static_cast<size_t>(mark[3] & 0x3F);
   }
 
   std::string_view source_;

@@ -115,11 +115,13 @@ void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer)
   if (stopRequested.load() == 1) return metrics::countHarvest(metrics::HarvestOutcome::Stopped);
 
   const std::string zoneKey = dnswire::absoluteName(lowerAscii(zoneName));
-  if (!visitedZones.insertIfAbsent(zoneKey)) return metrics::countHarvest(metrics::HarvestOutcome::AlreadyHarvested);
+  if (!visitedZones.insertIfAbsent(zoneKey))
+    return metrics::countHarvest(metrics::HarvestOutcome::AlreadyHarvested);
 
   auto zone = dbGlobal->queryId(sql::kUpsertZone, {withoutTrailingDot(zoneKey), dnsServer});
   if (!zone) {
-    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης Ζώνης '%s': %s", zoneKey.c_str(), zone.error().c_str());
+    logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης Ζώνης '%s': %s", zoneKey.c_str(),
+           zone.error().c_str());
     metrics::countHarvest(metrics::HarvestOutcome::DatabaseError);
     return;
   }
@@ -132,7 +134,8 @@ void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer)
 
   auto transfer = dnswire::AxfrTransfer::start(zoneKey, dnsServer);
   if (!transfer) {
-    logMsg("[⚠️ DNS] Zone Transfer (AXFR) Failed for %s: %s", zoneKey.c_str(), transfer.error().c_str());
+    logMsg("[⚠️ DNS] Zone Transfer (AXFR) Failed for %s: %s", zoneKey.c_str(),
+           transfer.error().c_str());
     metrics::countTransfer(metrics::TransferOutcome::NotStarted);
     return;
   }

@@ -30,11 +30,16 @@ std::unique_ptr<Pool> readers;
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
-Reply badRequest(const std::string& text) { return {400, kText, text + "\n"}; }
-Reply unavailable(const std::string& text) { return {503, kText, text + "\n"}; }
+Reply badRequest(const std::string& text) {
+  return {400, kText, text + "\n"};
+}
+Reply unavailable(const std::string& text) {
+  return {503, kText, text + "\n"};
+}
 
 // The parameters a route knows; an unknown or repeated one is refused.
-std::optional<std::string> checkNames(const Params& params, std::initializer_list<std::string_view> known,
+std::optional<std::string> checkNames(const Params& params,
+                                      std::initializer_list<std::string_view> known,
                                       std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : params) {
     if (std::find(known.begin(), known.end(), name) == known.end())
@@ -64,7 +69,9 @@ size_t codePoints(std::string_view text) {
                        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 nlohmann::ordered_json textArray(const std::vector<std::string>& texts) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
@@ -154,7 +161,8 @@ Reply search(const Params& params) {
   if (!page) return badRequest("page must be a whole number from 1 to " + std::to_string(kMaxPage));
   std::optional<int> size =
       v.count("size") ? wholeNumber(v["size"], 1, kMaxPageSize) : kDefaultPageSize;
-  if (!size) return badRequest("size must be a whole number from 1 to " + std::to_string(kMaxPageSize));
+  if (!size)
+    return badRequest("size must be a whole number from 1 to " + std::to_string(kMaxPageSize));
   std::optional<bool> all = flag(v["all"]);
   if (!all) return badRequest("all must be 1 or 0");
   const std::string& category = v["category"];
@@ -225,7 +233,8 @@ Reply hosts(const Params& params) {
   if (!readers) return unavailable("the directory is not available: no database");
 
   auto zones = readers->query(sql::kZones);
-  auto records = zones ? readers->query(sql::kHosts, {zone}) : Result<std::vector<Row>>(std::vector<Row>{});
+  auto records =
+      zones ? readers->query(sql::kHosts, {zone}) : Result<std::vector<Row>>(std::vector<Row>{});
   if (!zones || !records) {
     std::string error = zones ? records.error() : zones.error();
     logMsg("[❌ EXPLORE] Directory failed: %s", error.c_str());
@@ -245,7 +254,8 @@ Reply hosts(const Params& params) {
   for (const Row& row : *zones) names.insert(row[0].value_or(""));
   std::map<std::string, std::vector<std::string>> delegations;
   for (const std::string& name : names) {
-    if (configured.count(name) || name == "custom_submissions" || name == "auto_discovered") continue;
+    if (configured.count(name) || name == "custom_submissions" || name == "auto_discovered")
+      continue;
     for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
       std::string parent = name.substr(dot + 1);
       if (names.count(parent)) {

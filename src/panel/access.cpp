@@ -35,11 +35,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kMaxFailures = 5;                        // failed attempts per address...
-constexpr std::chrono::seconds kFailureWindow{60};     // ...within this long
-constexpr std::chrono::minutes kVerifiedFor{5};        // a verified password is remembered
-constexpr size_t kMaxRemembered = 256;                 // entries in each table
-constexpr std::chrono::seconds kRefusalLogEvery{60};   // one refusal line per address
+constexpr int kMaxFailures = 5;                       // failed attempts per address...
+constexpr std::chrono::seconds kFailureWindow{60};    // ...within this long
+constexpr std::chrono::minutes kVerifiedFor{5};       // a verified password is remembered
+constexpr size_t kMaxRemembered = 256;                // entries in each table
+constexpr std::chrono::seconds kRefusalLogEvery{60};  // one refusal line per address
 
 std::mutex rulesMutex;
 std::shared_ptr<const AccessRules> rulesInForce;  // guarded by rulesMutex
@@ -52,10 +52,14 @@ bool fromHex(const std::string& hex, TokenDigest& out) {
     unsigned value = 0;
     for (char c : {hex[2 * i], hex[2 * i + 1]}) {
       value <<= 4;
-      if (c >= '0' && c <= '9') value |= c - '0';
-      else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        value |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        value |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        value |= c - 'A' + 10;
+      else
+        return false;
     }
     out[i] = static_cast<uint8_t>(value);
   }
@@ -77,11 +81,13 @@ using Json = nlohmann::json;
 // Throws std::runtime_error with a message that names the key.
 const Json& member(const Json& object, const char* key, Json::value_t type, const char* what) {
   const Json& value = object.at(key);
-  if (value.type() != type) throw std::runtime_error(std::string("\"") + key + "\" must be " + what);
+  if (value.type() != type)
+    throw std::runtime_error(std::string("\"") + key + "\" must be " + what);
   return value;
 }
 
-void checkKeys(const Json& object, std::initializer_list<const char*> known, const std::string& where) {
+void checkKeys(const Json& object, std::initializer_list<const char*> known,
+               const std::string& where) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     bool found = false;
     for (const char* k : known) found = found || it.key() == k;
@@ -95,7 +101,8 @@ AccessRules decodeRules(const std::string& text) {
   checkKeys(doc, {"allow_from", "users", "tokens", "tls_cert", "tls_key"}, "");
   AccessRules rules;
   if (doc.contains("allow_from")) {
-    const Json& list = member(doc, "allow_from", Json::value_t::array, "a list of addresses and networks");
+    const Json& list =
+        member(doc, "allow_from", Json::value_t::array, "a list of addresses and networks");
     if (list.empty()) throw std::runtime_error("\"allow_from\" is empty: nobody could connect");
     rules.restricted = true;
     for (const Json& entry : list) {
@@ -111,12 +118,15 @@ AccessRules decodeRules(const std::string& text) {
       checkKeys(user, {"name", "password_hash"}, " in a user");
       PanelUser u;
       u.name = member(user, "name", Json::value_t::string, "a text").get<std::string>();
-      u.passwordHash = member(user, "password_hash", Json::value_t::string, "a text").get<std::string>();
+      u.passwordHash =
+          member(user, "password_hash", Json::value_t::string, "a text").get<std::string>();
       if (u.name.empty() || u.name.find(':') != std::string::npos)
-        throw std::runtime_error("user \"" + u.name + "\": a name must be non-empty and hold no colon");
-      if (!usableHash(u.passwordHash))
         throw std::runtime_error("user \"" + u.name +
-                                 "\": password_hash must be a yescrypt ($y$) or bcrypt ($2b$) hash");
+                                 "\": a name must be non-empty and hold no colon");
+      if (!usableHash(u.passwordHash))
+        throw std::runtime_error(
+            "user \"" + u.name +
+            "\": password_hash must be a yescrypt ($y$) or bcrypt ($2b$) hash");
       rules.users.push_back(std::move(u));
     }
   }
@@ -125,13 +135,15 @@ AccessRules decodeRules(const std::string& text) {
       if (!token.is_object()) throw std::runtime_error("\"tokens\": every entry must be an object");
       checkKeys(token, {"name", "sha256"}, " in a token");
       TokenDigest digest;
-      if (!fromHex(member(token, "sha256", Json::value_t::string, "a text").get<std::string>(), digest))
+      if (!fromHex(member(token, "sha256", Json::value_t::string, "a text").get<std::string>(),
+                   digest))
         throw std::runtime_error("a token's \"sha256\" must be 64 hexadecimal digits");
       rules.tokens.push_back(digest);
     }
   }
   if (doc.contains("tls_cert"))
-    rules.tlsCert = member(doc, "tls_cert", Json::value_t::string, "a file name").get<std::string>();
+    rules.tlsCert =
+        member(doc, "tls_cert", Json::value_t::string, "a file name").get<std::string>();
   if (doc.contains("tls_key"))
     rules.tlsKey = member(doc, "tls_key", Json::value_t::string, "a file name").get<std::string>();
   if (rules.tlsCert.empty() != rules.tlsKey.empty())
@@ -219,7 +231,8 @@ class VerifiedPasswords {
   TokenDigest digest(const std::string& user, const std::string& password) const {
     TokenDigest out{};
     std::string text = user + '\0' + password;
-    gnutls_hmac_fast(GNUTLS_MAC_SHA256, key_.data(), key_.size(), text.data(), text.size(), out.data());
+    gnutls_hmac_fast(GNUTLS_MAC_SHA256, key_.data(), key_.size(), text.data(), text.size(),
+                     out.data());
     return out;
   }
   bool remembered(const TokenDigest& d) {
@@ -270,8 +283,8 @@ class Failures {
     Entry& e = entries_[address];
     if (e.count == 0 || now - e.since > kFailureWindow) e = Entry{0, now};
     if (++e.count == kMaxFailures)
-      logMsg("[⛔ WEB-UI] %d failed logins from %s: refused for %lld s", kMaxFailures, address.c_str(),
-             static_cast<long long>(kFailureWindow.count()));
+      logMsg("[⛔ WEB-UI] %d failed logins from %s: refused for %lld s", kMaxFailures,
+             address.c_str(), static_cast<long long>(kFailureWindow.count()));
   }
   void forget() {
     std::lock_guard lock(mu_);
@@ -314,7 +327,8 @@ class Refusals {
 
 Refusals refusals;
 
-bool passwordMatches(const AccessRules& rules, const std::string& user, const std::string& password) {
+bool passwordMatches(const AccessRules& rules, const std::string& user,
+                     const std::string& password) {
   TokenDigest key = verified.digest(user, password);
   if (verified.remembered(key)) return true;
   // An unknown user costs a hash too, so timing tells nothing about names.
@@ -345,11 +359,13 @@ bool credentialsMatch(const AccessRules& rules, const std::string& authorization
   auto blank = authorization.find(' ');
   if (blank == std::string::npos) return false;
   std::string scheme = authorization.substr(0, blank);
-  std::string value = authorization.substr(authorization.find_first_not_of(' ', blank) == std::string::npos
-                                               ? authorization.size()
-                                               : authorization.find_first_not_of(' ', blank));
+  std::string value =
+      authorization.substr(authorization.find_first_not_of(' ', blank) == std::string::npos
+                               ? authorization.size()
+                               : authorization.find_first_not_of(' ', blank));
   scheme = lowerAscii(scheme);
-  if (scheme == "bearer") return !rules.tokens.empty() && !value.empty() && tokenMatches(rules, value);
+  if (scheme == "bearer")
+    return !rules.tokens.empty() && !value.empty() && tokenMatches(rules, value);
   if (scheme != "basic" || rules.users.empty()) return false;
   std::string decoded = decodeBase64(value);
   auto colon = decoded.find(':');
@@ -365,7 +381,8 @@ bool parseNetwork(const std::string& text, Network& out) {
   if (auto slash = text.find('/'); slash != std::string::npos) {
     address = text.substr(0, slash);
     std::string bits = text.substr(slash + 1);
-    if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos)
+    if (bits.empty() || bits.size() > 3 ||
+        bits.find_first_not_of("0123456789") != std::string::npos)
       return false;
     prefix = std::stoi(bits);
   }
@@ -395,7 +412,7 @@ bool parseNetwork(const std::string& text, Network& out) {
 
 LoadedRules loadAccessRules(const std::string& path) {
   LoadedRules loaded;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return loaded;
     loaded.present = true;
@@ -455,7 +472,9 @@ void reloadAccessRules() {
   logMsg("[🔧 SYSTEM] Panel access rules reloaded from %s.", kAccessFile);
 }
 
-std::string addressText(const sockaddr* address) { return networkText(clientNetwork(address)); }
+std::string addressText(const sockaddr* address) {
+  return networkText(clientNetwork(address));
+}
 
 bool addressAllowed(const sockaddr* address) {
   auto rules = accessRules();

@@ -182,7 +182,9 @@ Reply readIndex(const Request& r) {
   return {reply.status, std::move(reply.contentType), std::move(reply.body), true};
 }
 
-explore::Reply exploreIndexPage(const explore::Params&) { return explore::page(); }
+explore::Reply exploreIndexPage(const explore::Params&) {
+  return explore::page();
+}
 
 struct Route {
   std::string_view path;

@@ -35,7 +35,8 @@ std::optional<int64_t> limitOf(const Request& r) {
   int64_t n = 0;
   const std::string& text = *limit;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxLimit) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxLimit)
+    return std::nullopt;
   return n;
 }
 
@@ -53,7 +54,9 @@ std::string localTimestamp(const std::optional<std::string>& epoch) {
   return std::string(text) + zone;
 }
 
-int64_t integer(const std::optional<std::string>& value) { return value ? std::stoll(*value) : 0; }
+int64_t integer(const std::optional<std::string>& value) {
+  return value ? std::stoll(*value) : 0;
+}
 
 nlohmann::ordered_json cycleObject(const Row& row) {
   nlohmann::ordered_json cycle = nlohmann::ordered_json::object();
@@ -61,8 +64,9 @@ nlohmann::ordered_json cycleObject(const Row& row) {
   cycle["ended"] = localTimestamp(row[1]);
   cycle["outcome"] = row[2].value_or("");
   cycle["durationSeconds"] = std::round(std::stod(row[3].value_or("0")) * 1000) / 1000;
-  const char* counts[] = {"active", "dead", "skipped", "media", "linksDropped", "classified",
-                          "providerFailures", "zones", "hosts"};
+  const char* counts[] = {"active",       "dead",       "skipped",          "media",
+                          "linksDropped", "classified", "providerFailures", "zones",
+                          "hosts"};
   for (size_t i = 0; i < std::size(counts); ++i) cycle[counts[i]] = integer(row[4 + i]);
   // jsonb keeps its own key order; the reply lists categories by name, as /api/stats does.
   nlohmann::json stored = nlohmann::json::parse(row[13].value_or("{}"), nullptr, false);
@@ -79,11 +83,11 @@ nlohmann::ordered_json cycleObject(const Row& row) {
 Reply handleCycles(const Request& r) {
   const std::optional<int64_t> limit = limitOf(r);
   if (!limit)
-    return {400, "text/plain; charset=utf-8", "400 limit must be a whole number from 1 to 1000\n", true};
+    return {400, "text/plain; charset=utf-8", "400 limit must be a whole number from 1 to 1000\n",
+            true};
   if (!dbGlobal) return {503, "text/plain; charset=utf-8", "503 cycle history unavailable\n", true};
   auto result = dbGlobal->query(sql::kSelectScanCycles, {*limit});
-  if (!result)
-    return {503, "text/plain; charset=utf-8", "503 cycle history unavailable\n", true};
+  if (!result) return {503, "text/plain; charset=utf-8", "503 cycle history unavailable\n", true};
 
   nlohmann::ordered_json cycles = nlohmann::ordered_json::array();
   for (const Row& row : *result)

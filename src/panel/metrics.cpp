@@ -55,9 +55,10 @@ void addGauge(MetricFamily& family, const char* label, std::string value, double
 // A point of the monotonic clock as seconds since the epoch; 0 for "never".
 double wallSeconds(TimePoint t) {
   if (t == kZeroTime) return 0;
-  auto wall = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                     t - Clock::now());
-  return std::round(std::chrono::duration<double>(wall.time_since_epoch()).count());  // a due time, not a measurement
+  auto wall = std::chrono::system_clock::now() +
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(t - Clock::now());
+  return std::round(std::chrono::duration<double>(wall.time_since_epoch())
+                        .count());  // a due time, not a measurement
 }
 
 void addRunState(std::vector<MetricFamily>& out) {
@@ -77,35 +78,50 @@ void addRunState(std::vector<MetricFamily>& out) {
     minutes = cfg.ScheduleMinutes;
   }
 
-  MetricFamily pages{"zevodavu_cycle_pages", "Pages of the running or last cycle, by state", MetricType::Gauge, {}};
+  MetricFamily pages{"zevodavu_cycle_pages",
+                     "Pages of the running or last cycle, by state",
+                     MetricType::Gauge,
+                     {}};
   addGauge(pages, "state", "active", static_cast<double>(sitesActive.load()));
   addGauge(pages, "state", "dead", static_cast<double>(sitesOffline.load()));
   addGauge(pages, "state", "skipped", static_cast<double>(sitesSkipped.load()));
   out.push_back(std::move(pages));
-  out.push_back(gauge("zevodavu_cycle_media_files", "Image references stored in the running or last cycle",
+  out.push_back(gauge("zevodavu_cycle_media_files",
+                      "Image references stored in the running or last cycle",
                       static_cast<double>(mediaFound.load())));
   MetricFamily byCategory{"zevodavu_cycle_category_pages",
-                          "Pages classified in the running or last cycle, by category", MetricType::Gauge, {}};
-  for (const auto& [name, count] : categories) addGauge(byCategory, "category", name, static_cast<double>(count));
+                          "Pages classified in the running or last cycle, by category",
+                          MetricType::Gauge,
+                          {}};
+  for (const auto& [name, count] : categories)
+    addGauge(byCategory, "category", name, static_cast<double>(count));
   out.push_back(std::move(byCategory));
 
   out.push_back(gauge("zevodavu_spider_queue_jobs", "Crawl jobs waiting in the crawl queue",
                       static_cast<double>(spiderQueue.size())));
-  out.push_back(gauge("zevodavu_ai_queue_jobs", "Classification jobs waiting in the classification queue",
+  out.push_back(gauge("zevodavu_ai_queue_jobs",
+                      "Classification jobs waiting in the classification queue",
                       static_cast<double>(aiQueue.size())));
-  out.push_back(gauge("zevodavu_spider_pending", "Crawl and DNS units of work not yet ended (spiderPending)",
+  out.push_back(gauge("zevodavu_spider_pending",
+                      "Crawl and DNS units of work not yet ended (spiderPending)",
                       static_cast<double>(spiderPending.load())));
   out.push_back(gauge("zevodavu_ai_pending", "Classification jobs not yet ended (aiPending)",
                       static_cast<double>(aiPending.load())));
-  out.push_back(gauge("zevodavu_scanning", "1 while a scan cycle runs (isScanning)", scanning ? 1 : 0));
-  out.push_back(gauge("zevodavu_daemon_enabled", "1 while the scheduler is enabled (daemonEnabled)", enabled ? 1 : 0));
-  out.push_back(gauge("zevodavu_next_run_timestamp_seconds", "When the next scheduled scan is due (0: none scheduled)",
+  out.push_back(
+      gauge("zevodavu_scanning", "1 while a scan cycle runs (isScanning)", scanning ? 1 : 0));
+  out.push_back(gauge("zevodavu_daemon_enabled", "1 while the scheduler is enabled (daemonEnabled)",
+                      enabled ? 1 : 0));
+  out.push_back(gauge("zevodavu_next_run_timestamp_seconds",
+                      "When the next scheduled scan is due (0: none scheduled)",
                       wallSeconds(next)));
-  out.push_back(gauge("zevodavu_schedule_interval_seconds", "The schedule's interval (0: manual scans only)",
+  out.push_back(gauge("zevodavu_schedule_interval_seconds",
+                      "The schedule's interval (0: manual scans only)",
                       static_cast<double>(hours * 3600 + minutes * 60)));
   if (dbGlobal) {
-    MetricFamily connections{"zevodavu_database_connections", "Connections of the database pool, by state",
-                             MetricType::Gauge, {}};
+    MetricFamily connections{"zevodavu_database_connections",
+                             "Connections of the database pool, by state",
+                             MetricType::Gauge,
+                             {}};
     addGauge(connections, "state", "open", dbGlobal->openConnections());
     addGauge(connections, "state", "idle", dbGlobal->idleConnections());
     out.push_back(std::move(connections));
@@ -161,11 +177,16 @@ void addProcess(std::vector<MetricFamily>& out) {
 
   ClientMetric cpu;
   cpu.counter.value = (field(stat, 14) + field(stat, 15)) / ticks;
-  out.push_back({"process_cpu_seconds_total", "Total user and system CPU time spent in seconds",
-                 MetricType::Counter, {cpu}});
-  out.push_back(gauge("process_resident_memory_bytes", "Resident memory size in bytes", field(stat, 24) * page));
-  out.push_back(gauge("process_virtual_memory_bytes", "Virtual memory size in bytes", field(stat, 23)));
-  out.push_back(gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds",
+  out.push_back({"process_cpu_seconds_total",
+                 "Total user and system CPU time spent in seconds",
+                 MetricType::Counter,
+                 {cpu}});
+  out.push_back(gauge("process_resident_memory_bytes", "Resident memory size in bytes",
+                      field(stat, 24) * page));
+  out.push_back(
+      gauge("process_virtual_memory_bytes", "Virtual memory size in bytes", field(stat, 23)));
+  out.push_back(gauge("process_start_time_seconds",
+                      "Start time of the process since unix epoch in seconds",
                       bootTime() + field(stat, 22) / ticks));
   out.push_back(gauge("process_threads", "Number of OS threads in the process", field(stat, 20)));
   out.push_back(gauge("process_open_fds", "Number of open file descriptors",

@@ -96,7 +96,8 @@ MHD_Result refuse(MHD_Connection* c, PendingRequest& pending, unsigned status, c
   ResponsePtr response(MHD_create_response_from_buffer(std::strlen(text), const_cast<char*>(text),
                                                        MHD_RESPMEM_PERSISTENT));
   if (!response) return MHD_NO;
-  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
+                          "text/plain; charset=utf-8");
   MHD_add_response_header(response.get(), "X-Content-Type-Options", "nosniff");
   MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
   for (const auto& [name, value] : headers) MHD_add_response_header(response.get(), name, value);
@@ -114,9 +115,10 @@ std::optional<MHD_Result> refuseWithoutCredentials(MHD_Connection* c, PendingReq
     case panel::Verdict::kAllowed:
       return std::nullopt;
     case panel::Verdict::kUnauthorized:
-      return refuse(c, pending, MHD_HTTP_UNAUTHORIZED, "401 credentials required\n",
-                    {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"zevodavu panel\", charset=\"UTF-8\""},
-                     {MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer realm=\"zevodavu panel\""}});
+      return refuse(
+          c, pending, MHD_HTTP_UNAUTHORIZED, "401 credentials required\n",
+          {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"zevodavu panel\", charset=\"UTF-8\""},
+           {MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer realm=\"zevodavu panel\""}});
     case panel::Verdict::kTooManyFailures:
       return refuse(c, pending, MHD_HTTP_TOO_MANY_REQUESTS, "429 too many failed logins\n",
                     {{MHD_HTTP_HEADER_RETRY_AFTER, "60"}});
@@ -255,12 +257,15 @@ bool readTlsFiles(const std::string& certPath, const std::string& keyPath, TlsFi
     error = prefix + "TLS credentials cannot be set up";
     return false;
   }
-  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(tls.cert.data()), static_cast<unsigned>(tls.cert.size())};
-  gnutls_datum_t key{reinterpret_cast<unsigned char*>(tls.key.data()), static_cast<unsigned>(tls.key.size())};
+  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(tls.cert.data()),
+                      static_cast<unsigned>(tls.cert.size())};
+  gnutls_datum_t key{reinterpret_cast<unsigned char*>(tls.key.data()),
+                     static_cast<unsigned>(tls.key.size())};
   int rc = gnutls_certificate_set_x509_key_mem(credentials, &cert, &key, GNUTLS_X509_FMT_PEM);
   gnutls_certificate_free_credentials(credentials);
   if (rc < 0) {
-    error = prefix + "tls_cert " + certPath + " and tls_key " + keyPath + ": " + gnutls_strerror(rc);
+    error =
+        prefix + "tls_cert " + certPath + " and tls_key " + keyPath + ": " + gnutls_strerror(rc);
     return false;
   }
   return true;
@@ -280,7 +285,8 @@ std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std
       !readTlsFiles(access.rules.tlsCert, access.rules.tlsKey, tls, error))
     return nullptr;
   panel::installAccessRules(
-      access.present ? std::make_shared<const panel::AccessRules>(std::move(access.rules)) : nullptr);
+      access.present ? std::make_shared<const panel::AccessRules>(std::move(access.rules))
+                     : nullptr);
 
   std::string prefix = "listen tcp " + address + ": ";
   auto colon = address.rfind(':');

@@ -28,8 +28,8 @@ void recordCycle(bool complete) {
   if (!dbGlobal) return;  // tests that run cycles without a database
   const Result<void> saved = dbGlobal->exec(
       sql::kInsertScanCycle,
-      {decimal(f.started), decimal(f.ended), complete ? "complete" : "aborted", decimal(f.durationSeconds),
-       f.active, f.dead, f.skipped, f.media, f.linksDropped, f.classified, f.providerFailures, f.zones,
-       f.hosts, encodeCompact(categories)});
+      {decimal(f.started), decimal(f.ended), complete ? "complete" : "aborted",
+       decimal(f.durationSeconds), f.active, f.dead, f.skipped, f.media, f.linksDropped,
+       f.classified, f.providerFailures, f.zones, f.hosts, encodeCompact(categories)});
   if (!saved) logMsg("[❌ DB ERROR] Scan cycle history not saved: %s", saved.error().c_str());
 }

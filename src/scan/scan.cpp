@@ -55,7 +55,8 @@ void calcNextRun(TimePoint now) {
 
 void schedulerTick(TimePoint now) {
   const ScanFlags flags = stateMutex.snapshot();
-  if (flags.daemonEnabled && !flags.isScanning && flags.nextRunTime != kZeroTime && now > flags.nextRunTime) {
+  if (flags.daemonEnabled && !flags.isScanning && flags.nextRunTime != kZeroTime &&
+      now > flags.nextRunTime) {
     logMsg("[⏰ SCHEDULE] Scheduled time reached. Starting scan.");
     triggerScan();
   }
@@ -107,8 +108,9 @@ void triggerScan() {
       spiderPending.fetch_add(1);
       // Nothing wired in, or no thread for the harvest: the unit ends at once, so the
       // cycle still ends when the rest of its work does.
-      if (!tasks.harvest ||
-          !startTask("dns/zone", [harvest = tasks.harvest, zone, server] { harvest(zone, server); }))
+      if (!tasks.harvest || !startTask("dns/zone", [harvest = tasks.harvest, zone, server] {
+            harvest(zone, server);
+          }))
         spiderPending.fetch_sub(1);
     }
   }

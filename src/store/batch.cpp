@@ -64,11 +64,12 @@ bool readSync(PGconn* pg) {
   return sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
 }
 
-bool sendStatement(PGconn* pg, const StatementBatch::Statement& s, std::vector<const char*>& values) {
+bool sendStatement(PGconn* pg, const StatementBatch::Statement& s,
+                   std::vector<const char*>& values) {
   values.clear();
   for (const std::string& v : s.values) values.push_back(v.c_str());
-  return PQsendQueryPrepared(pg, s.name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr,
-                             0) == 1;
+  return PQsendQueryPrepared(pg, s.name.c_str(), static_cast<int>(values.size()), values.data(),
+                             nullptr, nullptr, 0) == 1;
 }
 
 // Runs statements [from, end) on `conn`: first the Parse of each statement not yet
@@ -97,7 +98,8 @@ void pipeline(Connection& conn, std::vector<StatementBatch::Statement>& statemen
   std::vector<std::string> parses;
   for (size_t i = from; i < statements.size(); ++i) {
     const StatementBatch::Statement& s = statements[i];
-    if (conn.isPrepared(s.name) || std::find(parses.begin(), parses.end(), s.name) != parses.end()) continue;
+    if (conn.isPrepared(s.name) || std::find(parses.begin(), parses.end(), s.name) != parses.end())
+      continue;
     if (PQsendPrepare(pg, s.name.c_str(), s.sql, static_cast<int>(s.values.size()), nullptr) != 1 ||
         PQpipelineSync(pg) != 1)
       return failRest("");
@@ -163,7 +165,9 @@ void pipeline(Connection& conn, std::vector<StatementBatch::Statement>& statemen
 
 StatementBatch::StatementBatch(Pool& pool) : pool_(pool) {}
 
-StatementBatch::~StatementBatch() { run(); }
+StatementBatch::~StatementBatch() {
+  run();
+}
 
 void StatementBatch::exec(const char* sql, std::initializer_list<Param> params) {
   Statement& s = queued_.emplace_back(Statement{sql, statementName(sql), {}});
@@ -180,7 +184,8 @@ Result<int64_t> StatementBatch::queryId(const char* sql, std::initializer_list<P
   Answer& last = answers.back();
   if (!last.result) return fail(std::move(last.error));
   PGresult* res = last.result.get();
-  if (PQntuples(res) < 1 || PQnfields(res) < 1 || PQgetisnull(res, 0, 0)) return fail("no rows in result set");
+  if (PQntuples(res) < 1 || PQnfields(res) < 1 || PQgetisnull(res, 0, 0))
+    return fail("no rows in result set");
   try {
     return int64_t{std::stoll(PQgetvalue(res, 0, 0))};
   } catch (const std::exception&) {

@@ -184,7 +184,8 @@ Result<std::vector<Row>> Pool::query(const char* sql, std::initializer_list<Para
       if (PQgetisnull(res, i, c))
         row.emplace_back(std::nullopt);
       else
-        row.emplace_back(std::string(PQgetvalue(res, i, c), static_cast<size_t>(PQgetlength(res, i, c))));
+        row.emplace_back(
+            std::string(PQgetvalue(res, i, c), static_cast<size_t>(PQgetlength(res, i, c))));
     }
     r.push_back(std::move(row));
   }

@@ -90,7 +90,8 @@ TEST_F(Provider, AccountsAreTriedInOrderWithOneBodyBuiltOnce) {
   const std::string expected =
       R"({"messages":[{"content":"Sort \u003cthis\u003e \u0026 \"that\"","role":"system"},)"
       R"({"content":"URL: http://host.ovra/?a=1\u0026b=\u003c2\u003e\nTitle: T\u2028itle\n)"
-      "Meta: bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD byte \\u2029\\nContent: line\\none\\ttab\",\"role\":\"user\"}]}";
+      "Meta: bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD byte \\u2029\\nContent: "
+      "line\\none\\ttab\",\"role\":\"user\"}]}";
   std::vector<standin::Request> requests = provider_->requests();
   ASSERT_EQ(requests.size(), 2u);
   const char* ids[] = {"acc-one", "acc-two"};
@@ -128,13 +129,17 @@ TEST_F(Provider, RepliesAreCutAndDecodedOrTheNextAccountIsAsked) {
     AIAnalysis expected;  // empty category: the second account's answer
   } cases[] = {
       {"prose around the object",
-       answer("Here you go: {\"category\": \"Gaming\", \"summary\": \"S\", \"status\": \"Active\"} Enjoy!"),
+       answer("Here you go: {\"category\": \"Gaming\", \"summary\": \"S\", \"status\": \"Active\"} "
+              "Enjoy!"),
        {"Gaming", "S", "Active"}},
-      {"empty category", answer(R"({"category": "", "summary": "S", "status": "Idle"})"),
+      {"empty category",
+       answer(R"({"category": "", "summary": "S", "status": "Idle"})"),
        {"Other", "S", "Idle"}},
       {"null", answer("null"), {"Other", "", ""}},
       {"success false", answer(kUsable, false), {"Gaming", "Παιχνίδια", "Active"}},
-      {"capitalised keys", answer(R"({"Category": "Gaming", "SUMMARY": "S"})"), {"Gaming", "S", ""}},
+      {"capitalised keys",
+       answer(R"({"Category": "Gaming", "SUMMARY": "S"})"),
+       {"Gaming", "S", ""}},
       {"capitalised reply keys",
        {{"status", 200}, {"body", json({{"Result", {{"Response", kUsable}}}}).dump()}},
        {"Gaming", "Παιχνίδια", "Active"}},
@@ -145,7 +150,9 @@ TEST_F(Provider, RepliesAreCutAndDecodedOrTheNextAccountIsAsked) {
       {"two objects", answer(R"({"category": "Gaming"} {"category": "Other"})"), {}},
       {"brace order reversed", answer(R"(} "category" {)"), {}},
       {"number for category", answer(R"({"category": 5})"), {}},
-      {"objects separated by a comma", answer(R"(x {"category": "Gaming"}, {"category": "Other"} y)"), {}},
+      {"objects separated by a comma",
+       answer(R"(x {"category": "Gaming"}, {"category": "Other"} y)"),
+       {}},
       {"empty response", answer(""), {}},
       {"response not a text", {{"status", 200}, {"body", R"({"result": {"response": 7}})"}}, {}},
       {"reply not JSON", {{"status", 200}, {"body", "<html>busy</html>"}}, {}},
@@ -155,7 +162,8 @@ TEST_F(Provider, RepliesAreCutAndDecodedOrTheNextAccountIsAsked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     provider_->replies(json::array(
-        {c.reply, answer(R"({"category": "Media & Streaming", "summary": "M", "status": "Active"})")}));
+        {c.reply,
+         answer(R"({"category": "Media & Streaming", "summary": "M", "status": "Active"})")}));
     AIAnalysis got = analyse();
     bool second = c.expected.Category.empty();
     if (second) {
@@ -174,10 +182,10 @@ TEST_F(Provider, EveryAccountFailingGivesTheFailureResult) {
 }
 
 TEST_F(Provider, AnAccountThatCannotMakeARequestIsSkipped) {
-  standin::configure({account("acc-one", "token\r\nX-Injected: yes"), account("acc one", "token-two"),
-                      account("acc%zz", "token-bad-escape"), account("acc%4", "token-short-escape"),
-                      account("acc-five", "token-model-escape", "@cf/model%"),
-                      account("acc%41six", "token-six")});
+  standin::configure(
+      {account("acc-one", "token\r\nX-Injected: yes"), account("acc one", "token-two"),
+       account("acc%zz", "token-bad-escape"), account("acc%4", "token-short-escape"),
+       account("acc-five", "token-model-escape", "@cf/model%"), account("acc%41six", "token-six")});
   provider_->replies(json::array({answer(kUsable)}));
   expectResult(analyse(), "Gaming", "Παιχνίδια", "Active");
   std::vector<standin::Request> requests = provider_->requests();
@@ -188,8 +196,9 @@ TEST_F(Provider, AnAccountThatCannotMakeARequestIsSkipped) {
 }
 
 TEST_F(Provider, RedirectsAreFollowed) {
-  provider_->replies(json::array(
-      {{{"status", 307}, {"headers", {{"Location", "/moved"}}}, {"body", "see /moved"}}, answer(kUsable)}));
+  provider_->replies(
+      json::array({{{"status", 307}, {"headers", {{"Location", "/moved"}}}, {"body", "see /moved"}},
+                   answer(kUsable)}));
   expectResult(analyse(), "Gaming", "Παιχνίδια", "Active");
   std::vector<standin::Request> requests = provider_->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -203,7 +212,8 @@ TEST_F(Provider, AStalledExchangeIsCutAtTheLimit) {
   json stalled = answer(kUsable);
   stalled["delay"] = 4;
   provider_->replies(json::array(
-      {stalled, answer(R"({"category": "Media & Streaming", "summary": "M", "status": "Active"})")}));
+      {stalled,
+       answer(R"({"category": "Media & Streaming", "summary": "M", "status": "Active"})")}));
   auto start = std::chrono::steady_clock::now();
   AIAnalysis got = getDeepAnalysis("http://host.ovra/", "Home", "", "", quick);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -216,7 +226,8 @@ TEST_F(Provider, AStalledExchangeIsCutAtTheLimit) {
 // The reply's first value is read as soon as it is complete: a provider that stalls
 // after it costs nothing, whatever the value holds.
 TEST_F(Provider, AReplyIsReadToTheEndOfItsFirstValueOnly) {
-  const char* tricky = R"({"category": "Gaming", "summary": "a } and a \" and {[", "status": "Active"})";
+  const char* tricky =
+      R"({"category": "Gaming", "summary": "a } and a \" and {[", "status": "Active"})";
   for (const char* response : {kUsable, tricky}) {
     SCOPED_TRACE(response);
     json stalled = answer(response);
@@ -224,7 +235,8 @@ TEST_F(Provider, AReplyIsReadToTheEndOfItsFirstValueOnly) {
     provider_->replies(json::array({stalled}));
     auto start = std::chrono::steady_clock::now();
     AIAnalysis got = analyse();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(got.Category, "Gaming");
     EXPECT_LT(seconds, 10.0);  // the stall is 60 s, the exchange limit 30 s
     EXPECT_EQ(provider_->requests().size(), 1u);
@@ -238,7 +250,8 @@ TEST_F(Provider, AReplyIsReadToTheEndOfItsFirstValueOnly) {
 }
 
 TEST_F(Provider, AFirstValueAboveOneMebibyteIsUnusable) {
-  const std::string second = R"({"category": "Media & Streaming", "summary": "M", "status": "Active"})";
+  const std::string second =
+      R"({"category": "Media & Streaming", "summary": "M", "status": "Active"})";
   struct Case {
     size_t padding;
     bool usable;
@@ -246,7 +259,8 @@ TEST_F(Provider, AFirstValueAboveOneMebibyteIsUnusable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.padding);
     // Blanks inside the response text: read in full, the answer would be usable.
-    provider_->replies(json::array({answer(kUsable + std::string(c.padding, ' ')), answer(second)}));
+    provider_->replies(
+        json::array({answer(kUsable + std::string(c.padding, ' ')), answer(second)}));
     AIAnalysis got = analyse();
     EXPECT_EQ(got.Category, c.usable ? "Gaming" : "Media & Streaming");
     EXPECT_EQ(provider_->requests().size(), c.usable ? 1u : 2u);

@@ -16,7 +16,8 @@ using testing_support::queryValue;
 
 namespace {
 
-const char* kGaming = R"({"category": "Gaming", "summary": "Παιχνίδια online", "status": "Active"})";
+const char* kGaming =
+    R"({"category": "Gaming", "summary": "Παιχνίδια online", "status": "Active"})";
 
 class Worker : public standin::WithProvider<testing_support::DatabaseSuite> {
  protected:
@@ -45,8 +46,9 @@ class Worker : public standin::WithProvider<testing_support::DatabaseSuite> {
     EXPECT_EQ(aiPending.load(), pendingBefore - 1);
   }
   std::vector<Row> row(const std::string& url) {
-    return queryRows(db, "SELECT category, ai_summary, activity_status FROM web_health WHERE url = '" +
-                              url + "'");
+    return queryRows(
+        db,
+        "SELECT category, ai_summary, activity_status FROM web_health WHERE url = '" + url + "'");
   }
   int64_t count(const std::string& category) {
     const StatsManager::Counts counts = globalStats.snapshot();
@@ -98,7 +100,8 @@ TEST_F(Worker, JobsAfterAStopAreDroppedWithoutCallOrPause) {
   EXPECT_TRUE(provider_->requests().empty());
   EXPECT_TRUE(testing_support::logLines().empty());
   EXPECT_TRUE(globalStats.snapshot().empty());
-  EXPECT_EQ(row("http://page.ovra/"), (std::vector<Row>{{std::nullopt, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(row("http://page.ovra/"),
+            (std::vector<Row>{{std::nullopt, std::nullopt, std::nullopt}}));
 }
 
 TEST_F(Worker, CoreServiceHostIsComparedWithoutPortDotOrCapitals) {
@@ -112,7 +115,8 @@ TEST_F(Worker, CoreServiceHostIsComparedWithoutPortDotOrCapitals) {
   EXPECT_EQ(row(url), (std::vector<Row>{{"Core Services", "Παιχνίδια online", "Active"}}));
   EXPECT_EQ(count("Core Services"), 1);
   EXPECT_EQ(count("Gaming"), 0);
-  EXPECT_TRUE(testing_support::logContains("[🤖 AI-TAG] ROUTER.Ovra.              -> [Core Services]"));
+  EXPECT_TRUE(
+      testing_support::logContains("[🤖 AI-TAG] ROUTER.Ovra.              -> [Core Services]"));
 }
 
 TEST_F(Worker, GreekHostIsLowerCasedAndPaddedByCharacters) {
@@ -122,7 +126,8 @@ TEST_F(Worker, GreekHostIsLowerCasedAndPaddedByCharacters) {
   queueJob("http://ΠΥΛΗ.ovra/");
   runOne();
   EXPECT_EQ(count("Core Services"), 1);
-  EXPECT_TRUE(testing_support::logContains("[🤖 AI-TAG] ΠΥΛΗ.ovra                 -> [Core Services]"));
+  EXPECT_TRUE(testing_support::logContains(
+      "[🤖 AI-TAG] ΠΥΛΗ.ovra                 -> [Core Services]"));
 }
 
 TEST_F(Worker, CoreServiceEntriesAreTakenAsWritten) {
@@ -144,7 +149,8 @@ TEST_F(Worker, IPv6LiteralHostLosesItsBrackets) {
   queueJob("http://[FD00::1]:81/");
   runOne();
   EXPECT_EQ(count("Core Services"), 1);
-  EXPECT_TRUE(testing_support::logContains("[🤖 AI-TAG] FD00::1                   -> [Core Services]"));
+  EXPECT_TRUE(
+      testing_support::logContains("[🤖 AI-TAG] FD00::1                   -> [Core Services]"));
 }
 
 TEST_F(Worker, AMissingRowIsStillCountedAndLogged) {
@@ -155,7 +161,8 @@ TEST_F(Worker, AMissingRowIsStillCountedAndLogged) {
   EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_health"), "0");
   std::vector<std::string> lines = testing_support::logLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("[🤖 AI-TAG] gone.ovra                 -> [Gaming]"), std::string::npos);
+  EXPECT_NE(lines[0].find("[🤖 AI-TAG] gone.ovra                 -> [Gaming]"),
+            std::string::npos);
 }
 
 TEST_F(Worker, ALongHostIsNeverCut) {

@@ -34,7 +34,8 @@ TEST_F(ConfigFile, MissingFileWritesTheDefaultsByteForByte) {
   struct stat st;
   ASSERT_EQ(stat("config.json", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_TRUE(logContains("[⚠️ SYSTEM] config.json not found. Creating default configuration."));
+  EXPECT_TRUE(
+      logContains("[⚠️ SYSTEM] config.json not found. Creating default configuration."));
   EXPECT_FALSE(logContains("Configuration loaded."));
   std::shared_lock lock(cfgMutex);
   EXPECT_EQ(cfg.MaxDepth, 50);
@@ -113,7 +114,9 @@ TEST_F(ConfigFile, DecodingRulesAtStartUp) {
        "{\"web_ui_port\": \"\xff:1\", \"ai_prompt\": \"a\\ud800b\"}",
        [](const AppConfig& c) {
          EXPECT_EQ(c.WebUIPort, "\xEF\xBF\xBD:1");
-         EXPECT_EQ(c.AIPrompt, "a\xEF\xBF\xBD" "b");
+         EXPECT_EQ(c.AIPrompt,
+                   "a\xEF\xBF\xBD"
+                   "b");
        }},
   };
   for (const auto& tc : cases) {
@@ -202,9 +205,10 @@ TEST(ConfigReply, IsCompactWithSecretsEmptiedAndNoLegacyKey) {
   c.CoreServices.reset();
   c.AIPrompt = "a<b>&c";
   std::string reply = encodeConfigReply(c);
-  EXPECT_EQ(reply,
-            R"({"database":{"host":"127.0.0.1","port":"5432","user":"postgres","password":"","dbname":"lumivex","sslmode":"disable"},"start_servers":["10.0.0.1"],"zone_names":["ovra."],"max_depth":50,"max_workers":60,"max_pages_per_host":10000,"web_ui_port":":8080","schedule_hours":12,"schedule_minutes":0,"scan_on_start":false,"core_services":null,"cf_credentials":[{"comment":"me","account_id":"acc","api_token":"","model":"m"}],"ai_prompt":"a\u003cb\u003e\u0026c"})"
-            "\n");
+  EXPECT_EQ(
+      reply,
+      R"({"database":{"host":"127.0.0.1","port":"5432","user":"postgres","password":"","dbname":"lumivex","sslmode":"disable"},"start_servers":["10.0.0.1"],"zone_names":["ovra."],"max_depth":50,"max_workers":60,"max_pages_per_host":10000,"web_ui_port":":8080","schedule_hours":12,"schedule_minutes":0,"scan_on_start":false,"core_services":null,"cf_credentials":[{"comment":"me","account_id":"acc","api_token":"","model":"m"}],"ai_prompt":"a\u003cb\u003e\u0026c"})"
+      "\n");
 }
 
 TEST(ConfigPost, FirstValueIntoAFreshRecord) {

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +52,8 @@ TEST(EventLog, LineFormatReachesStdoutRingAndFile) {
 
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\] \[✅ ALIVE\] Active Node: http://h/ 7 ab    \|)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\] \[✅ ALIVE\] Active Node: http://h/ 7 ab    \|)")))
       << lines[0];
   EXPECT_EQ(printed, lines[0] + "\n");
   EXPECT_EQ(readFile(dir.path() + "/daemon.log"), lines[0] + "\n");
@@ -91,7 +92,11 @@ TEST(EventLog, UnwritableFileStillReachesStdoutAndRing) {
   std::string printed = out.text();
   EXPECT_EQ(logLines().size(), 2u);
   size_t errors = 0;
-  for (size_t pos = 0; (pos = printed.find("[⚠️ FILE ERROR] Δεν μπορώ να γράψω στο log file: open /nonexistent-folder/daemon.log: ", pos)) != std::string::npos; ++pos)
+  for (size_t pos = 0;
+       (pos = printed.find("[⚠️ FILE ERROR] Δεν μπορώ να γράψω στο log file: "
+                           "open /nonexistent-folder/daemon.log: ",
+                           pos)) != std::string::npos;
+       ++pos)
     ++errors;
   EXPECT_EQ(errors, 2u);
   EXPECT_NE(printed.find("[🔧 T] one\n"), std::string::npos);
@@ -142,8 +147,10 @@ TEST(EventLog, LongLinesFromManyThreadsReachAPipeWhole) {
     ASSERT_EQ(line.substr(11, tag.size()), tag) << "line " << lines << " interleaved";
     std::string_view text = line.substr(11 + tag.size());
     char fill = text.front();
-    ASSERT_TRUE(text.size() == sizes[0] || text.size() == sizes[1]) << "line " << lines << " has " << text.size() << " bytes";
-    ASSERT_EQ(text.find_first_not_of(fill), std::string_view::npos) << "line " << lines << " interleaved";
+    ASSERT_TRUE(text.size() == sizes[0] || text.size() == sizes[1])
+        << "line " << lines << " has " << text.size() << " bytes";
+    ASSERT_EQ(text.find_first_not_of(fill), std::string_view::npos)
+        << "line " << lines << " interleaved";
   }
   EXPECT_EQ(lines, 40u);
 }

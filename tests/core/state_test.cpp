@@ -45,7 +45,9 @@ TEST(ShardedSet, InsertIfAbsentIsExactlyOnceUnderContention) {
 TEST(ShardedSet, KeepsEveryKeyAcrossGrowthAndClear) {
   ShardedSet set;
   const int n = 200000;
-  auto key = [](int i) { return "http://h" + std::to_string(i % 97) + ".ovra/p/" + std::to_string(i); };
+  auto key = [](int i) {
+    return "http://h" + std::to_string(i % 97) + ".ovra/p/" + std::to_string(i);
+  };
   for (int i = 0; i < n; ++i) ASSERT_TRUE(set.insertIfAbsent(key(i))) << i;
   EXPECT_EQ(set.size(), size_t(n));
   for (int i = 0; i < n; ++i) ASSERT_FALSE(set.insertIfAbsent(key(i))) << i;
@@ -159,9 +161,10 @@ TEST(StartTask, AStartWithoutAThreadIsLoggedAndReportedToTheCaller) {
   std::vector<std::string> refused;
   for (const auto& line : testing_support::logLines())
     if (line.find("could not start") != std::string::npos) refused.push_back(line.substr(11));
-  EXPECT_EQ(refused, (std::vector<std::string>{
-                         "[❌ SYSTEM] Task dns/lookup could not start: Resource temporarily unavailable",
-                         "[❌ SYSTEM] Task dns/ns could not start: Resource temporarily unavailable"}));
+  EXPECT_EQ(refused,
+            (std::vector<std::string>{
+                "[❌ SYSTEM] Task dns/lookup could not start: Resource temporarily unavailable",
+                "[❌ SYSTEM] Task dns/ns could not start: Resource temporarily unavailable"}));
   failTaskStartsForTesting(0);
 }
 
@@ -177,8 +180,10 @@ TEST(BoundedQueue, CrawlJobsComeOutAsTheyWentIn) {
   };
   for (const SpiderJob& j : jobs) {
     SpiderJob copy = j;
-    if (&j == &jobs[0]) ASSERT_TRUE(q.tryPut(copy));
-    else q.put(copy);
+    if (&j == &jobs[0])
+      ASSERT_TRUE(q.tryPut(copy));
+    else
+      q.put(copy);
   }
   SpiderJob extra{1, "u", "h", 1};
   EXPECT_FALSE(q.tryPut(extra));

@@ -42,19 +42,24 @@ TEST(ReadPage, BodyTextJoinsTextNodesAndCollapsesWhiteSpace) {
       {"<p>καλημέρα   κόσμε</p>", "καλημέρα κόσμε"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(facts("<html><head><title>t</title></head><body>" + c.body + "</body></html>").bodyText, c.text)
+    EXPECT_EQ(
+        facts("<html><head><title>t</title></head><body>" + c.body + "</body></html>").bodyText,
+        c.text)
         << c.body;
 }
 
 TEST(ReadPage, RemovedElementsLoseTextAndLinksButKeepImagesAndTitles) {
-  for (const char* tag : {"nav", "header", "footer", "aside", "script", "style", "noscript", "iframe", "svg", "canvas"}) {
+  for (const char* tag : {"nav", "header", "footer", "aside", "script", "style", "noscript",
+                          "iframe", "svg", "canvas"}) {
     const std::string t = tag;
-    const PageFacts f = facts("<body><p>keep</p><" + t + ">gone <a href='/x'>link</a></" + t + "><a href='/y'>y</a></body>");
+    const PageFacts f = facts("<body><p>keep</p><" + t + ">gone <a href='/x'>link</a></" + t +
+                              "><a href='/y'>y</a></body>");
     EXPECT_EQ(f.bodyText, "keepy") << tag;
     EXPECT_EQ(f.links, std::vector<std::string>{"/y"}) << tag;
   }
   const PageFacts f = facts(
-      "<body><nav><img src='/n.png'></nav><header><img src='/h.png'></header><footer><img src='/f.png'></footer>"
+      "<body><nav><img src='/n.png'></nav><header><img src='/h.png'></header><footer><img "
+      "src='/f.png'></footer>"
       "<aside><img src='/a.png'></aside><svg><title>Logo</title></svg><p>text</p></body>");
   ASSERT_EQ(f.images.size(), 4u);
   EXPECT_EQ(f.images[0].src, "/n.png");
@@ -68,13 +73,18 @@ TEST(ReadPage, NoscriptContentIsNeitherTextNorFollowedWhereverItStands) {
     const char* name;
     std::string html;
   } cases[] = {
-      {"in the head", "<html><head><noscript><div>Enable JS</div><a href=/nojs>x</a></noscript></head>"
-                      "<body>Body text <a href=/ok>ok</a></body>"},
+      {"in the head",
+       "<html><head><noscript><div>Enable JS</div><a href=/nojs>x</a></noscript></head>"
+       "<body>Body text <a href=/ok>ok</a></body>"},
       {"in the head, with its own text first",
-       "<head><title>T</title><NOSCRIPT>Enable JS<a href=/nojs>x</a></NOSCRIPT></head>Body text <a href=/ok>ok</a>"},
-      {"in the body", "<body>Body text <noscript><p>Enable JS <a href=/nojs>x</a></p></noscript><a href=/ok>ok</a>"},
-      {"inside a table", "<table><tr><td>Body text <noscript><tr><td>Enable JS<a href=/nojs>x</a></noscript>"
-                         "<a href=/ok>ok</a></table>"},
+       "<head><title>T</title><NOSCRIPT>Enable JS<a href=/nojs>x</a></NOSCRIPT></head>Body text <a "
+       "href=/ok>ok</a>"},
+      {"in the body",
+       "<body>Body text <noscript><p>Enable JS <a href=/nojs>x</a></p></noscript><a "
+       "href=/ok>ok</a>"},
+      {"inside a table",
+       "<table><tr><td>Body text <noscript><tr><td>Enable JS<a href=/nojs>x</a></noscript>"
+       "<a href=/ok>ok</a></table>"},
   };
   for (const auto& c : cases) {
     const PageFacts f = facts(c.html);
@@ -82,8 +92,9 @@ TEST(ReadPage, NoscriptContentIsNeitherTextNorFollowedWhereverItStands) {
     EXPECT_EQ(f.links, std::vector<std::string>{"/ok"}) << c.name;
   }
   // Only real tags count: the word inside a comment, a script or a value starts nothing.
-  const PageFacts f = facts("<body><!-- <noscript> --><script>s='<noscript>'</script>"
-                            "<p title='<noscript>'>Body text <a href=/ok>ok</a></p>");
+  const PageFacts f = facts(
+      "<body><!-- <noscript> --><script>s='<noscript>'</script>"
+      "<p title='<noscript>'>Body text <a href=/ok>ok</a></p>");
   EXPECT_EQ(f.bodyText, "Body text ok");
   EXPECT_EQ(f.links, std::vector<std::string>{"/ok"});
   // Images inside still count.
@@ -91,8 +102,10 @@ TEST(ReadPage, NoscriptContentIsNeitherTextNorFollowedWhereverItStands) {
 }
 
 TEST(ReadPage, TitleJoinsEveryTitleElementThenTrims) {
-  EXPECT_EQ(facts("<head><title> First </title></head><body><svg><title>Second </title></svg></body>").title,
-            "First Second");
+  EXPECT_EQ(
+      facts("<head><title> First </title></head><body><svg><title>Second </title></svg></body>")
+          .title,
+      "First Second");
   EXPECT_EQ(facts("<head><title>\u00A0 \n</title></head>").title, "");
 }
 
@@ -102,7 +115,8 @@ TEST(ReadPage, MetaDescriptionIsTheFirstExactMatch) {
                 .metaDescription,
             " yes ");
   EXPECT_EQ(facts("<meta name=Description content=no>").metaDescription, "");
-  EXPECT_EQ(facts("<meta name=description><meta name=description content=later>").metaDescription, "");
+  EXPECT_EQ(facts("<meta name=description><meta name=description content=later>").metaDescription,
+            "");
 }
 
 TEST(ReadPage, ImagesAndLinksComeInDocumentOrderWithTheirFirstAttribute) {
@@ -118,7 +132,8 @@ TEST(ReadPage, ImagesAndLinksComeInDocumentOrderWithTheirFirstAttribute) {
 
 TEST(ReadPage, DeeplyNestedPageIsWalkedWithoutRecursion) {
   const int depth = 9000;  // below the nesting cap
-  const PageFacts f = facts("<body>" + repeat("<span>", depth) + "deep<a href='/d'>x</a>" + repeat("</span>", depth));
+  const PageFacts f = facts("<body>" + repeat("<span>", depth) + "deep<a href='/d'>x</a>" +
+                            repeat("</span>", depth));
   EXPECT_EQ(f.bodyText, "deepx");
   EXPECT_EQ(f.links, std::vector<std::string>{"/d"});
 }
@@ -142,7 +157,8 @@ TEST(NestingCut, CutsOnlyWhereElementsReallyNest) {
       {"self-closing syntax means nothing in HTML", repeat("<div/>", n), true},
       {"closed elements", repeat("<div><span>x</span></div>", n), false},
       {"unclosed paragraphs", repeat("<p>x", n), false},
-      {"unclosed list items and cells", "<ul>" + repeat("<li>x", n) + "</ul><table>" + repeat("<tr><td>x", n), false},
+      {"unclosed list items and cells",
+       "<ul>" + repeat("<li>x", n) + "</ul><table>" + repeat("<tr><td>x", n), false},
       {"unclosed links", repeat("<a href='/x'>x", n), false},
       {"void elements", repeat("<br><img src=x><input>", n), false},
       {"self-closing SVG shapes", "<svg>" + repeat("<path d='M0 0'/>", n) + "</svg>", false},
@@ -153,8 +169,10 @@ TEST(NestingCut, CutsOnlyWhereElementsReallyNest) {
   };
   for (const auto& c : cases) {
     const size_t at = nestingCut(c.html);
-    if (c.cut) EXPECT_LT(at, c.html.size()) << c.name;
-    else EXPECT_EQ(at, c.html.size()) << c.name;
+    if (c.cut)
+      EXPECT_LT(at, c.html.size()) << c.name;
+    else
+      EXPECT_EQ(at, c.html.size()) << c.name;
   }
 }
 
@@ -210,7 +228,8 @@ TEST(NestingCut, PagesThatReallyNestAreCut) {
     std::string html;
   } cases[] = {
       {"formatting elements alike", repeat("<b>", n)},
-      {"formatting reopened in each paragraph, each different", numbered("<p><font size=", ">x", n)},
+      {"formatting reopened in each paragraph, each different",
+       numbered("<p><font size=", ">x", n)},
       {"lists inside list items", repeat("<ul><li>", n)},
       {"tables inside cells", repeat("<table><tr><td>", n)},
       {"svg groups", "<svg>" + repeat("<g>", n)},
@@ -236,7 +255,8 @@ class Extraction : public DatabaseSuite {
       queryRows(db, std::string("DELETE FROM ") + table);
   }
 
-  static PageContext page(const std::string& url, const std::string& html, const std::string& contentType = "text/html") {
+  static PageContext page(const std::string& url, const std::string& html,
+                          const std::string& contentType = "text/html") {
     PageContext p;
     p.job = {7, url, "h", 0};
     p.canonicalURL = cleanURLForDB(url);
@@ -258,12 +278,17 @@ TEST_F(Extraction, LivenessCountsBytesOfTrimmedTextOrATitle) {
     bool alive;
     std::string logged;  // the SKIPPED-EMPTY line of a page that is not alive
   } cases[] = {
-      {"<body> abcd </body>", false, "[⚠️ SKIPPED-EMPTY] URL: http://h/p | Βρήκε κείμενο μήκους: 4 | Τίτλος: ''"},
+      {"<body> abcd </body>", false,
+       "[⚠️ SKIPPED-EMPTY] URL: http://h/p | Βρήκε κείμενο μήκους: 4 | "
+       "Τίτλος: "
+       "''"},
       {"<body>abcde</body>", true, ""},
       {"<body>αβγ</body>", true, ""},
       {"<title>T</title><body></body>", true, ""},
       {"<body><nav>lots of navigation text</nav></body>", false,
-       "[⚠️ SKIPPED-EMPTY] URL: http://h/p | Βρήκε κείμενο μήκους: 0 | Τίτλος: ''"},
+       "[⚠️ SKIPPED-EMPTY] URL: http://h/p | Βρήκε κείμενο μήκους: 0 | "
+       "Τίτλος: "
+       "''"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -272,17 +297,23 @@ TEST_F(Extraction, LivenessCountsBytesOfTrimmedTextOrATitle) {
     EXPECT_EQ(sitesActive.load(), c.alive ? 1 : 0) << c.html;
     EXPECT_EQ(sitesSkipped.load(), c.alive ? 0 : 1) << c.html;
     EXPECT_EQ(aiQueue.size(), c.alive ? 1u : 0u) << c.html;
-    if (c.alive) EXPECT_TRUE(logContains("[✅ ALIVE] Active Node: http://h/p")) << c.html;
-    else EXPECT_TRUE(logContains(c.logged)) << c.html;
+    if (c.alive)
+      EXPECT_TRUE(logContains("[✅ ALIVE] Active Node: http://h/p")) << c.html;
+    else
+      EXPECT_TRUE(logContains(c.logged)) << c.html;
   }
 }
 
 TEST_F(Extraction, LivePageIsStoredAndQueuedForClassification) {
   const std::string body = repeat("λέξη ", 300);
-  extract(page("http://h/p", "<html><head><title> Σελίδα </title><meta name=description content='About it'></head>"
-                             "<body><p>" + body + "</p></body></html>"));
+  extract(
+      page("http://h/p",
+           "<html><head><title> Σελίδα </title><meta name=description content='About it'></head>"
+           "<body><p>" +
+               body + "</p></body></html>"));
   const std::vector<Row> rows = queryRows(
-      db, "SELECT dns_record_id, url, status_code, page_title, is_up, full_content FROM web_health");
+      db,
+      "SELECT dns_record_id, url, status_code, page_title, is_up, full_content FROM web_health");
   ASSERT_EQ(rows.size(), 1u);
   const std::string text = body.substr(0, body.size() - 1);  // the trailing blank goes
   EXPECT_EQ(rows[0], (Row{"7", "http://h/p", "200", "Σελίδα", "t", text}));
@@ -297,44 +328,55 @@ TEST_F(Extraction, LivePageIsStoredAndQueuedForClassification) {
 
 TEST_F(Extraction, CrawlingAgainRefreshesTheTextAndKeepsRecordAndClassification) {
   extract(page("http://h/p", "<title>Old</title><body>old text</body>"));
-  queryRows(db, "UPDATE web_health SET category = 'Gaming', ai_summary = 'sum', activity_status = 'Active', "
-                 "is_up = false");
+  queryRows(
+      db,
+      "UPDATE web_health SET category = 'Gaming', ai_summary = 'sum', activity_status = 'Active', "
+      "is_up = false");
   PageContext again = page("http://h/p", "<title>New</title><body>new text</body>");
   again.job.RecordID = 99;
   again.status = 201;
   extract(again);
-  EXPECT_EQ(queryRows(db, "SELECT dns_record_id, status_code, page_title, is_up, full_content, category, "
-                           "ai_summary, activity_status FROM web_health"),
-            (std::vector<Row>{{"7", "200", "New", "t", "new text", "Gaming", "sum", "Active"}}));
+  EXPECT_EQ(
+      queryRows(db,
+                "SELECT dns_record_id, status_code, page_title, is_up, full_content, category, "
+                "ai_summary, activity_status FROM web_health"),
+      (std::vector<Row>{{"7", "200", "New", "t", "new text", "Gaming", "sum", "Active"}}));
 }
 
 TEST_F(Extraction, GreekPagesAreDecodedBeforeParsing) {
   // "Γεια σου" in windows-1253, declared by a meta element only.
-  extract(page("http://h/a", "<meta charset=windows-1253><title>\xC3\xE5\xE9\xE1</title><body>\xC3\xE5\xE9\xE1 "
-                             "\xF3\xEF\xF5</body>"));
+  extract(page("http://h/a",
+               "<meta charset=windows-1253><title>\xC3\xE5\xE9\xE1</title><body>\xC3\xE5\xE9\xE1 "
+               "\xF3\xEF\xF5</body>"));
   EXPECT_EQ(value("SELECT page_title || '|' || full_content FROM web_health"), "Γεια|Γεια σου");
   // The header wins and claims UTF-8: the windows-1253 bytes vanish.
-  extract(page("http://h/b", "<title>ok</title><body>abc \xC3\xE5\xE9\xE1 def</body>", "text/html; charset=utf-8"));
+  extract(page("http://h/b", "<title>ok</title><body>abc \xC3\xE5\xE9\xE1 def</body>",
+               "text/html; charset=utf-8"));
   EXPECT_EQ(value("SELECT full_content FROM web_health WHERE url = 'http://h/b'"), "abc def");
 }
 
 TEST_F(Extraction, ImagesAreStoredResolvedAgainstTheQueuedURL) {
   // The job was queued as http://h/old/ (a redirect may have led elsewhere). The "DATA:"
   // test is case-sensitive, so that image is stored.
-  extract(page("http://h/old/?sid=1",
-               "<body><nav><img src='x.png' alt=' Logo '></nav>"
-               "<img src='ab'><img src='a.p'><img src='data:image/png;base64,AAAA'>"
-               "<img src='DATA:image/png;base64,AAAA'><img src='y.png?sid=2#frag'><img src=' /z.png'>"
-               "<img src='x.png'><img src='http://[::1'></body>"));
-  EXPECT_EQ(queryRows(db, "SELECT source_url, media_url, media_type, alt_text FROM media_files ORDER BY media_url"),
-            (std::vector<Row>{
-                {"http://h/old/", "data:image/png;base64,AAAA", "image", ""},  // the scheme is lower-cased
-                {"http://h/old/", "http://h/old/%20/z.png", "image", ""},
-                {"http://h/old/", "http://h/old/a.p", "image", ""},
-                {"http://h/old/", "http://h/old/x.png", "image", "Logo"},
-                {"http://h/old/", "http://h/old/y.png?sid=2#frag", "image", ""},
-            }));
-  EXPECT_EQ(mediaFound.load(), 6);  // x.png twice: every insert issued counts
+  extract(
+      page("http://h/old/?sid=1",
+           "<body><nav><img src='x.png' alt=' Logo '></nav>"
+           "<img src='ab'><img src='a.p'><img src='data:image/png;base64,AAAA'>"
+           "<img src='DATA:image/png;base64,AAAA'><img src='y.png?sid=2#frag'><img src=' /z.png'>"
+           "<img src='x.png'><img src='http://[::1'></body>"));
+  EXPECT_EQ(
+      queryRows(
+          db,
+          "SELECT source_url, media_url, media_type, alt_text FROM media_files ORDER BY media_url"),
+      (std::vector<Row>{
+          {"http://h/old/", "data:image/png;base64,AAAA", "image",
+           ""},  // the scheme is lower-cased
+          {"http://h/old/", "http://h/old/%20/z.png", "image", ""},
+          {"http://h/old/", "http://h/old/a.p", "image", ""},
+          {"http://h/old/", "http://h/old/x.png", "image", "Logo"},
+          {"http://h/old/", "http://h/old/y.png?sid=2#frag", "image", ""},
+      }));
+  EXPECT_EQ(mediaFound.load(), 6);    // x.png twice: every insert issued counts
   EXPECT_EQ(sitesSkipped.load(), 1);  // not alive, yet its images stay
 }
 
@@ -342,9 +384,12 @@ TEST_F(Extraction, APageWhoseURLTheKeyCannotHoldGetsItsErrorLine) {
   // 3,000 letters that do not compress: more than a btree entry holds.
   std::string url = "http://h/";
   uint32_t x = 12345;
-  while (url.size() < 3000) url += "abcdefghijklmnopqrstuvwxyz0123456789"[(x = x * 1103515245 + 12345) >> 16 & 31];
+  while (url.size() < 3000)
+    url += "abcdefghijklmnopqrstuvwxyz0123456789"[(x = x * 1103515245 + 12345) >> 16 & 31];
   extract(page(url, "<title>Long</title><body>text <a href='/next'>n</a></body>"));
-  EXPECT_EQ(logCount("[❌ DB ERROR] Αποτυχία αποθήκευσης σελίδας '" + url + "': ERROR: index row size"), 1u);
+  EXPECT_EQ(
+      logCount("[❌ DB ERROR] Αποτυχία αποθήκευσης σελίδας '" + url + "': ERROR: index row size"),
+      1u);
   EXPECT_EQ(value("SELECT count(*) FROM web_health"), "0");
   // The page is still classified and its links followed, as after any failed upsert.
   EXPECT_EQ(aiQueue.size(), 1u);

@@ -29,10 +29,16 @@ TEST(DecodesToItself, OnlyWhenDecodingGivesTheSameBytes) {
       {"byte-order mark", "text/html", "\xEF\xBB\xBF<p>ok</p>", false},
       {"windows-1253 by a meta", "text/html", "<meta charset=windows-1253><p>\xCA\xE1</p>", false},
       {"windows-1253 by the header", "text/html; charset=windows-1253", "<p>plain</p>", false},
-      {"an invalid byte in UTF-8", "text/html; charset=utf-8", "<p>a\xFF" "b</p>", false},
+      {"an invalid byte in UTF-8", "text/html; charset=utf-8",
+       "<p>a\xFF"
+       "b</p>",
+       false},
       {"a cut sequence at the end", "text/html; charset=utf-8", "<p>a\xCE", false},
       {"an encoded surrogate", "text/html; charset=utf-8", "<p>\xED\xA0\x80</p>", false},
-      {"U+FFFD", "text/html; charset=utf-8", "<p>a\xEF\xBF\xBD" "b</p>", false},
+      {"U+FFFD", "text/html; charset=utf-8",
+       "<p>a\xEF\xBF\xBD"
+       "b</p>",
+       false},
       {"an overlong form", "text/html; charset=utf-8", "<p>\xC0\xAF</p>", false},
   };
   for (const Case& c : cases) {
@@ -72,7 +78,8 @@ TEST(ParseArena, PagesParsedOneAfterAnotherKeepTheirFacts) {
   // readPage parses in the thread's arena and frees it after each page.
   for (int i = 0; i < 3; ++i) {
     std::string html = "<title>T" + std::to_string(i) + "</title><body>";
-    for (int k = 0; k < 2000; ++k) html += "<p>word" + std::to_string(k) + " <a href=/x" + std::to_string(k) + ">l</a>";
+    for (int k = 0; k < 2000; ++k)
+      html += "<p>word" + std::to_string(k) + " <a href=/x" + std::to_string(k) + ">l</a>";
     const std::optional<PageFacts> facts = readPage(html);
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->title, "T" + std::to_string(i));

@@ -55,7 +55,9 @@ class HostilePages : public DatabaseSuite {
       queryRows(db, std::string("DELETE FROM ") + table);
   }
 
-  void crawl(const std::string& path) { processSpider(SpiderJob{7, server.base() + path, "127.0.0.1", 0}); }
+  void crawl(const std::string& path) {
+    processSpider(SpiderJob{7, server.base() + path, "127.0.0.1", 0});
+  }
 
   void expectNoDatabaseError() {
     for (const std::string& line : logLines()) {
@@ -68,8 +70,10 @@ class HostilePages : public DatabaseSuite {
 };
 
 TEST_F(HostilePages, PageNested100000LevelsDeepIsStoredFromWhatComesBeforeTheCut) {
-  server.route("/deep", html("<html><head><title>Deep</title></head><body><p>top text <a href='/t'>t</a></p>" +
-                             repeat("<div>", 100000) + "bottom <a href='/b'>b</a>" + repeat("</div>", 100000)));
+  server.route(
+      "/deep",
+      html("<html><head><title>Deep</title></head><body><p>top text <a href='/t'>t</a></p>" +
+           repeat("<div>", 100000) + "bottom <a href='/b'>b</a>" + repeat("</div>", 100000)));
   const auto began = std::chrono::steady_clock::now();
   crawl("/deep");
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -77,31 +81,37 @@ TEST_F(HostilePages, PageNested100000LevelsDeepIsStoredFromWhatComesBeforeTheCut
 
   EXPECT_EQ(queryRows(db, "SELECT page_title, full_content FROM web_health"),
             (std::vector<Row>{{"Deep", "top text t"}}));
-  EXPECT_EQ(queryValue(db, "SELECT string_agg(target_url, ' ') FROM web_links"), server.base() + "/t");
+  EXPECT_EQ(queryValue(db, "SELECT string_agg(target_url, ' ') FROM web_links"),
+            server.base() + "/t");
   EXPECT_EQ(sitesActive.load(), 1);
   expectNoDatabaseError();
 }
 
 TEST_F(HostilePages, InvalidEncodingsAreStoredAsValidText) {
   const std::string utf16le = "\xFF\xFE<\0t\0i\0t\0l\0e\0>\0"s + "\x00\xD8"s +  // a lone surrogate
-                              "x\0<\0/\0t\0i\0t\0l\0e\0>\0b\0o\0d\0y\0 \0t\0e\0x\0t\0"s + "\x41";  // odd length
+                              "x\0<\0/\0t\0i\0t\0l\0e\0>\0b\0o\0d\0y\0 \0t\0e\0x\0t\0"s +
+                              "\x41";  // odd length
   const struct {
     const char* name;
     const char* contentType;
     std::string body;
   } cases[] = {
       {"broken UTF-8 declared as UTF-8", "text/html; charset=utf-8",
-       "<title>a\xFF\xFE" "b</title><body>c\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80 d\xE2\x82 body text</body>"},
+       "<title>a\xFF\xFE"
+       "b</title><body>c\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80 d\xE2\x82 body text</body>"},
       {"NUL bytes in text, title, attributes and links", "text/html",
        "<title>t\0i</title><body>x\0y body text <img src='/i\0.png' alt='a\0b'><a href='/l\0k'>l</a></body>"s},
-      {"unknown charset label", "text/html; charset=x-no-such-thing\xFF", "<title>\xE9t\xE9</title><body>\x80\x81\x8D body text</body>"},
+      {"unknown charset label", "text/html; charset=x-no-such-thing\xFF",
+       "<title>\xE9t\xE9</title><body>\x80\x81\x8D body text</body>"},
       {"UTF-16 with a lone surrogate and an odd length", "text/html; charset=utf-16le", utf16le},
       {"ISO-2022-JP with broken escapes", "text/html; charset=iso-2022-jp",
        "<title>\x1B$B\x7F\x7F\x1B(J\x1B$</title><body>\x1B$B%F%9%H\x1B body text\x0E\x0F</body>"},
-      {"truncated GB18030 sequences", "text/html; charset=gbk", "<title>\x81\x30</title><body>\x81\x30\x81 body text \xFF</body>"},
+      {"truncated GB18030 sequences", "text/html; charset=gbk",
+       "<title>\x81\x30</title><body>\x81\x30\x81 body text \xFF</body>"},
       {"meta charset naming a replacement encoding", "text/html",
        "<meta charset=iso-2022-kr><title>k</title><body>\x0E\x41\x41 body text</body>"},
-      {"x-user-defined", "text/html; charset=x-user-defined", "<title>\x80\xFF</title><body>\xC0\xC1 body text</body>"},
+      {"x-user-defined", "text/html; charset=x-user-defined",
+       "<title>\x80\xFF</title><body>\xC0\xC1 body text</body>"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -109,9 +119,10 @@ TEST_F(HostilePages, InvalidEncodingsAreStoredAsValidText) {
     server.route("/page", reply);
     crawl("/page");
     SCOPED_TRACE(c.name);
-    for (const Row& row : queryRows(db, "SELECT url || page_title || full_content FROM web_health "
-                                        "UNION ALL SELECT media_url || alt_text FROM media_files "
-                                        "UNION ALL SELECT target_url FROM web_links"))
+    for (const Row& row : queryRows(db,
+                                    "SELECT url || page_title || full_content FROM web_health "
+                                    "UNION ALL SELECT media_url || alt_text FROM media_files "
+                                    "UNION ALL SELECT target_url FROM web_links"))
       EXPECT_TRUE(row[0] && storable(*row[0])) << (row[0] ? *row[0] : "NULL");
     EXPECT_EQ(sitesActive.load() + sitesSkipped.load(), 1);
     expectNoDatabaseError();

@@ -27,7 +27,8 @@ class Links : public DatabaseSuite {
   }
 
   // A page of host h at depth 2, already taken by a worker (so in visitedWeb).
-  static PageContext page(const std::string& url = "http://h/dir/page", const std::string& host = "h") {
+  static PageContext page(const std::string& url = "http://h/dir/page",
+                          const std::string& host = "h") {
     PageContext p;
     p.job = {kPageRecord, url, host, 2};
     p.canonicalURL = cleanURLForDB(url);
@@ -47,9 +48,12 @@ class Links : public DatabaseSuite {
 };
 
 std::string scrapedRecordId(const DBConfig& db, const std::string& host) {
-  return queryValue(db, "SELECT r.id FROM dns_records r JOIN zones z ON z.id = r.zone_id WHERE "
-                        "z.zone_name = 'auto_discovered' AND z.dns_server_ip = '0.0.0.0' AND r.record_type = 'A' "
-                        "AND r.value = 'Scraped' AND r.hostname = '" + host + "'");
+  return queryValue(
+      db,
+      "SELECT r.id FROM dns_records r JOIN zones z ON z.id = r.zone_id WHERE "
+      "z.zone_name = 'auto_discovered' AND z.dns_server_ip = '0.0.0.0' AND r.record_type = 'A' "
+      "AND r.value = 'Scraped' AND r.hostname = '" +
+          host + "'");
 }
 
 TEST_F(Links, ScopeSchemeAndTargetDecideWhatIsQueued) {
@@ -87,7 +91,8 @@ TEST_F(Links, ScopeSchemeAndTargetDecideWhatIsQueued) {
       EXPECT_EQ(spiderPending.load(), 0) << c.href;
       continue;
     }
-    EXPECT_EQ(rows("SELECT source_url, target_url FROM web_links"), (std::vector<Row>{{"http://h/dir/page", c.url}}))
+    EXPECT_EQ(rows("SELECT source_url, target_url FROM web_links"),
+              (std::vector<Row>{{"http://h/dir/page", c.url}}))
         << c.href;
     EXPECT_EQ(spiderPending.load(), 1) << c.href;
     ASSERT_EQ(jobs.size(), 1u) << c.href;
@@ -164,7 +169,8 @@ TEST_F(Links, ALinkBetweenLongURLsIsStored) {
 
   followLink(page(source, "h"), target);
   followLink(page(source, "h"), target);  // once only
-  EXPECT_EQ(rows("SELECT source_url, target_url FROM web_links"), (std::vector<Row>{{source, target}}));
+  EXPECT_EQ(rows("SELECT source_url, target_url FROM web_links"),
+            (std::vector<Row>{{source, target}}));
   const std::vector<SpiderJob> jobs = queuedJobs();
   ASSERT_FALSE(jobs.empty());
   EXPECT_EQ(jobs[0].CurrentURL, target);
@@ -217,7 +223,8 @@ TEST_F(Links, StopFlagIgnoresTheRemainingLinks) {
 TEST_F(Links, AllLinksOfAPageAreFollowedInDocumentOrder) {
   PageContext p = page();
   p.body = "<title>many</title><body>";
-  for (int i = 0; i < 500; ++i) p.body += "<a href='/p" + std::to_string(i) + "'>" + std::to_string(i) + "</a>";
+  for (int i = 0; i < 500; ++i)
+    p.body += "<a href='/p" + std::to_string(i) + "'>" + std::to_string(i) + "</a>";
   extractPage(p);
   EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_links"), "500");
   EXPECT_EQ(spiderPending.load(), 500);

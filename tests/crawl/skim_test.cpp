@@ -12,7 +12,8 @@
 namespace {
 
 std::string describe(const PageFacts& f) {
-  std::string out = "title=[" + f.title + "] meta=[" + f.metaDescription + "] text=[" + f.bodyText + "] links=";
+  std::string out =
+      "title=[" + f.title + "] meta=[" + f.metaDescription + "] text=[" + f.bodyText + "] links=";
   for (const std::string& l : f.links) out += "[" + l + "]";
   out += " images=";
   for (const PageImage& i : f.images) out += "[" + i.src + "|" + i.alt + "]";
@@ -53,20 +54,23 @@ const std::vector<std::string> kTrickyPages = {
     "<p>\xF3\xB0\x80\x80" + kRun + "</p>",
     "<p>" + kRun + "\r\n" + kRun + "\r" + kRun + "</p>",
     "<p>" + kRun + std::string(1, '\0') + kRun + "</p>",
-    "<p>" + kRun + "\x01\x0B\x7F" + kRun + "\xC2\x85" + kRun + "\xEF\xBF\xBE" + kRun + "\xF0\x9F\x98\x80" + kRun + "</p>",
+    "<p>" + kRun + "\x01\x0B\x7F" + kRun + "\xC2\x85" + kRun + "\xEF\xBF\xBE" + kRun +
+        "\xF0\x9F\x98\x80" + kRun + "</p>",
     "<p>\xE2\x82" + kRun + "\xCE" + kRun + "\xED\xA0\x80" + kRun + "\xC0\xAF" + kRun + "</p>",
     "<p>" + kRun + "</p></body></html>" + kRun + "<a href=/after>after</a>",
     "</html>" + kRun,
     "<p>a < b " + kRun + " <3 " + kRun + " </ " + kRun + " </> " + kRun + "</p>",
     "<!--" + kRun + "--><p>" + kRun + "</p>",
-    "<!-->" + kRun + "<!--->" + kRun + "<!---->" + kRun + "<!-- a --!>" + kRun + "<!-- <!-- -- > --->" + kRun,
+    "<!-->" + kRun + "<!--->" + kRun + "<!---->" + kRun + "<!-- a --!>" + kRun +
+        "<!-- <!-- -- > --->" + kRun,
     "<!-- unterminated " + kRun,
     "<!DOCTYPE html \"" + kRun + ">" + kRun + "\"><p>" + kRun + "</p>",
     "<!bogus " + kRun + ">" + kRun + "<?pi " + kRun + ">" + kRun + "</#bogus " + kRun + ">" + kRun,
     "<![CDATA[" + kRun + "]]>" + kRun,
     "<a href=\"/q>" + kRun + "\" title='" + kRun + ">'>" + kRun + "</a>",
     "<a href=/u>x</a " + kRun + "><a title=\"x\"" + kRun + ">y</a><a =\"" + kRun + ">\">z</a>",
-    "<img src=/i.png alt=\"" + kRun + "\"/><img/src=/j.png " + kRun + "><img src=\"/k.png\"/ alt=x>",
+    "<img src=/i.png alt=\"" + kRun + "\"/><img/src=/j.png " + kRun +
+        "><img src=\"/k.png\"/ alt=x>",
     "<a href=/open " + kRun,
     "<a href=\"/open " + kRun,
     "<script>" + kRun + "</script><p>" + kRun + "</p>",
@@ -92,18 +96,22 @@ const std::vector<std::string> kTrickyPages = {
     "<SCRIPT>" + kRun + "</script>" + kRun,
     "<style>" + kRun + "<!-- </style> " + kRun + " -->",
     "<style>p { }</STYLE\n>" + kRun + "<style>" + kRun,
-    "<xmp>" + kRun + "<a href=/xmp>x</a></xmp><iframe>" + kRun + "<a href=/if>i</a></iframe>" + kRun,
+    "<xmp>" + kRun + "<a href=/xmp>x</a></xmp><iframe>" + kRun + "<a href=/if>i</a></iframe>" +
+        kRun,
     "<noembed>" + kRun + "</noembed><noframes>" + kRun + "<a href=/nf>nf</a></noframes>" + kRun,
     "<title><!-- </title> " + kRun + " --></title>" + kRun,
     "<plaintext>" + kRun + "<a href=/p>p</a></plaintext>" + kRun,
-    "<svg><title>" + kRun + "</title><script>" + kRun + "</script><style>" + kRun + "</style></svg><p>" + kRun,
+    "<svg><title>" + kRun + "</title><script>" + kRun + "</script><style>" + kRun +
+        "</style></svg><p>" + kRun,
     "<math><mi><style>" + kRun + "</style>" + kRun + "</mi><![CDATA[" + kRun + "]]></math>" + kRun,
     "<select><style>" + kRun + "<a href=/sel>s</a></style>" + kRun + "</select>" + kRun,
     "<frameset>" + kRun + "<script>" + kRun + "</script></frameset>" + kRun,
     "<template><col><style>" + kRun + "<a href=/t>t</a></style></template>" + kRun,
     "<p>" + kRun + "<br/>" + kRun + "<hr>" + kRun + "</p>",
-    "<noscript>" + kRun + "<script>x='</noscript>'</script>" + kRun + "</noscript>" + kRun + "<a href=/o>o</a>",
-    "<body>" + kRun + "<nav>" + kRun + "<a href=/nav>nav</a></nav><footer>" + kRun + "</footer></body>",
+    "<noscript>" + kRun + "<script>x='</noscript>'</script>" + kRun + "</noscript>" + kRun +
+        "<a href=/o>o</a>",
+    "<body>" + kRun + "<nav>" + kRun + "<a href=/nav>nav</a></nav><footer>" + kRun +
+        "</footer></body>",
 };
 
 TEST(SkimmedPage, TrickyPagesGiveTheFactsOfTheWholePage) {
@@ -114,12 +122,68 @@ TEST(SkimmedPage, TrickyPagesGiveTheFactsOfTheWholePage) {
 // anywhere: the skimmed parse must agree on every one.
 TEST(SkimmedPage, RandomPagesGiveTheFactsOfTheWholePage) {
   const std::vector<std::string> pieces = {
-      kRun, " ", "\n", "\r\n", "&amp;", "&", "&#x20;", "<", "</", ">", "<!--", "-->", "--!>", "-", "<!", "<?",
-      "<p>", "</p>", "<b>", "</b>", "<i>", "<table>", "<tr>", "<td>", "</table>", "<head>", "<body>", "</body>",
-      "</html>", "<noscript>", "</noscript>", "<script>", "</script>", "</SCRIPT ", "<script ", "<style>",
-      "</style>", "<title>", "</title>", "<textarea>", "</textarea>", "<xmp>", "<iframe>", "</iframe>",
-      "<a href=\"/x", "\">", "<a href=/y>", "</a>", "<img src='/i", "' alt=\"", "\"/>", "'", "\"", "=", "/",
-      "<pre>", "<!DOCTYPE html>", "<nav>", "</nav>", "Καλημέρα", "\t", "x",
+      kRun,
+      " ",
+      "\n",
+      "\r\n",
+      "&amp;",
+      "&",
+      "&#x20;",
+      "<",
+      "</",
+      ">",
+      "<!--",
+      "-->",
+      "--!>",
+      "-",
+      "<!",
+      "<?",
+      "<p>",
+      "</p>",
+      "<b>",
+      "</b>",
+      "<i>",
+      "<table>",
+      "<tr>",
+      "<td>",
+      "</table>",
+      "<head>",
+      "<body>",
+      "</body>",
+      "</html>",
+      "<noscript>",
+      "</noscript>",
+      "<script>",
+      "</script>",
+      "</SCRIPT ",
+      "<script ",
+      "<style>",
+      "</style>",
+      "<title>",
+      "</title>",
+      "<textarea>",
+      "</textarea>",
+      "<xmp>",
+      "<iframe>",
+      "</iframe>",
+      "<a href=\"/x",
+      "\">",
+      "<a href=/y>",
+      "</a>",
+      "<img src='/i",
+      "' alt=\"",
+      "\"/>",
+      "'",
+      "\"",
+      "=",
+      "/",
+      "<pre>",
+      "<!DOCTYPE html>",
+      "<nav>",
+      "</nav>",
+      "Καλημέρα",
+      "\t",
+      "x",
   };
   std::mt19937 rng(1234);
   for (int i = 0; i < 3000; ++i) {
@@ -134,7 +198,8 @@ TEST(SkimmedPage, RandomPagesGiveTheFactsOfTheWholePage) {
 // The skimming is no no-op: a page of text reaches the parser much smaller, and the
 // positions it reports map back to the page's own.
 TEST(SkimmedPage, TextRunsAndScriptsReachTheParserSmall) {
-  std::string html = "<html><head><script>var a = '" + std::string(5000, 'x') + "';</script></head><body>";
+  std::string html =
+      "<html><head><script>var a = '" + std::string(5000, 'x') + "';</script></head><body>";
   for (int i = 0; i < 50; ++i) html += "<p>" + kRun + " " + kRun + "</p>\n";
   html += "</body></html>";
   const SkimmedPage page(html);
@@ -143,7 +208,7 @@ TEST(SkimmedPage, TextRunsAndScriptsReachTheParserSmall) {
   ASSERT_NE(p, std::string_view::npos);
   EXPECT_EQ(page.sourceOffset(p), html.find("<p>"));
   EXPECT_EQ(page.sourceOffset(p + 3), html.find("<p>") + 3);  // the first run
-  EXPECT_EQ(page.sourceOffset(p + 7), html.find("</p>"));      // after its placeholder
+  EXPECT_EQ(page.sourceOffset(p + 7), html.find("</p>"));     // after its placeholder
   std::string expanded;
   page.expand(page.text(), [&](std::string_view piece) { expanded += piece; });
   std::string withoutScript = html;
@@ -153,8 +218,9 @@ TEST(SkimmedPage, TextRunsAndScriptsReachTheParserSmall) {
 }
 
 TEST(SkimmedPage, PagesItDoesNotFollowArePassedAsTheyAre) {
-  for (const std::string& html : {"<svg></svg><p>" + kRun + "</p>", "<p>" + kRun + "</p><SELECT>",
-                                  "<p>" + kRun + "</p><!-- <frameset> -->", "<template></template><p>" + kRun}) {
+  for (const std::string& html :
+       {"<svg></svg><p>" + kRun + "</p>", "<p>" + kRun + "</p><SELECT>",
+        "<p>" + kRun + "</p><!-- <frameset> -->", "<template></template><p>" + kRun}) {
     const SkimmedPage page(html);
     EXPECT_EQ(page.text(), html);
     EXPECT_EQ(page.text().data(), html.data());

@@ -45,18 +45,23 @@ TEST_F(SubmittedUrls, QueuesUsableRowsAndKeepsTheRest) {
   EXPECT_EQ(jobs.at("http://node.example/other").RecordID, upper.RecordID);  // one record per host
   EXPECT_EQ(jobs.at("ftp://files.h/x").BaseHost, "files.h");
 
-  EXPECT_EQ(queryValue(db, "SELECT string_agg(coalesce(url, 'NULL'), ' ' ORDER BY id) FROM submitted_urls"),
-            "host/path mailto:a@b.c NULL");
-  EXPECT_EQ(queryValue(db, "SELECT string_agg(r.hostname || '/' || r.record_type || '/' || r.value || '/' || "
-                           "z.dns_server_ip, ' ' ORDER BY r.hostname) FROM dns_records r "
-                           "JOIN zones z ON z.id = r.zone_id WHERE z.zone_name = 'custom_submissions'"),
-            "files.h/A/Χειροκίνητο/0.0.0.0 node.example/A/Χειροκίνητο/0.0.0.0");
+  EXPECT_EQ(
+      queryValue(db,
+                 "SELECT string_agg(coalesce(url, 'NULL'), ' ' ORDER BY id) FROM submitted_urls"),
+      "host/path mailto:a@b.c NULL");
+  EXPECT_EQ(
+      queryValue(db,
+                 "SELECT string_agg(r.hostname || '/' || r.record_type || '/' || r.value || '/' || "
+                 "z.dns_server_ip, ' ' ORDER BY r.hostname) FROM dns_records r "
+                 "JOIN zones z ON z.id = r.zone_id WHERE z.zone_name = 'custom_submissions'"),
+      "files.h/A/Χειροκίνητο/0.0.0.0 node.example/A/Χειροκίνητο/0.0.0.0");
   EXPECT_EQ(queryValue(db, "SELECT id FROM dns_records WHERE hostname = 'node.example'"),
             std::to_string(upper.RecordID));
 
   for (const auto& [url, job] : jobs) {
     size_t n = 0;
-    for (const auto& line : logLines()) n += line.substr(11) == "[🔗 SUBMIT] Βρέθηκε χειροκίνητο URL: " + url;
+    for (const auto& line : logLines())
+      n += line.substr(11) == "[🔗 SUBMIT] Βρέθηκε χειροκίνητο URL: " + url;
     EXPECT_EQ(n, 1u) << url;
   }
   EXPECT_EQ(logLines().size(), 3u);
@@ -68,7 +73,8 @@ TEST_F(SubmittedUrls, QueuesUsableRowsAndKeepsTheRest) {
 }
 
 TEST_F(SubmittedUrls, AHostIsLowerCasedOverAllOfUnicode) {
-  queryRows(db, "INSERT INTO submitted_urls (url) VALUES ('http://ΠΥΛΗ.Ovra/'), ('http://πυλη.ovra/x')");
+  queryRows(
+      db, "INSERT INTO submitted_urls (url) VALUES ('http://ΠΥΛΗ.Ovra/'), ('http://πυλη.ovra/x')");
   processSubmittedURLs();
   std::vector<SpiderJob> jobs = takeQueued();
   ASSERT_EQ(jobs.size(), 2u);

@@ -21,7 +21,7 @@ namespace crawltest {
 
 struct SeenRequest {
   std::string path;
-  std::string query;  // decoded arguments joined as k=v&k=v, in order
+  std::string query;                           // decoded arguments joined as k=v&k=v, in order
   std::map<std::string, std::string> headers;  // names lower-cased
   bool has(const std::string& name) const { return headers.count(name) > 0; }
   std::string header(const std::string& name) const {
@@ -114,7 +114,8 @@ class TestServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
+    unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
     if (tls) flags |= MHD_USE_TLS;
     if (tls)
       daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &TestServer::onRequest, this,
@@ -144,7 +145,9 @@ class TestServer {
     route(path, [reply](const SeenRequest&) { return reply; });
   }
 
-  std::string base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  }
   int port() const { return port_; }
 
   std::vector<SeenRequest> requests() const {
@@ -229,9 +232,9 @@ class TestServer {
     MHD_Response* response;
     if (reply.generatedBytes) {
       auto* stream = new Stream{self, reply.generatedBytes, reply.stallAfterBytes};
-      response = MHD_create_response_from_callback(
-          reply.generatedBytes, 64 * 1024, &TestServer::streamBody, stream,
-          [](void* p) { delete static_cast<Stream*>(p); });
+      response = MHD_create_response_from_callback(reply.generatedBytes, 64 * 1024,
+                                                   &TestServer::streamBody, stream,
+                                                   [](void* p) { delete static_cast<Stream*>(p); });
     } else {
       response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
                                                  MHD_RESPMEM_MUST_COPY);

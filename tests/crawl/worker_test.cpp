@@ -95,7 +95,8 @@ TEST_F(CrawlWorker, SendsTheCrawlerIdentityAndHandsOffAPage) {
   EXPECT_EQ(seen[0].header("user-agent"),
             "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
             "Chrome/120.0.0.0 Safari/537.36 LumivexBot/1.0");
-  EXPECT_EQ(seen[0].header("accept"), "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+  EXPECT_EQ(seen[0].header("accept"),
+            "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
   EXPECT_EQ(seen[0].header("accept-encoding"), "gzip");
   EXPECT_FALSE(seen[0].has("referer"));
   EXPECT_FALSE(seen[0].has("cookie"));
@@ -153,10 +154,10 @@ TEST_F(CrawlWorker, RequestsTheCanonicalUrl) {
 TEST_F(CrawlWorker, SkipListDropsUrlsSilently) {
   const std::string b = server.base();
   const std::vector<std::string> skipped = {
-      b + "/Index.PHP",  "http://graphs.h/",    b + "/a?print=1",  b + "/a?x=1&print=1",
-      b + "/x.JPG",      b + "/x.jpeg",         b + "/x.png",      b + "/x.gif",
-      b + "/x.pdf",      b + "/x.zip",          b + "/x.iso",      b + "/x.rar",
-      b + "/x.torrent",  b + "/x.mkv",          b + "/x.mp4",      b + "/x.mp3"};
+      b + "/Index.PHP", "http://graphs.h/", b + "/a?print=1", b + "/a?x=1&print=1",
+      b + "/x.JPG",     b + "/x.jpeg",      b + "/x.png",     b + "/x.gif",
+      b + "/x.pdf",     b + "/x.zip",       b + "/x.iso",     b + "/x.rar",
+      b + "/x.torrent", b + "/x.mkv",       b + "/x.mp4",     b + "/x.mp3"};
   for (const auto& url : skipped) processSpider(job(url));
   EXPECT_EQ(sitesSkipped.load(), static_cast<int64_t>(skipped.size()));
   EXPECT_EQ(server.totalHits(), 0);
@@ -210,9 +211,13 @@ TEST_F(CrawlWorker, AnswersOtherThan200AreHttpErrors) {
   processSpider(job(server.base() + "/empty"));
   processSpider(job(server.base() + "/moved-nowhere"));
   EXPECT_EQ(sitesOffline.load(), 3);
-  EXPECT_EQ(linesExactly("[⚠️ HTTP ERROR] Το " + server.base() + "/gone γύρισε κωδικό 404"), 1u);
-  EXPECT_EQ(linesExactly("[⚠️ HTTP ERROR] Το " + server.base() + "/empty γύρισε κωδικό 204"), 1u);
-  EXPECT_EQ(linesExactly("[⚠️ HTTP ERROR] Το " + server.base() + "/moved-nowhere γύρισε κωδικό 302"), 1u);
+  EXPECT_EQ(linesExactly("[⚠️ HTTP ERROR] Το " + server.base() + "/gone γύρισε κωδικό 404"),
+            1u);
+  EXPECT_EQ(linesExactly("[⚠️ HTTP ERROR] Το " + server.base() + "/empty γύρισε κωδικό 204"),
+            1u);
+  EXPECT_EQ(linesExactly("[⚠️ HTTP ERROR] Το " + server.base() +
+                         "/moved-nowhere γύρισε κωδικό 302"),
+            1u);
   EXPECT_TRUE(handedPages().empty());
 }
 
@@ -227,8 +232,10 @@ TEST_F(CrawlWorker, ConnectionRefusedIsDeadAndMarksThePageDown) {
   const std::string prefix = "[❌ DEAD] Σφάλμα σύνδεσης στο " + url + ": ";
   EXPECT_EQ(lines[0].substr(11, prefix.size()), prefix);
   EXPECT_NE(lines[0].find("Failed to connect to 127.0.0.1 port"), std::string::npos) << lines[0];
-  EXPECT_EQ(queryValue(db, "SELECT is_up::text || ' ' || activity_status || ' ' || "
-                           "(last_crawled IS NOT NULL)::text FROM web_health WHERE url = '" + url + "'"),
+  EXPECT_EQ(queryValue(db,
+                       "SELECT is_up::text || ' ' || activity_status || ' ' || "
+                       "(last_crawled IS NOT NULL)::text FROM web_health WHERE url = '" +
+                           url + "'"),
             "false Down true");
 }
 
@@ -260,7 +267,9 @@ TEST_F(CrawlWorker, OnlyTextHtmlIsHandedOff) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].contentType, "text/html; charset=windows-1253");
   EXPECT_EQ(sitesSkipped.load(), 4);
-  EXPECT_EQ(linesExactly("[⚠️ SKIPPED-TYPE] URL: " + server.base() + "/two | Ήρθε με Content-Type: application/json"), 1u);
+  EXPECT_EQ(linesExactly("[⚠️ SKIPPED-TYPE] URL: " + server.base() +
+                         "/two | Ήρθε με Content-Type: application/json"),
+            1u);
   for (const auto& c : cases) {
     if (c.handedOff) continue;
     EXPECT_EQ(linesExactly("[⚠️ SKIPPED-TYPE] URL: " + server.base() + c.path +
@@ -335,7 +344,8 @@ TEST_F(CrawlWorker, RefererIsLeftOutFromHttpsToHttp) {
 TEST_F(CrawlWorker, RefererCarriesNoUserInformation) {
   server.route("/from", redirect(302, "/to"));
   server.route("/to", html("x"));
-  const std::string withUser = "http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/from";
+  const std::string withUser =
+      "http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/from";
   processSpider(job(withUser));
   ASSERT_EQ(server.hits("/to"), 1);
   EXPECT_EQ(server.requests().back().header("referer"), server.base() + "/from");

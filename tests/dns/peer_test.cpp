@@ -2,9 +2,9 @@
 // as received, names with escaped dots, broken or hostile transfers, stalls, a stop in
 // the middle of a transfer, a connect that never completes. Each test has a loopback
 // address of its own so that tests may run in parallel.
+#include "peer.h"
 #include "core/run_state.h"
 #include "dns_fixture.h"
-#include "peer.h"
 
 using namespace dnstest;
 

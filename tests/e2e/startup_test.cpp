@@ -25,10 +25,12 @@ size_t position(const std::string& text, const std::string& what) {
 TEST(StartUp, WithoutConfigWritesDefaultsAndStaysUpWithoutADatabase) {
   TempDir dir;
   // Point the default database at a port where nothing listens.
-  writeFile(dir.path() + "/config.json",
-            R"({"database": {"host": "127.0.0.1", "port": "1", "user": "u", "password": "p", "dbname": "d", "sslmode": "disable"}, "max_workers": 2, "web_ui_port": ":0"})");
+  writeFile(
+      dir.path() + "/config.json",
+      R"({"database": {"host": "127.0.0.1", "port": "1", "user": "u", "password": "p", "dbname": "d", "sslmode": "disable"}, "max_workers": 2, "web_ui_port": ":0"})");
   DaemonProcess daemon(dir.path());
-  ASSERT_TRUE(daemon.waitForOutput("[❌ FATAL DB ERROR] Η Βάση Δεδομένων δεν απαντάει! Έλεγξε IP/Κωδικό: ", 10))
+  ASSERT_TRUE(daemon.waitForOutput(
+      "[❌ FATAL DB ERROR] Η Βάση Δεδομένων δεν απαντάει! Έλεγξε IP/Κωδικό: ", 10))
       << daemon.output();
   std::string out = daemon.output();
   // The driver's two-line text is joined into the one line of the event.
@@ -51,7 +53,8 @@ TEST(StartUp, MissingConfigLogsNotFoundBannerAndDatabaseLineInOrder) {
               daemon.waitForOutput("[✅ SYSTEM] Database connection successful.", 1))
       << daemon.output();
   std::string out = daemon.output();
-  size_t missing = position(out, "[⚠️ SYSTEM] config.json not found. Creating default configuration.");
+  size_t missing =
+      position(out, "[⚠️ SYSTEM] config.json not found. Creating default configuration.");
   size_t banner = position(out, "[🚀 SYSTEM] Lumivex Daemon Initialized | C&C Mode");
   size_t db = out.find("[❌ FATAL DB ERROR]");
   if (db == std::string::npos) db = position(out, "[✅ SYSTEM] Database connection successful.");
@@ -76,7 +79,8 @@ TEST(StartUp, ScanOnStartCompletesAnEmptyCycleAgainstTheDatabase) {
   ASSERT_TRUE(daemon.waitForOutput("[✅ SYSTEM] Scan Cycle Complete!", 30)) << daemon.output();
   std::string out = daemon.output();
   size_t dbLine = position(out, "[✅ SYSTEM] Database connection successful.");
-  size_t trigger = position(out, "[▶️ SYSTEM] ScanOnStart is enabled. Triggering immediate scan.");
+  size_t trigger =
+      position(out, "[▶️ SYSTEM] ScanOnStart is enabled. Triggering immediate scan.");
   size_t cycle = position(out, "[🔄 SYSTEM] Initiating New Multi-Zone Scan Cycle...");
   EXPECT_LT(dbLine, trigger);
   EXPECT_LT(trigger, cycle);
@@ -94,15 +98,18 @@ std::string configFor(const DBConfig& db, const std::string& rest) {
 TEST(StartUp, AWorkerWithoutAThreadIsLoggedAndTheRestStarts) {
   TempDir dir;
   DBConfig db = freshDatabase("zv_e2e_startup_threads");
-  writeFile(dir.path() + "/config.json",
-            configFor(db, R"("scan_on_start": true, "max_workers": 3, "zone_names": [], "web_ui_port": ":0")"));
+  writeFile(
+      dir.path() + "/config.json",
+      configFor(
+          db, R"("scan_on_start": true, "max_workers": 3, "zone_names": [], "web_ui_port": ":0")"));
   DaemonProcess daemon(dir.path(), {}, "zevodavu_no_crawl_thread");
   ASSERT_TRUE(daemon.waitForOutput("[✅ SYSTEM] Scan Cycle Complete!", 60)) << daemon.output();
   std::string out = daemon.output();
   size_t refused =
       position(out, "[❌ SYSTEM] Task crawl/2 could not start: Resource temporarily unavailable\n");
   size_t summary = position(out, "[❌ SYSTEM] Only 1 of 3 crawl workers started.\n");
-  size_t trigger = position(out, "[▶️ SYSTEM] ScanOnStart is enabled. Triggering immediate scan.");
+  size_t trigger =
+      position(out, "[▶️ SYSTEM] ScanOnStart is enabled. Triggering immediate scan.");
   EXPECT_LT(refused, summary);
   EXPECT_LT(summary, trigger);
   EXPECT_EQ(out.find("could not start", summary), std::string::npos) << out;
@@ -144,7 +151,8 @@ std::string request(int port, const std::string& text) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
     char buf[512];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+      reply.append(buf, static_cast<size_t>(n));
   }
   close(fd);
   return reply.substr(0, reply.find("\r\n"));
@@ -161,11 +169,13 @@ TEST(StartUp, AScanForcedTheMomentThePanelAnswersHarvests) {
   writeFile(dir.path() + "/config.json",
             configFor(db, R"("zone_names": ["mesh.test"], "start_servers": ["127.0.0.2"], )"
                           R"("max_workers": 1000, "schedule_hours": 12, )"
-                          R"("web_ui_port": "127.0.0.1:)" + std::to_string(port) + "\""));
+                          R"("web_ui_port": "127.0.0.1:)" +
+                              std::to_string(port) + "\""));
   BusyLoops load(2);
   DaemonProcess daemon(dir.path());
-  const std::string force = "POST /api/scan/force HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                            "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string force =
+      "POST /api/scan/force HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Length: 0\r\nConnection: close\r\n\r\n";
   std::string status;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((status = request(port, force)).empty() && std::chrono::steady_clock::now() < deadline &&

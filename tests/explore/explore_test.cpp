@@ -31,7 +31,8 @@ void storePage(int64_t record, const std::string& url, const std::string& title,
 }
 
 void classify(const std::string& url, const std::string& category, const std::string& summary) {
-  ASSERT_EQ(dbGlobal->exec(sql::kUpdateClassification, {category, summary, "Active", url}).error(), "");
+  ASSERT_EQ(dbGlobal->exec(sql::kUpdateClassification, {category, summary, "Active", url}).error(),
+            "");
 }
 
 json searchOk(explore::Params params) {
@@ -121,7 +122,8 @@ TEST_F(ExploreSearch, TheMorePopularOfTwoEquallyRelevantPagesRanksFirst) {
 }
 
 TEST_F(ExploreSearch, ReplyCarriesFacetsFiltersSnippetAndPaging) {
-  storePage(1, "http://www.athens.ovra/", "Φόρουμ της Αθήνας", "Το φόρουμ των κόμβων της Αθήνας μέλη.");
+  storePage(1, "http://www.athens.ovra/", "Φόρουμ της Αθήνας",
+            "Το φόρουμ των κόμβων της Αθήνας μέλη.");
   storePage(1, "http://radio.athens.ovra/", "Ραδιόφωνο", "Μουσική από την Αθήνα.");
   storePage(1, "http://files.ovra/", "Αρχεία", "Αρχεία για την Αθήνα.");
   classify("http://www.athens.ovra/", "Forums & Communities", "Φόρουμ κόμβων");
@@ -139,8 +141,13 @@ TEST_F(ExploreSearch, ReplyCarriesFacetsFiltersSnippetAndPaging) {
   EXPECT_EQ(hit["category"], "Forums & Communities");
   EXPECT_TRUE(hit["lastCrawled"].get<std::string>().ends_with("Z"));
   std::string snippet = hit["snippet"];
-  EXPECT_NE(snippet.find("\x02" "Αθήνας" "\x03"), std::string::npos) << snippet;
-  EXPECT_EQ(snippet.find("σ\x03"), std::string::npos) << snippet;  // the final ς is shown as written
+  EXPECT_NE(snippet.find("\x02"
+                         "Αθήνας"
+                         "\x03"),
+            std::string::npos)
+      << snippet;
+  EXPECT_EQ(snippet.find("σ\x03"), std::string::npos)
+      << snippet;  // the final ς is shown as written
 
   json all = searchOk({{"q", "Αθήνα"}});  // the page that failed its last fetch is left out
   EXPECT_EQ(all["total"], 1);
@@ -191,7 +198,8 @@ TEST_F(ExploreSearch, TheSnippetOfALongPageIsCutAroundItsFirstMatch) {
     for (const auto& word : c.marked)
       EXPECT_NE(snippet.find("\x02" + word + "\x03"), std::string::npos) << c.q << ": " << snippet;
     EXPECT_LT(snippet.size(), 600u) << c.q;  // a window, not the page
-    EXPECT_EQ(std::count(snippet.begin(), snippet.end(), '\x02'), std::count(snippet.begin(), snippet.end(), '\x03'));
+    EXPECT_EQ(std::count(snippet.begin(), snippet.end(), '\x02'),
+              std::count(snippet.begin(), snippet.end(), '\x03'));
   }
   // No match in the text (the title only): the start of the text.
   std::string start = searchOk({{"q", "long"}})["results"][0]["snippet"];
@@ -203,11 +211,12 @@ TEST_F(ExploreSearch, TheSnippetOfALongPageIsCutAroundItsFirstMatch) {
 // popularity, and paging still shows every match once.
 TEST_F(ExploreSearch, ManyMatchesRankTheMostPopularAndPageThroughAll) {
   for (int i = 0; i < 130; ++i)
-    storePage(1, "http://p" + std::to_string(1000 + i) + ".ovra/", i == 5 || i == 120 ? "Mesh mesh" : "Page",
-              "A page about the mesh.", false);
+    storePage(1, "http://p" + std::to_string(1000 + i) + ".ovra/",
+              i == 5 || i == 120 ? "Mesh mesh" : "Page", "A page about the mesh.", false);
   ASSERT_EQ(dbGlobal->exec(sql::kIndexPages).error(), "");
   // Popularity falls with the number: p1000 is the most popular.
-  queryRows(db, "UPDATE web_health SET pagerank_score = 300 - substring(url from 'p(\\d+)')::int + 1000");
+  queryRows(
+      db, "UPDATE web_health SET pagerank_score = 300 - substring(url from 'p(\\d+)')::int + 1000");
   std::vector<std::string> seen;
   for (int page = 1; page <= 3; ++page) {
     json reply = searchOk({{"q", "mesh"}, {"size", "50"}, {"page", std::to_string(page)}});
@@ -248,7 +257,8 @@ TEST_F(ExploreSearch, ANewSummaryReplacesOnlyTheSummarysWords) {
 
 TEST_F(ExploreSearch, HostileOrMalformedRequestsAreRefusedOrFindNothing) {
   storePage(1, "http://a.ovra/", "Tuesday meeting", "We meet on Tuesday at the node.");
-  std::string before = queryValue(db, "SELECT md5(string_agg(url || page_title || full_content, ',')) FROM web_health");
+  std::string before = queryValue(
+      db, "SELECT md5(string_agg(url || page_title || full_content, ',')) FROM web_health");
   struct Case {
     explore::Params params;
     unsigned status;  // 200 means: answered with no result
@@ -291,8 +301,10 @@ TEST_F(ExploreSearch, HostileOrMalformedRequestsAreRefusedOrFindNothing) {
     }
   }
   EXPECT_EQ(searchOk({{"q", "tuesday"}, {"page", "50"}})["total"], 1);
-  EXPECT_EQ(queryValue(db, "SELECT md5(string_agg(url || page_title || full_content, ',')) FROM web_health"),
-            before);
+  EXPECT_EQ(
+      queryValue(db,
+                 "SELECT md5(string_agg(url || page_title || full_content, ',')) FROM web_health"),
+      before);
 }
 
 TEST_F(ExploreSearch, ALongOrOddPageIsStoredAndSearchable) {
@@ -309,13 +321,16 @@ TEST_F(ExploreSearch, DirectoryListsHostsByZoneWithWhatTheCrawlFound) {
     std::unique_lock lock(cfgMutex);
     cfg.ZoneNames = std::vector<std::string>{"ovra.", "athens.ovra."};
   }
-  queryRows(db, "INSERT INTO zones (id, zone_name, dns_server_ip) OVERRIDING SYSTEM VALUE VALUES "
-                "(1, 'ovra', '10.0.0.1'), (2, 'athens.ovra', '10.0.0.1'), (3, 'mesh.ovra', '10.0.0.2'), "
-                "(4, 'auto_discovered', '0.0.0.0')");
-  queryRows(db, "INSERT INTO dns_records (zone_id, hostname, record_type, value) VALUES "
-                "(1, 'www.ovra.', 'A', '10.0.2.2'), (1, 'dead.ovra.', 'A', '10.0.3.1'), "
-                "(2, 'www.athens.ovra.', 'A', '10.0.2.10'), (3, 'node1.mesh.ovra.', 'A', '10.0.2.30'), "
-                "(4, 'hidden.ovra', 'A', 'Scraped')");
+  queryRows(
+      db,
+      "INSERT INTO zones (id, zone_name, dns_server_ip) OVERRIDING SYSTEM VALUE VALUES "
+      "(1, 'ovra', '10.0.0.1'), (2, 'athens.ovra', '10.0.0.1'), (3, 'mesh.ovra', '10.0.0.2'), "
+      "(4, 'auto_discovered', '0.0.0.0')");
+  queryRows(db,
+            "INSERT INTO dns_records (zone_id, hostname, record_type, value) VALUES "
+            "(1, 'www.ovra.', 'A', '10.0.2.2'), (1, 'dead.ovra.', 'A', '10.0.3.1'), "
+            "(2, 'www.athens.ovra.', 'A', '10.0.2.10'), (3, 'node1.mesh.ovra.', 'A', '10.0.2.30'), "
+            "(4, 'hidden.ovra', 'A', 'Scraped')");
   storePage(1, "http://www.ovra/", "Portal", "Start here.");
   storePage(1, "http://www.ovra/about.html", "About", "Volunteers.");
   storePage(1, "http://www.ovra/menu.html", "Menu", "Menu.");
@@ -337,8 +352,12 @@ TEST_F(ExploreSearch, DirectoryListsHostsByZoneWithWhatTheCrawlFound) {
   std::map<std::string, json> hosts;
   for (const auto& h : all["hosts"]) hosts[h["host"]] = h;
   ASSERT_EQ(hosts.size(), 5u);
-  EXPECT_EQ(hosts["www.ovra."], json({{"host", "www.ovra."}, {"zone", "ovra"}, {"recordType", "A"},
-                                      {"value", "10.0.2.2"}, {"up", true}, {"pages", 3},
+  EXPECT_EQ(hosts["www.ovra."], json({{"host", "www.ovra."},
+                                      {"zone", "ovra"},
+                                      {"recordType", "A"},
+                                      {"value", "10.0.2.2"},
+                                      {"up", true},
+                                      {"pages", 3},
                                       {"category", "Core Services"}}));
   EXPECT_EQ(hosts["www.athens.ovra."]["up"], false);
   EXPECT_EQ(hosts["www.athens.ovra."]["pages"], 1);
@@ -363,15 +382,17 @@ TEST(ExploreMigration, MovesAFilledDatabaseOfTheFirstSchemaToSearch) {
   queryRows(admin, "CREATE DATABASE \"" + name + "\"");
   DBConfig old = testCluster(name);
   queryRows(old, readFile(std::string(ZV_SOURCE_DIR) + "/tests/store/schema_initial.sql"));
-  queryRows(old, "INSERT INTO web_health (url, dns_record_id, status_code, page_title, is_up, "
-                 "last_crawled, full_content, category, ai_summary, pagerank_score) VALUES "
-                 "('http://www.athens.ovra/', 1, 200, 'Φόρουμ της Αθήνας', true, now(), "
-                 "'Καλώς ήρθατε στο φόρουμ.', 'Forums & Communities', 'Φόρουμ', 2), "
-                 "('http://radio.athens.ovra/', 1, 200, 'Ραδιόφωνο', true, now(), 'Μουσική', "
-                 "'Media & Streaming', 'Ράδιο', 1)");
+  queryRows(old,
+            "INSERT INTO web_health (url, dns_record_id, status_code, page_title, is_up, "
+            "last_crawled, full_content, category, ai_summary, pagerank_score) VALUES "
+            "('http://www.athens.ovra/', 1, 200, 'Φόρουμ της Αθήνας', true, now(), "
+            "'Καλώς ήρθατε στο φόρουμ.', 'Forums & Communities', 'Φόρουμ', 2), "
+            "('http://radio.athens.ovra/', 1, 200, 'Ραδιόφωνο', true, now(), 'Μουσική', "
+            "'Media & Streaming', 'Ράδιο', 1)");
   // Every migration in order, as scripts/run applies them, and all of them again.
   std::vector<std::string> migrations;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(ZV_SOURCE_DIR) + "/migrations"))
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(ZV_SOURCE_DIR) + "/migrations"))
     if (entry.path().extension() == ".sql") migrations.push_back(entry.path());
   std::sort(migrations.begin(), migrations.end());
   for (int round = 0; round < 2; ++round)
@@ -380,7 +401,9 @@ TEST(ExploreMigration, MovesAFilledDatabaseOfTheFirstSchemaToSearch) {
   explore::open(old.GetConnString());
   json reply = json::parse(explore::search({{"q", "ΦΟΡΟΥΜ"}}).body);
   EXPECT_EQ(urls(reply), std::vector<std::string>{"http://www.athens.ovra/"});
-  queryRows(old, "UPDATE web_health SET full_content = 'Νέο κείμενο' WHERE url = 'http://radio.athens.ovra/'");
+  queryRows(
+      old,
+      "UPDATE web_health SET full_content = 'Νέο κείμενο' WHERE url = 'http://radio.athens.ovra/'");
   queryRows(old, sql::kIndexPages);
   EXPECT_EQ(json::parse(explore::search({{"q", "νεο"}}).body)["total"], 1);
 
@@ -390,14 +413,19 @@ TEST(ExploreMigration, MovesAFilledDatabaseOfTheFirstSchemaToSearch) {
       " SELECT 'column ' || table_name || '.' || column_name || ' ' || data_type || ' ' || "
       "ordinal_position AS x FROM information_schema.columns WHERE table_schema = 'public'"
       " UNION ALL SELECT 'index ' || indexdef FROM pg_indexes WHERE schemaname = 'public'"
-      " UNION ALL SELECT 'trigger ' || tgname || ' ' || pg_get_triggerdef(oid) FROM pg_trigger WHERE NOT tgisinternal"
-      " UNION ALL SELECT 'config ' || cfgname || ' ' || m.maptokentype || ' ' || m.mapseqno || ' ' || "
+      " UNION ALL SELECT 'trigger ' || tgname || ' ' || pg_get_triggerdef(oid) FROM pg_trigger "
+      "WHERE NOT tgisinternal"
+      " UNION ALL SELECT 'config ' || cfgname || ' ' || m.maptokentype || ' ' || m.mapseqno || ' ' "
+      "|| "
       "m.mapdict::regdictionary FROM pg_ts_config c JOIN pg_ts_config_map m ON m.mapcfg = c.oid "
       "WHERE cfgname = 'zv_search'"
       " UNION ALL SELECT 'extension ' || extname FROM pg_extension) s";
   std::string want = queryValue(fresh, structure);
-  EXPECT_NE(want.find("index CREATE INDEX web_health_search_doc ON public.web_health USING gin (search_doc)"),
-            std::string::npos) << want;
+  EXPECT_NE(
+      want.find(
+          "index CREATE INDEX web_health_search_doc ON public.web_health USING gin (search_doc)"),
+      std::string::npos)
+      << want;
   EXPECT_EQ(queryValue(old, structure), want);
   queryRows(admin, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
   queryRows(admin, "DROP DATABASE IF EXISTS \"" + name + "_new\" WITH (FORCE)");

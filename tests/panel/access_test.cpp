@@ -97,11 +97,11 @@ TEST_F(PanelAccess, AllowFromMatchesAddressesAndNetworksOfBothFamilies) {
     const char* client;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1", true},          {"127.0.0.2", false},        {"10.1.255.3", true},
-      {"10.2.0.1", false},          {"192.168.7.200", true},     {"192.168.8.1", false},
-      {"2001:db8:5::1", true},      {"2001:db9::1", false},      {"::1", true},
-      {"::2", false},               {"::ffff:127.0.0.1", true},  {"::ffff:127.0.0.2", false},
-      {"172.16.9.9", true},         {"172.32.0.1", false},
+      {"127.0.0.1", true},     {"127.0.0.2", false},       {"10.1.255.3", true},
+      {"10.2.0.1", false},     {"192.168.7.200", true},    {"192.168.8.1", false},
+      {"2001:db8:5::1", true}, {"2001:db9::1", false},     {"::1", true},
+      {"::2", false},          {"::ffff:127.0.0.1", true}, {"::ffff:127.0.0.2", false},
+      {"172.16.9.9", true},    {"172.32.0.1", false},
   };
   for (const Case& c : cases) EXPECT_EQ(allowed(c.client), c.allowed) << c.client;
 
@@ -112,8 +112,8 @@ TEST_F(PanelAccess, AllowFromMatchesAddressesAndNetworksOfBothFamilies) {
 }
 
 TEST_F(PanelAccess, NetworkTexts) {
-  const char* bad[] = {"", "127.0.0", "127.0.0.1/33", "::1/129", "10.0.0.0/", "10.0.0.0/x",
-                       "10.0.0.0/08x", "host.ovra", " 127.0.0.1", "127.0.0.1/-1"};
+  const char* bad[] = {"",           "127.0.0",      "127.0.0.1/33", "::1/129",    "10.0.0.0/",
+                       "10.0.0.0/x", "10.0.0.0/08x", "host.ovra",    " 127.0.0.1", "127.0.0.1/-1"};
   for (const char* text : bad) {
     panel::Network n;
     EXPECT_FALSE(panel::parseNetwork(text, n)) << text;
@@ -140,8 +140,10 @@ TEST_F(PanelAccess, UnusableFilesAreRefusedWithTheReason) {
       {R"({"allow_from": []})", 0600, "nobody could connect"},
       {R"({"allow_from": "127.0.0.1"})", 0600, "\"allow_from\" must be a list"},
       {R"({"allow_from": ["127.0.0.300"]})", 0600, "not an address or network: \"127.0.0.300\""},
-      {R"({"users": [{"name": "a", "password": "pw"}]})", 0600, "unknown key \"password\" in a user"},
-      {R"({"users": [{"name": "a", "password_hash": "pw"}]})", 0600, "yescrypt ($y$) or bcrypt ($2b$)"},
+      {R"({"users": [{"name": "a", "password": "pw"}]})", 0600,
+       "unknown key \"password\" in a user"},
+      {R"({"users": [{"name": "a", "password_hash": "pw"}]})", 0600,
+       "yescrypt ($y$) or bcrypt ($2b$)"},
       {R"({"users": [{"name": "a", "password_hash": "$6$salt$hash"}]})", 0600, "yescrypt"},
       {R"({"users": [{"name": "a", "password_hash": "$y$j9T$"}]})", 0600, "yescrypt"},
       {R"({"users": [{"name": "a:b", "password_hash": ")" + y + R"("}]})", 0600, "no colon"},
@@ -176,12 +178,14 @@ TEST_F(PanelAccess, PasswordsAndTokensAreCheckedAndFailuresLimitedPerAddress) {
       {"Bearer tok-123", Verdict::kAllowed},
       {"", Verdict::kUnauthorized},  // not counted: how a browser asks for the prompt
   };
-  for (const Case& c : cases) EXPECT_EQ(panel::authorize("192.0.2.1", c.authorization), c.verdict) << c.authorization;
+  for (const Case& c : cases)
+    EXPECT_EQ(panel::authorize("192.0.2.1", c.authorization), c.verdict) << c.authorization;
 
   // Five failures from one address; then even the right password is refused there.
-  const std::string wrong[] = {basic("ops:s3cret pas"), basic("nobody:s3cret pass"), "Bearer tok-124",
-                               "Basic !!!", "Digest ops"};
-  for (const std::string& w : wrong) EXPECT_EQ(panel::authorize("192.0.2.9", w), Verdict::kUnauthorized) << w;
+  const std::string wrong[] = {basic("ops:s3cret pas"), basic("nobody:s3cret pass"),
+                               "Bearer tok-124", "Basic !!!", "Digest ops"};
+  for (const std::string& w : wrong)
+    EXPECT_EQ(panel::authorize("192.0.2.9", w), Verdict::kUnauthorized) << w;
   EXPECT_TRUE(logContains("[⛔ WEB-UI] 5 failed logins from 192.0.2.9: refused for 60 s"));
   EXPECT_EQ(panel::authorize("192.0.2.9", basic("ops:s3cret pass")), Verdict::kTooManyFailures);
   EXPECT_EQ(panel::authorize("192.0.2.1", basic("ops:s3cret pass")), Verdict::kAllowed);

@@ -33,10 +33,13 @@ bool eventually(Pred pred) {
 }
 
 void setState(bool enabled, TimePoint next, bool scanning = false) {
-  *stateMutex.lock() = ScanFlags{.isScanning = scanning, .daemonEnabled = enabled, .lastRun = kZeroTime, .nextRunTime = next};
+  *stateMutex.lock() = ScanFlags{
+      .isScanning = scanning, .daemonEnabled = enabled, .lastRun = kZeroTime, .nextRunTime = next};
 }
 
-bool enabledNow() { return stateMutex.snapshot().daemonEnabled; }
+bool enabledNow() {
+  return stateMutex.snapshot().daemonEnabled;
+}
 
 const char* kPlain = "text/plain; charset=utf-8";
 
@@ -50,9 +53,7 @@ std::string defaultConfigFileWithSecrets() {
 
 class ControlApi : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    listenOnLoopback(server);
-  }
+  static void SetUpTestSuite() { listenOnLoopback(server); }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;

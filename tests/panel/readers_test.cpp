@@ -84,9 +84,10 @@ TEST_F(Readers, CyclesNewestFirstWithTheirFiguresAndALimit) {
   ASSERT_EQ(cycles.size(), 2u) << all.body;
   std::vector<std::string> keys;
   for (const auto& [key, value] : cycles[0].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"started", "ended", "outcome", "durationSeconds", "active", "dead",
-                                            "skipped", "media", "linksDropped", "classified", "providerFailures",
-                                            "zones", "hosts", "categories"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"started", "ended", "outcome", "durationSeconds", "active",
+                                      "dead", "skipped", "media", "linksDropped", "classified",
+                                      "providerFailures", "zones", "hosts", "categories"}));
   EXPECT_EQ(cycles[0]["outcome"], "aborted");
   EXPECT_EQ(cycles[0]["active"], 4);
   EXPECT_EQ(cycles[1]["outcome"], "complete");
@@ -159,7 +160,8 @@ TEST_F(Readers, MetricsShowTheRunStateAndReadingChangesNothing) {
   EXPECT_TRUE(s.count(R"(zevodavu_zone_transfers_total{outcome="abandoned"})"));
   EXPECT_GT(s["zevodavu_next_run_timestamp_seconds"], 0);
 
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(s["process_resident_memory_bytes"], 1 << 20);
   EXPECT_GE(s["process_threads"], 2);  // the test and the server's listener at least
   EXPECT_GE(s["process_open_fds"], 3);

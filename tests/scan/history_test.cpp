@@ -14,19 +14,23 @@ using namespace testing_support;
 namespace {
 
 // The value of one counter or gauge of the metrics registry; 0 when absent.
-double metricValue(const std::string& family, const std::map<std::string, std::string>& labels = {}) {
+double metricValue(const std::string& family,
+                   const std::map<std::string, std::string>& labels = {}) {
   for (const prometheus::MetricFamily& f : metrics::registry().Collect()) {
     if (f.name != family) continue;
     for (const prometheus::ClientMetric& m : f.metric) {
       std::map<std::string, std::string> have;
       for (const auto& l : m.label) have[l.name] = l.value;
-      if (have == labels) return f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
+      if (have == labels)
+        return f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
     }
   }
   return 0;
 }
 
-bool scanning() { return stateMutex.snapshot().isScanning; }
+bool scanning() {
+  return stateMutex.snapshot().isScanning;
+}
 
 class CycleHistory : public DatabaseSuite {
  protected:
@@ -79,10 +83,11 @@ TEST_F(CycleHistory, CompleteCycleIsWrittenWithItsFigures) {
   for (int i = 0; i < 3; ++i) w.check();
   ASSERT_FALSE(scanning());
 
-  auto rows = queryRows(db,
-                        "SELECT outcome, active, dead, skipped, media, links_dropped, classified, "
-                        "provider_failures, zones, hosts, categories::text, ended >= started, "
-                        "duration_seconds >= 0, ended > now() - interval '1 minute' FROM scan_cycles");
+  auto rows =
+      queryRows(db,
+                "SELECT outcome, active, dead, skipped, media, links_dropped, classified, "
+                "provider_failures, zones, hosts, categories::text, ended >= started, "
+                "duration_seconds >= 0, ended > now() - interval '1 minute' FROM scan_cycles");
   ASSERT_EQ(rows.size(), 1u);
   std::vector<std::string> got;
   for (const auto& v : rows[0]) got.push_back(v.value_or("NULL"));
@@ -105,13 +110,15 @@ TEST_F(CycleHistory, DatabaseDownLogsOneLineAndLosesNothingElse) {
   ASSERT_TRUE(opened.ok()) << opened.error();
   dbGlobal = std::move(*opened);
   const double abortedBefore = metricValue("zevodavu_cycles_total", {{"outcome", "aborted"}});
-  const double connectErrorsBefore = metricValue("zevodavu_database_errors_total", {{"kind", "connect"}});
+  const double connectErrorsBefore =
+      metricValue("zevodavu_database_errors_total", {{"kind", "connect"}});
 
   runCycle(/*stop=*/true);
   EXPECT_EQ(logCount("[❌ DB ERROR] Scan cycle history not saved: "), 1u);
   EXPECT_TRUE(logContains("[🛑 SYSTEM] Scan aborted successfully."));
   EXPECT_EQ(metricValue("zevodavu_cycles_total", {{"outcome", "aborted"}}), abortedBefore + 1);
-  EXPECT_EQ(metricValue("zevodavu_database_errors_total", {{"kind", "connect"}}), connectErrorsBefore + 1);
+  EXPECT_EQ(metricValue("zevodavu_database_errors_total", {{"kind", "connect"}}),
+            connectErrorsBefore + 1);
   EXPECT_GT(metricValue("zevodavu_last_cycle_end_timestamp_seconds"), 0);
 
   // The database is back: the next cycle starts and is written as usual.

@@ -20,9 +20,13 @@ void setSchedule(int64_t h, int64_t m) {
   cfg.ScheduleMinutes = m;
 }
 
-TimePoint nextRun() { return stateMutex.snapshot().nextRunTime; }
+TimePoint nextRun() {
+  return stateMutex.snapshot().nextRunTime;
+}
 
-bool scanning() { return stateMutex.snapshot().isScanning; }
+bool scanning() {
+  return stateMutex.snapshot().isScanning;
+}
 
 class Scheduling : public ::testing::Test {
  protected:
@@ -126,7 +130,8 @@ TEST_F(Cycle, TriggerResetsStateAndStartsOneHarvestPerZoneAndServer) {
   triggerScan();
   while (spiderPending.load() != 0 || submitted.load() != 1) std::this_thread::yield();
   std::sort(started.begin(), started.end());
-  EXPECT_EQ(started, (std::vector<std::string>{"a.@s1", "a.@s2", "a.@s3", "b.@s1", "b.@s2", "b.@s3"}));
+  EXPECT_EQ(started,
+            (std::vector<std::string>{"a.@s1", "a.@s2", "a.@s3", "b.@s1", "b.@s2", "b.@s3"}));
   EXPECT_EQ(sitesActive.load(), 0);
   EXPECT_EQ(sitesOffline.load(), 0);
   EXPECT_EQ(mediaFound.load(), 0);

@@ -15,11 +15,11 @@ TEST(StatementBatch, StatementsRunInOrderAndEachOnItsOwn) {
   {
     StatementBatch batch(*dbGlobal);
     batch.exec(sql::kUpsertZone, {"first", "10.0.0.1"});
-    batch.exec("INSERT INTO no_such_table VALUES (1)");          // fails at Parse
+    batch.exec("INSERT INTO no_such_table VALUES (1)");  // fails at Parse
     batch.exec(sql::kUpsertZone, {"second", "10.0.0.2"});
     batch.exec(sql::kUpsertScrapedRecord, {"not a number", "a.ovra"});  // fails at run time
     batch.exec(sql::kUpsertZone, {"third", "10.0.0.3"});
-    batch.exec("INSERT INTO no_such_table VALUES (1)");          // the same failed Parse again
+    batch.exec("INSERT INTO no_such_table VALUES (1)");  // the same failed Parse again
     const std::vector<std::string> errors = batch.run();
     ASSERT_EQ(errors.size(), 6u);
     EXPECT_EQ(errors[0], "");
@@ -31,7 +31,8 @@ TEST(StatementBatch, StatementsRunInOrderAndEachOnItsOwn) {
     EXPECT_TRUE(batch.run().empty());  // nothing left queued
   }
   // Every statement that could run did, each in its own transaction, in queue order.
-  EXPECT_EQ(queryValue(db, "SELECT string_agg(zone_name, ',' ORDER BY id) FROM zones"), "first,second,third");
+  EXPECT_EQ(queryValue(db, "SELECT string_agg(zone_name, ',' ORDER BY id) FROM zones"),
+            "first,second,third");
   // The statements are prepared on the connection like Pool's: a later exec reuses them.
   EXPECT_EQ(dbGlobal->exec(sql::kUpsertZone, {"fourth", "10.0.0.4"}).error(), "");
   EXPECT_EQ(queryValue(db, "SELECT count(*) FROM zones"), "4");
@@ -46,7 +47,9 @@ TEST(StatementBatch, QueryIdSendsWhatIsQueuedFirstAndReadsItsId) {
   EXPECT_EQ(std::to_string(*zone), queryValue(db, "SELECT id FROM zones WHERE zone_name = 'ovra'"));
   const auto record = batch.queryId(sql::kUpsertScrapedRecord, {*zone, "a.ovra"});
   ASSERT_TRUE(record.ok()) << record.error();
-  EXPECT_EQ(queryValue(db, "SELECT hostname FROM dns_records WHERE id = " + std::to_string(*record)), "a.ovra");
+  EXPECT_EQ(
+      queryValue(db, "SELECT hostname FROM dns_records WHERE id = " + std::to_string(*record)),
+      "a.ovra");
 
   const auto none = batch.queryId("SELECT id FROM zones WHERE false");
   EXPECT_FALSE(none.ok());
@@ -79,8 +82,9 @@ TEST(StatementBatch, BatchesAfterTheServerDroppedEveryIdleConnectionSucceed) {
     threads.emplace_back([] { EXPECT_EQ(dbGlobal->exec("SELECT pg_sleep(0.2)").error(), ""); });
   for (auto& t : threads) t.join();
   ASSERT_EQ(dbGlobal->idleConnections(), 4);
-  EXPECT_EQ(queryValue(db, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                           "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
+  EXPECT_EQ(queryValue(db,
+                       "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
             "4");
   for (int i = 0; i < 4; ++i) {
     StatementBatch batch(*dbGlobal);

@@ -16,7 +16,8 @@ namespace {
 
 std::vector<std::string> migrationFiles() {
   std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(ZV_SOURCE_DIR) + "/migrations"))
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(ZV_SOURCE_DIR) + "/migrations"))
     if (entry.path().extension() == ".sql") files.push_back(entry.path().string());
   std::sort(files.begin(), files.end());
   return files;
@@ -49,15 +50,17 @@ std::string longURL(size_t length, uint32_t seed) {
 // What a schema is made of, as text to compare: tables and columns, indexes,
 // constraints and functions of the public schema.
 std::vector<Row> shapeOf(const DBConfig& db) {
-  return queryRows(db,
-                   "SELECT 'column', table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable || "
-                   "' ' || coalesce(column_default, '') FROM information_schema.columns WHERE table_schema = "
-                   "'public' "
-                   "UNION ALL SELECT 'index', indexdef FROM pg_indexes WHERE schemaname = 'public' "
-                   "UNION ALL SELECT 'constraint', conrelid::regclass || ' ' || pg_get_constraintdef(oid) "
-                   "FROM pg_constraint WHERE connamespace = 'public'::regnamespace "
-                   "UNION ALL SELECT 'function', pg_get_functiondef(p.oid) FROM pg_proc p "
-                   "WHERE pronamespace = 'public'::regnamespace ORDER BY 1, 2");
+  return queryRows(
+      db,
+      "SELECT 'column', table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable "
+      "|| "
+      "' ' || coalesce(column_default, '') FROM information_schema.columns WHERE table_schema = "
+      "'public' "
+      "UNION ALL SELECT 'index', indexdef FROM pg_indexes WHERE schemaname = 'public' "
+      "UNION ALL SELECT 'constraint', conrelid::regclass || ' ' || pg_get_constraintdef(oid) "
+      "FROM pg_constraint WHERE connamespace = 'public'::regnamespace "
+      "UNION ALL SELECT 'function', pg_get_functiondef(p.oid) FROM pg_proc p "
+      "WHERE pronamespace = 'public'::regnamespace ORDER BY 1, 2");
 }
 
 class Migrations : public ::testing::Test {
@@ -79,26 +82,48 @@ TEST_F(Migrations, MoveAFilledDatabaseToTheCurrentSchemaKeepingEveryRow) {
   dbGlobal = std::move(*opened);
 
   const int64_t zone = *dbGlobal->queryId(sql::kUpsertZone, {"ovra", "10.0.0.1"});
-  const int64_t record = *dbGlobal->queryId(sql::kUpsertRecord, {zone, "www.ovra.", "A", "10.0.0.5"});
-  ASSERT_EQ(dbGlobal->exec(sql::kUpsertPage, {record, "http://www.ovra/", 200, "Title", true, "text"}).error(), "");
-  ASSERT_EQ(dbGlobal->exec(sql::kUpdateClassification, {"Gaming", "s", "Active", "http://www.ovra/"}).error(), "");
+  const int64_t record =
+      *dbGlobal->queryId(sql::kUpsertRecord, {zone, "www.ovra.", "A", "10.0.0.5"});
+  ASSERT_EQ(
+      dbGlobal->exec(sql::kUpsertPage, {record, "http://www.ovra/", 200, "Title", true, "text"})
+          .error(),
+      "");
+  ASSERT_EQ(
+      dbGlobal->exec(sql::kUpdateClassification, {"Gaming", "s", "Active", "http://www.ovra/"})
+          .error(),
+      "");
   for (int i = 0; i < 50; ++i)
-    ASSERT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://p" + std::to_string(i) + ".ovra/", "http://www.ovra/"}).error(), "");
-  ASSERT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://a.ovra/back\\slash", "http://www.ovra/é"}).error(), "");
-  ASSERT_EQ(dbGlobal->exec(sql::kInsertMedia, {"http://www.ovra/", "http://www.ovra/i.png", "alt"}).error(), "");
-  ASSERT_EQ(queryValue(db, "INSERT INTO submitted_urls (url) VALUES ('http://x.ovra/') RETURNING 1"), "1");
+    ASSERT_EQ(dbGlobal
+                  ->exec(sql::kInsertLink,
+                         {"http://p" + std::to_string(i) + ".ovra/", "http://www.ovra/"})
+                  .error(),
+              "");
+  ASSERT_EQ(
+      dbGlobal->exec(sql::kInsertLink, {"http://a.ovra/back\\slash", "http://www.ovra/é"}).error(),
+      "");
+  ASSERT_EQ(dbGlobal->exec(sql::kInsertMedia, {"http://www.ovra/", "http://www.ovra/i.png", "alt"})
+                .error(),
+            "");
+  ASSERT_EQ(
+      queryValue(db, "INSERT INTO submitted_urls (url) VALUES ('http://x.ovra/') RETURNING 1"),
+      "1");
 
   // What the first schema loses: a link or an image between long URLs.
   const std::string source = longURL(3000, 1), target = longURL(3000, 2);
-  EXPECT_NE(dbGlobal->exec(sql::kInsertLink, {source, target}).error().find("index row size"), std::string::npos);
-  EXPECT_NE(dbGlobal->exec(sql::kInsertMedia, {source, target, ""}).error().find("index row size"), std::string::npos);
+  EXPECT_NE(dbGlobal->exec(sql::kInsertLink, {source, target}).error().find("index row size"),
+            std::string::npos);
+  EXPECT_NE(dbGlobal->exec(sql::kInsertMedia, {source, target, ""}).error().find("index row size"),
+            std::string::npos);
 
   const std::string dataSql =
       "SELECT 'zone', zone_name || ' ' || dns_server_ip || ' ' || id FROM zones "
-      "UNION ALL SELECT 'record', id || ' ' || zone_id || ' ' || hostname || ' ' || value FROM dns_records "
-      "UNION ALL SELECT 'page', url || ' ' || dns_record_id || ' ' || page_title || ' ' || category FROM web_health "
+      "UNION ALL SELECT 'record', id || ' ' || zone_id || ' ' || hostname || ' ' || value FROM "
+      "dns_records "
+      "UNION ALL SELECT 'page', url || ' ' || dns_record_id || ' ' || page_title || ' ' || "
+      "category FROM web_health "
       "UNION ALL SELECT 'link', source_url || ' ' || target_url FROM web_links "
-      "UNION ALL SELECT 'media', source_url || ' ' || media_url || ' ' || alt_text FROM media_files "
+      "UNION ALL SELECT 'media', source_url || ' ' || media_url || ' ' || alt_text FROM "
+      "media_files "
       "UNION ALL SELECT 'submitted', id || ' ' || url FROM submitted_urls ORDER BY 1, 2";
   const std::vector<Row> before = queryRows(db, dataSql);
   ASSERT_EQ(before.size(), 56u);
@@ -113,17 +138,21 @@ TEST_F(Migrations, MoveAFilledDatabaseToTheCurrentSchemaKeepingEveryRow) {
   dbGlobal = std::move(*opened);
   EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {source, target}).error(), "");
   EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {source, target}).error(), "");
-  EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://p0.ovra/", "http://www.ovra/"}).error(), "");  // still one row
+  EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://p0.ovra/", "http://www.ovra/"}).error(),
+            "");  // still one row
   EXPECT_EQ(dbGlobal->exec(sql::kInsertMedia, {source, target, ""}).error(), "");
   EXPECT_EQ(dbGlobal->exec(sql::kInsertMedia, {source, target, "again"}).error(), "");
   EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_links"), "52");
-  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_links WHERE source_url = '" + source + "'"), "1");
-  EXPECT_EQ(queryValue(db, "SELECT alt_text FROM media_files WHERE media_url = '" + target + "'"), "");
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_links WHERE source_url = '" + source + "'"),
+            "1");
+  EXPECT_EQ(queryValue(db, "SELECT alt_text FROM media_files WHERE media_url = '" + target + "'"),
+            "");
 
   // The popularity update still counts every link by its target.
   EXPECT_EQ(dbGlobal->exec(sql::kInsertLink, {source, "http://www.ovra/"}).error(), "");
   EXPECT_EQ(dbGlobal->exec(sql::kUpdatePageRank).error(), "");
-  EXPECT_EQ(queryValue(db, "SELECT pagerank_score FROM web_health WHERE url = 'http://www.ovra/'"), "156");
+  EXPECT_EQ(queryValue(db, "SELECT pagerank_score FROM web_health WHERE url = 'http://www.ovra/'"),
+            "156");
 }
 
 TEST_F(Migrations, GiveTheSameSchemaAsSchemaSql) {
@@ -139,8 +168,8 @@ TEST_F(Migrations, GiveTheSameSchemaAsSchemaSql) {
 
 TEST_F(Migrations, ThePopularityUpdateCanUseTheTargetIndex) {
   DBConfig db = databaseFrom(newName, "schema.sql");
-  const std::vector<Row> plan = queryRows(
-      db, std::string("SET enable_seqscan = off; EXPLAIN ") + sql::kUpdatePageRank);
+  const std::vector<Row> plan =
+      queryRows(db, std::string("SET enable_seqscan = off; EXPLAIN ") + sql::kUpdatePageRank);
   std::string text;
   for (const Row& line : plan) text += line[0].value_or("") + "\n";
   EXPECT_NE(text.find("on web_links_target_url"), std::string::npos) << text;

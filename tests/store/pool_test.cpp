@@ -89,8 +89,9 @@ TEST(Pool, StatementsAfterTheServerDroppedEveryIdleConnectionSucceed) {
   fillPool();
 
   // What a server restart does to them.
-  EXPECT_EQ(queryValue(db, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                           "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
+  EXPECT_EQ(queryValue(db,
+                       "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
             "8");
   for (int i = 0; i < 8; ++i) {
     const std::string zone = "zone" + std::to_string(i);
@@ -103,8 +104,9 @@ TEST(Pool, StatementsAfterTheServerDroppedEveryIdleConnectionSucceed) {
   fillPool();
   const std::string name = db.DBName;
   queryRows(testCluster(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
-  queryRows(testCluster(),
-            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+  queryRows(
+      testCluster(),
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
   std::string error = dbGlobal->exec(sql::kUpsertZone, {"zone8", "10.0.0.1"}).error();
   queryRows(testCluster(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
   EXPECT_NE(error.find("is not currently accepting connections"), std::string::npos) << error;
@@ -131,9 +133,12 @@ TEST(PageRank, ScoresWeighLinksByCategory) {
                   .ok());  // a repeat counts once
 
   updatePageRank();
-  EXPECT_EQ(queryValue(db, "SELECT pagerank_score FROM web_health WHERE url = 'http://game/'"), "15");
-  EXPECT_EQ(queryValue(db, "SELECT pagerank_score FROM web_health WHERE url = 'http://core/'"), "10");
-  EXPECT_EQ(queryValue(db, "SELECT pagerank_score FROM web_health WHERE url = 'http://plain/'"), "3");
+  EXPECT_EQ(queryValue(db, "SELECT pagerank_score FROM web_health WHERE url = 'http://game/'"),
+            "15");
+  EXPECT_EQ(queryValue(db, "SELECT pagerank_score FROM web_health WHERE url = 'http://core/'"),
+            "10");
+  EXPECT_EQ(queryValue(db, "SELECT pagerank_score FROM web_health WHERE url = 'http://plain/'"),
+            "3");
 }
 
 TEST(Schema, RefreshRulesKeepIdsAndFirstServer) {

@@ -23,7 +23,9 @@ namespace testing_support {
 
 namespace {
 
-std::string connString(const DBConfig& db) { return db.GetConnString(); }
+std::string connString(const DBConfig& db) {
+  return db.GetConnString();
+}
 
 struct Conn {
   PGconn* c;
@@ -103,7 +105,9 @@ void DatabaseSuite::SetUp() {
   clearLog();
 }
 
-void DatabaseSuite::TearDown() { resetRunState(); }
+void DatabaseSuite::TearDown() {
+  resetRunState();
+}
 
 std::vector<Row> queryRows(const DBConfig& db, const std::string& sql) {
   Conn conn(db);
@@ -127,9 +131,13 @@ std::string queryValue(const DBConfig& db, const std::string& sql) {
   return rows[0][0].value_or("");
 }
 
-std::vector<std::string> logLines() { return logSnapshot(); }
+std::vector<std::string> logLines() {
+  return logSnapshot();
+}
 
-bool logContains(const std::string& text) { return logCount(text) > 0; }
+bool logContains(const std::string& text) {
+  return logCount(text) > 0;
+}
 
 size_t logCount(const std::string& text) {
   size_t n = 0;
@@ -138,7 +146,9 @@ size_t logCount(const std::string& text) {
   return n;
 }
 
-void clearLog() { clearLogForTesting(); }
+void clearLog() {
+  clearLogForTesting();
+}
 
 void resetRunState() {
   while (spiderQueue.size() > 0) spiderQueue.take();
@@ -211,7 +221,9 @@ extern char** environ;
 
 namespace testing_support {
 
-std::string daemonBinary() { return std::string(ZV_BINARY_DIR) + "/zevodavu"; }
+std::string daemonBinary() {
+  return std::string(ZV_BINARY_DIR) + "/zevodavu";
+}
 
 DaemonProcess::DaemonProcess(std::string workDir, std::vector<std::string> extraEnv,
                              const std::string& binary)
@@ -237,7 +249,9 @@ DaemonProcess::DaemonProcess(std::string workDir, std::vector<std::string> extra
   posix_spawn_file_actions_destroy(&actions);
 }
 
-DaemonProcess::~DaemonProcess() { stop(); }
+DaemonProcess::~DaemonProcess() {
+  stop();
+}
 
 bool DaemonProcess::running() {
   if (pid_ < 0) return false;
@@ -275,7 +289,11 @@ bool DaemonProcess::waitForOutput(const std::string& text, double seconds) {
   }
 }
 
-std::string DaemonProcess::output() const { return readFile(dir_ + "/stdout"); }
-std::string DaemonProcess::errors() const { return readFile(dir_ + "/stderr"); }
+std::string DaemonProcess::output() const {
+  return readFile(dir_ + "/stdout");
+}
+std::string DaemonProcess::errors() const {
+  return readFile(dir_ + "/stderr");
+}
 
 }  // namespace testing_support
