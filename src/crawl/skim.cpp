@@ -9,6 +9,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/text.h"
+
 namespace {
 
 // Shorter runs are not worth a placeholder and the lookup behind it. The parser's cost
@@ -17,24 +19,11 @@ constexpr size_t kMinRun = 4;
 // Run numbers U+F0000 + 0 .. U+F0000 + 0xFFFD: U+FFFFE and U+FFFFF are noncharacters.
 constexpr size_t kMaxRuns = 0xFFFE;
 
-bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
 bool isAlpha(unsigned char c) {
   return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
 }
 bool isAlnum(unsigned char c) {
   return isAlpha(c) || (c >= '0' && c <= '9');
-}
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
-}
-
-bool equalsLower(std::string_view s, std::string_view lowerName) {
-  if (s.size() != lowerName.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (lower(s[i]) != lowerName[i]) return false;
-  return true;
 }
 
 // The length of the character at `pos` when it may stand inside a run, else 0: one the
@@ -73,8 +62,8 @@ size_t runChar(std::string_view s, size_t pos) {
 bool endTagAt(std::string_view s, size_t pos, std::string_view name) {
   const size_t after = pos + 2 + name.size();
   return after < s.size() && s[pos] == '<' && s[pos + 1] == '/' &&
-         equalsLower(s.substr(pos + 2, name.size()), name) &&
-         (isSpace(s[after]) || s[after] == '/' || s[after] == '>');
+         equalFold(s.substr(pos + 2, name.size()), name) &&
+         (isAsciiSpace(s[after]) || s[after] == '/' || s[after] == '>');
 }
 
 // Where the RCDATA or RAWTEXT content that starts at `pos` ends: its end tag, or the end.
@@ -105,8 +94,8 @@ size_t scriptEnd(std::string_view s, size_t pos) {
     size_t end = at;
     while (end < n && isAlpha(s[end])) ++end;
     *next = end;
-    return end < n && (isSpace(s[end]) || s[end] == '/' || s[end] == '>') &&
-           equalsLower(s.substr(at, end - at), "script");
+    return end < n && (isAsciiSpace(s[end]) || s[end] == '/' || s[end] == '>') &&
+           equalFold(s.substr(at, end - at), "script");
   };
   while (pos < n) {
     const char c = s[pos];
@@ -182,9 +171,9 @@ size_t scriptEnd(std::string_view s, size_t pos) {
 size_t tagClose(std::string_view s, size_t pos, std::string& name) {
   const size_t n = s.size();
   size_t p = pos;
-  while (p < n && !isSpace(s[p]) && s[p] != '/' && s[p] != '>') ++p;
+  while (p < n && !isAsciiSpace(s[p]) && s[p] != '/' && s[p] != '>') ++p;
   name.assign(s.substr(pos, p - pos));
-  std::transform(name.begin(), name.end(), name.begin(), lower);
+  std::transform(name.begin(), name.end(), name.begin(), [](char c) { return lowerAscii(c); });
   enum {
     BeforeName,
     Name,
@@ -203,7 +192,7 @@ size_t tagClose(std::string_view s, size_t pos, std::string& name) {
     const char c = s[p];
     switch (state) {
       case BeforeName:
-        if (isSpace(c)) {
+        if (isAsciiSpace(c)) {
           ++p;
         } else if (c == '/' || c == '>') {
           state = AfterName;
@@ -213,7 +202,7 @@ size_t tagClose(std::string_view s, size_t pos, std::string& name) {
         }
         break;
       case Name:
-        if (isSpace(c) || c == '/' || c == '>') {
+        if (isAsciiSpace(c) || c == '/' || c == '>') {
           state = AfterName;
         } else if (c == '=') {
           state = BeforeValue;
@@ -223,7 +212,7 @@ size_t tagClose(std::string_view s, size_t pos, std::string& name) {
         }
         break;
       case AfterName:
-        if (isSpace(c)) {
+        if (isAsciiSpace(c)) {
           ++p;
         } else if (c == '/') {
           state = SelfClosing;
@@ -238,7 +227,7 @@ size_t tagClose(std::string_view s, size_t pos, std::string& name) {
         }
         break;
       case BeforeValue:
-        if (isSpace(c)) {
+        if (isAsciiSpace(c)) {
           ++p;
         } else if (c == '"' || c == '\'') {
           const size_t close = s.find(c, p + 1);
@@ -252,7 +241,7 @@ size_t tagClose(std::string_view s, size_t pos, std::string& name) {
         }
         break;
       case Unquoted:
-        if (isSpace(c)) {
+        if (isAsciiSpace(c)) {
           state = BeforeName;
           ++p;
         } else if (c == '>') {
@@ -262,7 +251,7 @@ size_t tagClose(std::string_view s, size_t pos, std::string& name) {
         }
         break;
       case AfterQuoted:
-        if (isSpace(c)) {
+        if (isAsciiSpace(c)) {
           state = BeforeName;
           ++p;
         } else if (c == '/') {
@@ -292,7 +281,7 @@ bool hasUnfollowedElements(std::string_view s) {
   static constexpr std::string_view kNames[] = {"svg", "math", "select", "frameset", "template"};
   for (size_t pos = 0; (pos = s.find('<', pos)) != std::string_view::npos; ++pos)
     for (std::string_view name : kNames)
-      if (equalsLower(s.substr(pos + 1, name.size()), name)) return true;
+      if (equalFold(s.substr(pos + 1, name.size()), name)) return true;
   return false;
 }
 
@@ -308,7 +297,7 @@ bool mayHoldMarks(std::string_view s) {
     uint32_t value = 0;
     size_t digits = 0;
     for (; pos < s.size(); ++pos, ++digits) {
-      const char c = lower(s[pos]);
+      const char c = lowerAscii(s[pos]);
       const int d = c >= '0' && c <= '9'          ? c - '0'
                     : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
                                                   : -1;
@@ -358,7 +347,7 @@ void SkimmedPage::scan() {
     if (c != '<') {
       // A run starts at a character the tokenizer reads from its first byte (the one
       // before is ASCII) and that is not white space.
-      if (marks && !isSpace(c) && runs_.size() < kMaxRuns &&
+      if (marks && !isAsciiSpace(c) && runs_.size() < kMaxRuns &&
           (pos == 0 || static_cast<unsigned char>(s[pos - 1]) < 0x80)) {
         size_t end = pos;
         while (end < n) {

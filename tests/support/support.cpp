@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -90,7 +91,14 @@ void DatabaseSuite::SetUpTestSuite() {
   databaseName = suite + "_" + std::to_string(getpid());
   logDir = new TempDir;
   setLogFilePathForTesting(logDir->path() + "/daemon.log");
-  db = useFreshDatabase(databaseName);
+  try {
+    db = useFreshDatabase(databaseName);
+  } catch (const std::exception& e) {
+    // GoogleTest would mark the suite's tests skipped, not failed: a missing service
+    // must fail them, so the process ends here with the reason.
+    std::fprintf(stderr, "%s: no test database: %s\n", suite.c_str(), e.what());
+    std::exit(1);
+  }
 }
 
 void DatabaseSuite::TearDownTestSuite() {
