@@ -3,8 +3,10 @@ daemon run inside the network's namespace, and its control API."""
 
 import json
 import os
+import random
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
@@ -86,9 +88,20 @@ def query(db, sql, *params):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port no socket held a moment ago, from below the range the system gives outgoing
+    connections, so that no client's connection takes it before the daemon binds it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        high = int(f.read().split()[0]) - 1
+    low = max(1024, high - 12000)
+    for _ in range(1000):
+        port = random.randint(low, high)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError(f"no free port in {low}-{high}")
 
 
 def demo_config(net, db, port, **overrides):
@@ -180,9 +193,14 @@ class DaemonProcess:
         return self
 
     def __exit__(self, exc_type, *exc):
+        code = self.proc.poll()
         alive, output = self.stop()
-        if exc_type is None and not alive:
-            raise AssertionError("the daemon ended by itself during the test:\n" + output[-5000:])
+        if not alive:
+            ended = "the daemon ended by itself during the test (exit status %s):\n%s" % (code, output[-5000:])
+            if exc_type is None:
+                raise AssertionError(ended)
+            # The test failed on something else; the daemon's own end is the likelier cause.
+            print(ended, file=sys.stderr)
 
 
 class Daemon(DaemonProcess):

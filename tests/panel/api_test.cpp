@@ -25,7 +25,7 @@ namespace {
 
 template <typename Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {  // ten seconds: sanitizer builds on a busy machine are slow
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
   }

@@ -75,8 +75,8 @@ class ChangeDir {
   std::string old_;
 };
 
-// A loopback TCP port that nothing listened on a moment ago (the system's choice of a
-// free port): for a server a test starts, or as a port where nothing answers.
+// A TCP port that no socket held a moment ago, from below the range of ports the system
+// gives outgoing connections: for a server a test starts, or as a port where nothing answers.
 uint16_t freePort();
 
 std::string readFile(const std::string& path);
