@@ -2,8 +2,8 @@
 #include <pthread.h>
 
 #include <functional>
+#include <memory>
 #include <system_error>
-#include <thread>
 
 #include "core/bounded_queue.h"
 #include "core/clock.h"
@@ -207,20 +207,46 @@ void failTaskStartsForTesting(int count, std::string namePrefix) {
   f.prefix = std::move(namePrefix);
 }
 
+namespace {
+
+struct Task {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* runTask(void* started) {
+  std::unique_ptr<Task> task(static_cast<Task*>(started));
+  nameThisThread(task->name);
+  // One failing task must not take the daemon down with it.
+  try {
+    task->body();
+  } catch (const std::exception& e) {
+    logMsg("[❌ SYSTEM] Task %s ended with an error: %s", task->name.c_str(), e.what());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// The thread is made detached. Detaching it once it runs (std::thread::detach) races
+// with its end in glibc: pthread_detach reads the thread's descriptor after marking it
+// detached, and a task that has already finished may have had its stack reused or
+// unmapped by then, which crashed the daemon when a cycle started many short tasks.
 bool startTask(std::string name, std::function<void()> body) {
   try {
     injectStartFault(name);
-    std::thread([name, body = std::move(body)] {
-      nameThisThread(name);
-      // One failing task must not take the daemon down with it.
-      try {
-        body();
-      } catch (const std::exception& e) {
-        logMsg("[❌ SYSTEM] Task %s ended with an error: %s", name.c_str(), e.what());
-      }
-    }).detach();
+    auto task = std::make_unique<Task>(Task{name, std::move(body)});
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0)
+      throw std::system_error(rc, std::generic_category());
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, runTask, task.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category());
+    (void)task.release();  // the thread owns it now
     return true;
-  } catch (const std::exception& e) {  // std::system_error, or no memory for its state
+  } catch (const std::exception& e) {  // std::system_error, or no memory for the task
     logMsg("[❌ SYSTEM] Task %s could not start: %s", name.c_str(), e.what());
     return false;
   }

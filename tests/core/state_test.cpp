@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/guarded.h"
 #include "core/log.h"
@@ -166,6 +172,35 @@ TEST(StartTask, AStartWithoutAThreadIsLoggedAndReportedToTheCaller) {
                 "[❌ SYSTEM] Task dns/lookup could not start: Resource temporarily unavailable",
                 "[❌ SYSTEM] Task dns/ns could not start: Resource temporarily unavailable"}));
   failTaskStartsForTesting(0);
+}
+
+// A cycle starts many short tasks from several threads at once (a lookup per host name);
+// each runs once, under its own name, however soon it ends.
+TEST(StartTask, ManyShortTasksStartedAtOnceEachRunOnceUnderTheirName) {
+  constexpr int kStarters = 4, kTasksEach = 2000;
+  std::atomic<int> ran{0}, misnamed{0}, refused{0};
+  std::vector<std::thread> starters;
+  for (int s = 0; s < kStarters; ++s)
+    starters.emplace_back([&, s] {
+      for (int i = 0; i < kTasksEach; ++i) {
+        std::string name = "t" + std::to_string(s) + "/" + std::to_string(i);
+        if (!startTask(name, [&, name] {
+              char own[16] = {};
+              pthread_getname_np(pthread_self(), own, sizeof own);
+              if (name != own) misnamed++;
+              ran++;
+            }))
+          refused++;
+      }
+    });
+  for (std::thread& t : starters) t.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (ran.load() + refused.load() < kStarters * kTasksEach &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(ran.load(), kStarters * kTasksEach);
+  EXPECT_EQ(misnamed.load(), 0);
 }
 
 }  // namespace

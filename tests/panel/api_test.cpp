@@ -401,7 +401,7 @@ TEST_F(ControlApi, ARequestWaitingOnALockDoesNotHoldUpOthers) {
   EXPECT_TRUE(statsDone.load());
 }
 
-// startWebUI blocks for as long as it serves, so each runs on a detached thread.
+// startWebUI blocks for as long as it serves, so each runs as a task of its own.
 TEST_F(ControlApi, StartWebUIListensOnEveryInterfaceAndReportsATakenPort) {
   for (const std::string form : {"", ":"}) {
     uint16_t port = freePort();
@@ -410,7 +410,7 @@ TEST_F(ControlApi, StartWebUIListensOnEveryInterfaceAndReportsATakenPort) {
       std::unique_lock lock(cfgMutex);
       cfg.WebUIPort = form + std::to_string(port);
     }
-    std::thread(startWebUI).detach();
+    ASSERT_TRUE(startTask("webui", startWebUI));
     EXPECT_TRUE(eventually([&] {
       return logContains("[🌍 WEB-UI] Daemon C&C Dashboard running on 0.0.0.0" + address);
     }));
@@ -418,10 +418,10 @@ TEST_F(ControlApi, StartWebUIListensOnEveryInterfaceAndReportsATakenPort) {
 
     // A second panel on the same port fails and its task ends.
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread([ended] {
+    ASSERT_TRUE(startTask("webui", [ended] {
       startWebUI();
       *ended = true;
-    }).detach();
+    }));
     EXPECT_TRUE(eventually([&] { return ended->load(); }));
     EXPECT_TRUE(logContains("[❌ FATAL] Web UI Failed: listen tcp " + address +
                             ": bind: Address already in use"))
