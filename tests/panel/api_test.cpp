@@ -32,6 +32,17 @@ bool eventually(Pred pred) {
   return pred();
 }
 
+bool acceptsConnections(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return connected;
+}
+
 void setState(bool enabled, TimePoint next, bool scanning = false) {
   *stateMutex.lock() = ScanFlags{
       .isScanning = scanning, .daemonEnabled = enabled, .lastRun = kZeroTime, .nextRunTime = next};
@@ -414,7 +425,9 @@ TEST_F(ControlApi, StartWebUIListensOnEveryInterfaceAndReportsATakenPort) {
     EXPECT_TRUE(eventually([&] {
       return logContains("[🌍 WEB-UI] Daemon C&C Dashboard running on 0.0.0.0" + address);
     }));
-    EXPECT_TRUE(eventually([&] { return http(port, "GET", "/api/stats").status == 200; }));
+    // The line comes before the socket listens: wait for it, then ask.
+    EXPECT_TRUE(eventually([&] { return acceptsConnections(port); }));
+    EXPECT_EQ(http(port, "GET", "/api/stats").status, 200);
 
     // A second panel on the same port fails and its task ends.
     auto ended = std::make_shared<std::atomic<bool>>(false);
