@@ -303,6 +303,13 @@ bool decodesToItself(std::string_view body, std::string_view contentType) {
                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) -
           body.begin();
     if (pos >= body.size()) break;
+    // Two bytes (Greek, Cyrillic, accented Latin): always a character that stays.
+    const unsigned char lead = body[pos];
+    if (lead >= 0xC2 && lead <= 0xDF && pos + 1 < body.size() &&
+        (static_cast<unsigned char>(body[pos + 1]) & 0xC0) == 0x80) {
+      pos += 2;
+      continue;
+    }
     const size_t len = utf8SequenceAt(body, pos);
     if (len == 0 || !stripInvalidRunes(utf8Value(body, pos, len))) return false;
     pos += len;
