@@ -79,12 +79,19 @@ class SpaceCollapser {
   void append(std::string_view s) {
     size_t pos = 0;
     while (pos < s.size()) {
-      // A run of bytes that are not white space, copied in one go.
+      // A run of bytes copied in one go: no white space but single blanks between
+      // characters that are not white space, which stay as they are.
       const size_t start = pos;
       while (pos < s.size()) {
         const unsigned char c = s[pos];
         if (c < 0x80) {
-          if (c == ' ' || (c >= '\t' && c <= '\r')) break;
+          if (c == ' ' || (c >= '\t' && c <= '\r')) {
+            if (c == ' ' && pos > start && pos + 1 < s.size() && startsNoSpace(s[pos + 1])) {
+              ++pos;
+              continue;
+            }
+            break;
+          }
           ++pos;
         } else {
           // Only these lead bytes start a white-space character beyond ASCII.
@@ -109,6 +116,13 @@ class SpaceCollapser {
   std::string take() { return std::move(out_); }
 
  private:
+  // Whether the character that starts with `b` is surely no white space.
+  static bool startsNoSpace(char b) {
+    const unsigned char c = b;
+    if (c < 0x80) return c != ' ' && (c < '\t' || c > '\r');
+    return c != 0xC2 && (c < 0xE1 || c > 0xE3);
+  }
+
   std::string out_;
   bool pendingBlank_ = false;
 };
