@@ -22,6 +22,11 @@ namespace explore::sql {
 // regular expression made from its lexemes, accents and final sigma matching either
 // way), the query's words in it marked with U+0002 and U+0003; the text is read
 // from the store once per result.
+// A query with a phrase of two or more adjacent words finds its candidates through the
+// index of word pairs (the pages holding every pair of its phrases), not through the
+// words: a phrase of common words would otherwise read the words of every page holding
+// them all. The phrase's positions are then checked on the candidates alone
+// (ts_match_vq is @@ out of reach of the words' index).
 inline constexpr const char* kSearch =
     "WITH terms AS (SELECT plainto_tsquery('zv_search', translate(t, 'ς', 'σ')) AS t FROM"
     " json_array_elements_text($1::json) AS a(t)"
@@ -41,9 +46,16 @@ inline constexpr const char* kSearch =
     " '[uùúûüū]'), ('y', '[yýÿ]'), ('е', '[её]'), ('и', '[ий]')) AS f(letter, class) ON"
     " f.letter = s.c) || CASE WHEN m[2] IS NULL THEN '\\M' ELSE '[[:alnum:]]*' END, '|') AS re"
     " FROM q, regexp_matches(q.query::text, '''([^'']+)''(:\\*)?', 'g') AS m"
+    "), pairs AS (SELECT array_agg(h) AS pairs FROM json_array_elements_text($2::json) AS a(t),"
+    " unnest(zv_search_pairs(to_tsvector('zv_search', translate(t, 'ς', 'σ')))) AS h"
     "), matched AS MATERIALIZED (SELECT w.url, w.category, 1 +"
     " ln(greatest(coalesce(w.pagerank_score, 1), 1)) AS popularity"
-    " FROM web_health w, q WHERE w.search_doc @@ q.query AND (w.is_up OR $6::boolean) AND ($5 ="
+    " FROM (SELECT w.url, w.category, w.pagerank_score, w.is_up FROM web_health w, q, pairs p"
+    " WHERE p.pairs IS NULL AND w.search_doc @@ q.query"
+    " UNION ALL SELECT w.url, w.category, w.pagerank_score, w.is_up FROM web_health w, q, pairs p"
+    " WHERE p.pairs IS NOT NULL AND zv_search_pairs(w.search_doc) @> p.pairs"
+    " AND ts_match_vq(w.search_doc, q.query)) AS w"
+    " WHERE (w.is_up OR $6::boolean) AND ($5 ="
     " '' OR substring(w.url from '^[a-z]+://([^/:?#]+)') = lower(rtrim($5, '.')))"
     "), candidates AS (SELECT url, popularity FROM matched WHERE $4 = '' OR category = $4 ORDER"
     " BY popularity DESC, url LIMIT 100"
