@@ -471,6 +471,9 @@ TEST(ExploreMigration, MovesAFilledDatabaseOfTheFirstSchemaToSearch) {
   explore::open(old.GetConnString());
   json reply = json::parse(explore::search({{"q", "ΦΟΡΟΥΜ"}}).body);
   EXPECT_EQ(urls(reply), std::vector<std::string>{"http://www.athens.ovra/"});
+  // Through the index of word pairs, built over the pages already stored.
+  EXPECT_EQ(urls(json::parse(explore::search({{"q", "\"της ΑΘΗΝΑΣ\""}}).body)),
+            std::vector<std::string>{"http://www.athens.ovra/"});
   queryRows(
       old,
       "UPDATE web_health SET full_content = 'Νέο κείμενο' WHERE url = 'http://radio.athens.ovra/'");
@@ -495,6 +498,10 @@ TEST(ExploreMigration, MovesAFilledDatabaseOfTheFirstSchemaToSearch) {
       want.find(
           "index CREATE INDEX web_health_search_doc ON public.web_health USING gin (search_doc)"),
       std::string::npos)
+      << want;
+  EXPECT_NE(want.find("index CREATE INDEX web_health_search_pairs ON public.web_health USING gin "
+                      "(zv_search_pairs(search_doc))"),
+            std::string::npos)
       << want;
   EXPECT_EQ(queryValue(old, structure), want);
   queryRows(admin, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
