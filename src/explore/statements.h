@@ -37,8 +37,8 @@ inline constexpr const char* kSearch =
     " 'σ'))))::tsquery FROM json_array_elements_text($3::json) AS a(t)"
     "), q AS (SELECT string_agg('(' || t::text || ')', ' & ')::tsquery AS query FROM terms"
     " WHERE numnode(t) > 0"
-    "), pattern AS (SELECT string_agg('\\m' || (SELECT string_agg(coalesce(f.class, CASE WHEN"
-    " s.c ~ '[[:alnum:]]' THEN s.c ELSE '\\' || s.c END), '' ORDER BY s.i) FROM"
+    "), pattern AS MATERIALIZED (SELECT string_agg('\\m' || (SELECT string_agg(coalesce(f.class,"
+    " CASE WHEN s.c ~ '[[:alnum:]]' THEN s.c ELSE '\\' || s.c END), '' ORDER BY s.i) FROM"
     " regexp_split_to_table(m[1], '') WITH ORDINALITY AS s(c, i)"
     " LEFT JOIN (VALUES ('α', '[αά]'), ('ε', '[εέ]'), ('η', '[ηή]'), ('ι', '[ιίϊΐ]'), ('ο',"
     " '[οό]'), ('υ', '[υύϋΰ]'), ('ω', '[ωώ]'), ('σ', '[σς]'), ('a', '[aàáâãäåā]'), ('c',"
@@ -78,8 +78,8 @@ inline constexpr const char* kSearch =
     " chr(2) || '\\&' || chr(3), 'gi'), t.n::text"
     " FROM top t JOIN web_health w ON w.url = t.url CROSS JOIN q CROSS JOIN pattern p"
     " CROSS JOIN LATERAL (SELECT coalesce(w.full_content, '') || '' AS body OFFSET 0) b"
-    " CROSS JOIN LATERAL (SELECT regexp_instr(b.body, p.re, 1, 1, 0, 'i') AS at) a"
-    " CROSS JOIN LATERAL (SELECT substr(b.body, greatest(a.at - 60, 1), 241) AS cut) c";
+    " CROSS JOIN LATERAL (SELECT regexp_instr(b.body, p.re, 1, 1, 0, 'i') AS at OFFSET 0) a"
+    " CROSS JOIN LATERAL (SELECT substr(b.body, greatest(a.at - 60, 1), 241) AS cut OFFSET 0) c";
 
 // Every zone, with its server and when it was last harvested.
 inline constexpr const char* kZones =
