@@ -166,10 +166,10 @@ CREATE INDEX IF NOT EXISTS web_health_search_doc ON web_health USING gin (search
 
 -- Every pair of words of a page's search words that stand next to each other (at
 -- positions p and p + 1, as a phrase match sees them: a stop word between two words
--- parts them, a sign does not), each as a hash of "word1 word2". A phrase can only match a page that holds all of the phrase's own
--- pairs, so a phrase search narrows its candidates through this index before checking
--- the words' positions; a hash shared by two pairs only lets a page through to that
--- check.
+-- parts them, a sign does not), each as a hash of "word1 word2". A phrase can only
+-- match a page that holds all of the phrase's own pairs, so a phrase search narrows
+-- its candidates through this index before checking the words' positions; a hash
+-- shared by two pairs only lets a page through to that check.
 CREATE OR REPLACE FUNCTION zv_search_pairs(doc tsvector)
 RETURNS integer[] LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
   WITH w AS (SELECT lexeme, unnest(positions) AS p FROM unnest(doc))

@@ -21,7 +21,8 @@ namespace explore::sql {
 // about 240 characters of the text around the first match of the query's words (a
 // regular expression made from its lexemes, accents and final sigma matching either
 // way), the query's words in it marked with U+0002 and U+0003; the text is read
-// from the store once per result.
+// from the store and searched once per result (OFFSET 0 keeps PostgreSQL from copying
+// the search into each place that uses its result).
 // A query with a phrase of two or more adjacent words finds its candidates through the
 // index of word pairs (the pages holding every pair of its phrases), not through the
 // words: a phrase of common words would otherwise read the words of every page holding
