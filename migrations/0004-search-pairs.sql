@@ -9,7 +9,9 @@ SET client_min_messages = warning;
 -- parts them, a sign does not), each as a hash of "word1 word2". A phrase can only
 -- match a page that holds all of the phrase's own pairs, so a phrase search narrows
 -- its candidates through this index before checking the words' positions; a hash
--- shared by two pairs only lets a page through to that check.
+-- shared by two pairs only lets a page through to that check. Pages without words
+-- (crawled since the last end of a cycle) stay out of it, so the crawl's upserts never
+-- touch it.
 CREATE OR REPLACE FUNCTION zv_search_pairs(doc tsvector)
 RETURNS integer[] LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
   WITH w AS (SELECT lexeme, unnest(positions) AS p FROM unnest(doc))
@@ -17,4 +19,4 @@ RETURNS integer[] LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
 $$;
 
 CREATE INDEX IF NOT EXISTS web_health_search_pairs ON web_health
-  USING gin (zv_search_pairs(search_doc));
+  USING gin (zv_search_pairs(search_doc)) WHERE search_doc IS NOT NULL;

@@ -54,7 +54,7 @@ inline constexpr const char* kSearch =
     " FROM (SELECT w.url, w.category, w.pagerank_score, w.is_up FROM web_health w, q"
     " WHERE (SELECT pairs IS NULL FROM pairs) AND w.search_doc @@ q.query"
     " UNION ALL SELECT w.url, w.category, w.pagerank_score, w.is_up FROM web_health w, q"
-    " WHERE zv_search_pairs(w.search_doc) @> (SELECT pairs FROM pairs)"
+    " WHERE w.search_doc IS NOT NULL AND zv_search_pairs(w.search_doc) @> (SELECT pairs FROM pairs)"
     " AND ts_match_vq(w.search_doc, q.query)) AS w"
     " WHERE (w.is_up OR $6::boolean) AND ($5 ="
     " '' OR substring(w.url from '^[a-z]+://([^/:?#]+)') = lower(rtrim($5, '.')))"

@@ -500,7 +500,7 @@ TEST(ExploreMigration, MovesAFilledDatabaseOfTheFirstSchemaToSearch) {
       std::string::npos)
       << want;
   EXPECT_NE(want.find("index CREATE INDEX web_health_search_pairs ON public.web_health USING gin "
-                      "(zv_search_pairs(search_doc))"),
+                      "(zv_search_pairs(search_doc)) WHERE (search_doc IS NOT NULL)"),
             std::string::npos)
       << want;
   EXPECT_EQ(queryValue(old, structure), want);
