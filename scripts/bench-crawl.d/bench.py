@@ -284,11 +284,14 @@ def index_cost(expected, rounds):
     statement is timed after the crawl), and with the words made inside the crawl's
     upsert by a trigger. Prints each crawl, medians, spread and crawl_cost_ratio (the
     schema's way over none)."""
-    with open(os.path.join(ROOT, "migrations", "0002-search.sql")) as f:
-        migration = f.read()
+    migration = ""
+    for name in ("0002-search.sql", "0004-search-pairs.sql"):  # the words, then their pairs
+        with open(os.path.join(ROOT, "migrations", name)) as f:
+            migration += f.read() + "\n"
     setups = {
         "without": "DROP TRIGGER IF EXISTS web_health_search_doc ON web_health; "
                    "DROP INDEX IF EXISTS web_health_search_doc; "
+                   "DROP INDEX IF EXISTS web_health_search_pairs; "
                    "ALTER TABLE web_health DROP COLUMN IF EXISTS search_doc",
         "cycle-end": migration,
         "in-crawl": migration + IN_CRAWL_TRIGGER,

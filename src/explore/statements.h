@@ -21,7 +21,13 @@ namespace explore::sql {
 // about 240 characters of the text around the first match of the query's words (a
 // regular expression made from its lexemes, accents and final sigma matching either
 // way), the query's words in it marked with U+0002 and U+0003; the text is read
-// from the store once per result.
+// from the store and searched once per result (OFFSET 0 keeps PostgreSQL from copying
+// the search into each place that uses its result).
+// A query with a phrase of two or more adjacent words finds its candidates through the
+// index of word pairs (the pages holding every pair of its phrases), not through the
+// words: a phrase of common words would otherwise read the words of every page holding
+// them all. The phrase's positions are then checked on the candidates alone
+// (ts_match_vq is @@ out of reach of the words' index).
 inline constexpr const char* kSearch =
     "WITH terms AS (SELECT plainto_tsquery('zv_search', translate(t, 'ς', 'σ')) AS t FROM"
     " json_array_elements_text($1::json) AS a(t)"
@@ -32,8 +38,8 @@ inline constexpr const char* kSearch =
     " 'σ'))))::tsquery FROM json_array_elements_text($3::json) AS a(t)"
     "), q AS (SELECT string_agg('(' || t::text || ')', ' & ')::tsquery AS query FROM terms"
     " WHERE numnode(t) > 0"
-    "), pattern AS (SELECT string_agg('\\m' || (SELECT string_agg(coalesce(f.class, CASE WHEN"
-    " s.c ~ '[[:alnum:]]' THEN s.c ELSE '\\' || s.c END), '' ORDER BY s.i) FROM"
+    "), pattern AS MATERIALIZED (SELECT string_agg('\\m' || (SELECT string_agg(coalesce(f.class,"
+    " CASE WHEN s.c ~ '[[:alnum:]]' THEN s.c ELSE '\\' || s.c END), '' ORDER BY s.i) FROM"
     " regexp_split_to_table(m[1], '') WITH ORDINALITY AS s(c, i)"
     " LEFT JOIN (VALUES ('α', '[αά]'), ('ε', '[εέ]'), ('η', '[ηή]'), ('ι', '[ιίϊΐ]'), ('ο',"
     " '[οό]'), ('υ', '[υύϋΰ]'), ('ω', '[ωώ]'), ('σ', '[σς]'), ('a', '[aàáâãäåā]'), ('c',"
@@ -41,9 +47,16 @@ inline constexpr const char* kSearch =
     " '[uùúûüū]'), ('y', '[yýÿ]'), ('е', '[её]'), ('и', '[ий]')) AS f(letter, class) ON"
     " f.letter = s.c) || CASE WHEN m[2] IS NULL THEN '\\M' ELSE '[[:alnum:]]*' END, '|') AS re"
     " FROM q, regexp_matches(q.query::text, '''([^'']+)''(:\\*)?', 'g') AS m"
+    "), pairs AS (SELECT array_agg(h) AS pairs FROM json_array_elements_text($2::json) AS a(t),"
+    " unnest(zv_search_pairs(to_tsvector('zv_search', translate(t, 'ς', 'σ')))) AS h"
     "), matched AS MATERIALIZED (SELECT w.url, w.category, 1 +"
     " ln(greatest(coalesce(w.pagerank_score, 1), 1)) AS popularity"
-    " FROM web_health w, q WHERE w.search_doc @@ q.query AND (w.is_up OR $6::boolean) AND ($5 ="
+    " FROM (SELECT w.url, w.category, w.pagerank_score, w.is_up FROM web_health w, q"
+    " WHERE (SELECT pairs IS NULL FROM pairs) AND w.search_doc @@ q.query"
+    " UNION ALL SELECT w.url, w.category, w.pagerank_score, w.is_up FROM web_health w, q"
+    " WHERE w.search_doc IS NOT NULL AND zv_search_pairs(w.search_doc) @> (SELECT pairs FROM pairs)"
+    " AND ts_match_vq(w.search_doc, q.query)) AS w"
+    " WHERE (w.is_up OR $6::boolean) AND ($5 ="
     " '' OR substring(w.url from '^[a-z]+://([^/:?#]+)') = lower(rtrim($5, '.')))"
     "), candidates AS (SELECT url, popularity FROM matched WHERE $4 = '' OR category = $4 ORDER"
     " BY popularity DESC, url LIMIT 100"
@@ -66,8 +79,8 @@ inline constexpr const char* kSearch =
     " chr(2) || '\\&' || chr(3), 'gi'), t.n::text"
     " FROM top t JOIN web_health w ON w.url = t.url CROSS JOIN q CROSS JOIN pattern p"
     " CROSS JOIN LATERAL (SELECT coalesce(w.full_content, '') || '' AS body OFFSET 0) b"
-    " CROSS JOIN LATERAL (SELECT regexp_instr(b.body, p.re, 1, 1, 0, 'i') AS at) a"
-    " CROSS JOIN LATERAL (SELECT substr(b.body, greatest(a.at - 60, 1), 241) AS cut) c";
+    " CROSS JOIN LATERAL (SELECT regexp_instr(b.body, p.re, 1, 1, 0, 'i') AS at OFFSET 0) a"
+    " CROSS JOIN LATERAL (SELECT substr(b.body, greatest(a.at - 60, 1), 241) AS cut OFFSET 0) c";
 
 // Every zone, with its server and when it was last harvested.
 inline constexpr const char* kZones =

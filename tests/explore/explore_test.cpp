@@ -106,6 +106,76 @@ TEST_F(ExploreSearch, PhrasesPrefixesAndWordsTogether) {
   EXPECT_EQ(found("VOLUNT*"), (std::vector<std::string>{"http://a.ovra/", "http://b.ovra/"}));
 }
 
+// A phrase finds its candidates through the index of adjacent word pairs, then its
+// positions are checked: it must find exactly the pages whose words match it.
+TEST_F(ExploreSearch, PhrasesFindExactlyThePagesWhoseWordsMatchThem) {
+  storePage(1, "http://a.ovra/", "Roof",
+            "Volunteers climb the roof. Antennas point north, cables run down; roof roof work.");
+  storePage(1, "http://b.ovra/", "Mesh", "Antennas point south and volunteers climb roof ladders.");
+  storePage(1, "http://c.ovra/", "Volunteers", "climb a roof roof roof while antennas point.");
+  storePage(1, "http://d.ovra/", "Φόρουμ της Αθήνας", "Νέα της ΑΘΗΝΑΣ: κεραίες στη στέγη.");
+  storePage(1, "http://e.ovra/", "Rooftop", "Antennas.\n\nPoint-to-point links climb.");
+  // Past the 256 places a word keeps and the last place a page's words have.
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "beacon signal ";
+  many += "signal beacon drift ";
+  for (int i = 0; i < 17000; ++i) many += "w" + std::to_string(i) + " ";
+  storePage(1, "http://long.ovra/", "Long", many + "final pair tail");
+  struct Case {
+    std::string q;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"\"climb the roof\"", {"http://a.ovra/", "http://c.ovra/"}},  // a stop word keeps a place
+      {"\"climb roof\"", {"http://b.ovra/"}},
+      {"\"north cables\"", {"http://a.ovra/"}},   // across a sign
+      {"\"roof antennas\"", {"http://a.ovra/"}},  // across the end of a sentence
+      {"\"antennas point\"", {"http://a.ovra/", "http://b.ovra/", "http://c.ovra/"}},
+      {"\"point antennas\"", {}},
+      {"\"roof roof\"", {"http://a.ovra/", "http://c.ovra/"}},  // a word repeated
+      {"\"roof roof roof\"", {"http://c.ovra/"}},
+      {"\"roof roof roof roof\"", {}},
+      {"\"roof\"", {"http://a.ovra/", "http://b.ovra/", "http://c.ovra/"}},  // one word
+      {"\"the roof\"", {"http://a.ovra/", "http://b.ovra/", "http://c.ovra/"}},
+      {"\"mesh antennas\"", {"http://b.ovra/"}},  // from the title into the text
+      {"\"volunteers climb\"", {"http://a.ovra/", "http://b.ovra/", "http://c.ovra/"}},
+      {"\"rooftop antennas point-to-point links\"", {"http://e.ovra/"}},  // paragraphs
+      {"\"rooftop antennas point\"", {}},  // a hyphenated word comes before its parts
+      {"\"point to point links\"", {"http://e.ovra/"}},
+      {"\"της αθηνας\"", {"http://d.ovra/"}},
+      {"\"ΑΘΗΝΑΣ ΝΕΑ\"", {"http://d.ovra/"}},  // the title, the text
+      {"\"climb roof\" \"antennas point\"", {"http://b.ovra/"}},
+      {"\"climb roof\" \"point north\"", {}},
+      {"south \"volunteers climb\"", {"http://b.ovra/"}},
+      {"\"signal beacon\"", {"http://long.ovra/"}},
+      {"\"beacon drift\"", {}},                    // past the word's first 256 places
+      {"\"final pair\"", {}},                      // both at the last place
+      {"\"w15777 tail\"", {"http://long.ovra/"}},  // the place before it, then the last
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got = urls(searchOk({{"q", c.q}}));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.q;
+    // The same pages as the words' own check on every page, with no index at all.
+    explore::Terms terms = explore::parseQuery(c.q);
+    std::string where = "true";
+    for (const auto& p : terms.phrases)
+      where +=
+          " AND search_doc @@ phraseto_tsquery('zv_search', translate($q$" + p + "$q$, 'ς', 'σ'))";
+    for (const auto& w : terms.words)
+      where += " AND search_doc @@ plainto_tsquery('zv_search', $q$" + w + "$q$)";
+    EXPECT_EQ(queryValue(db,
+                         "SELECT coalesce(string_agg(url, ' ' ORDER BY url), '') FROM "
+                         "web_health WHERE " +
+                             where),
+              [&] {
+                std::string all;
+                for (const auto& u : got) all += (all.empty() ? "" : " ") + u;
+                return all;
+              }())
+        << c.q;
+  }
+}
+
 TEST_F(ExploreSearch, TheMorePopularOfTwoEquallyRelevantPagesRanksFirst) {
   storePage(1, "http://quiet.ovra/", "Mesh", "Weather station readings from the mesh.");
   storePage(1, "http://busy.ovra/", "Mesh", "Weather station readings from the mesh.");
@@ -401,6 +471,9 @@ TEST(ExploreMigration, MovesAFilledDatabaseOfTheFirstSchemaToSearch) {
   explore::open(old.GetConnString());
   json reply = json::parse(explore::search({{"q", "ΦΟΡΟΥΜ"}}).body);
   EXPECT_EQ(urls(reply), std::vector<std::string>{"http://www.athens.ovra/"});
+  // Through the index of word pairs, built over the pages already stored.
+  EXPECT_EQ(urls(json::parse(explore::search({{"q", "\"της ΑΘΗΝΑΣ\""}}).body)),
+            std::vector<std::string>{"http://www.athens.ovra/"});
   queryRows(
       old,
       "UPDATE web_health SET full_content = 'Νέο κείμενο' WHERE url = 'http://radio.athens.ovra/'");
@@ -425,6 +498,10 @@ TEST(ExploreMigration, MovesAFilledDatabaseOfTheFirstSchemaToSearch) {
       want.find(
           "index CREATE INDEX web_health_search_doc ON public.web_health USING gin (search_doc)"),
       std::string::npos)
+      << want;
+  EXPECT_NE(want.find("index CREATE INDEX web_health_search_pairs ON public.web_health USING gin "
+                      "(zv_search_pairs(search_doc)) WHERE (search_doc IS NOT NULL)"),
+            std::string::npos)
       << want;
   EXPECT_EQ(queryValue(old, structure), want);
   queryRows(admin, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
