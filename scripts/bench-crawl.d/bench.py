@@ -341,6 +341,7 @@ def main():
         figures.add("daemon CPU ms/page", 1000 * d["cpu"] / d["pages"])
         figures.add("daemon pages", d["pages"])
         figures.add("daemon peak RSS MB", d["rss"])
+        figures.add("daemon DB connections", d["connections"])
         figures.add("statements/page", last["mix"]["total"])
 
     def run_baseline():
@@ -348,6 +349,7 @@ def main():
         figures.add("baseline pages/s", d["pages"] / d["seconds"])
         figures.add("baseline CPU ms/page", 1000 * d["cpu"] / d["pages"])
         figures.add("baseline peak RSS MB", d["rss"])
+        figures.add("baseline DB connections", d["connections"])
 
     def run_wget2():
         w = crawl_with_wget2(roots)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "scan/scan.h"
@@ -80,9 +81,15 @@ TEST(Pool, StatementsAfterTheServerDroppedEveryIdleConnectionSucceed) {
   dbGlobal->setMaxOpenConns(8);
   dbGlobal->setMaxIdleConns(8);
   auto fillPool = [] {  // eight connections at once, then all idle
+    // Each statement holds its connection until all eight run (a minute at most).
+    const char* sql =
+        "/* fill */ DO $$ BEGIN FOR i IN 1..6000 LOOP PERFORM pg_stat_clear_snapshot(); "
+        "EXIT WHEN (SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND state = 'active' AND query LIKE '/* fill */%') >= 8; PERFORM pg_sleep(0.01); "
+        "END LOOP; END $$";
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
-      threads.emplace_back([] { EXPECT_EQ(dbGlobal->exec("SELECT pg_sleep(0.2)").error(), ""); });
+      threads.emplace_back([&] { EXPECT_EQ(dbGlobal->exec(sql).error(), ""); });
     for (auto& t : threads) t.join();
     ASSERT_EQ(dbGlobal->idleConnections(), 8);
   };
@@ -110,6 +117,27 @@ TEST(Pool, StatementsAfterTheServerDroppedEveryIdleConnectionSucceed) {
   std::string error = dbGlobal->exec(sql::kUpsertZone, {"zone8", "10.0.0.1"}).error();
   queryRows(testCluster(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
   EXPECT_NE(error.find("is not currently accepting connections"), std::string::npos) << error;
+}
+
+// Opening a connection costs far more than a short statement: callers that arrive
+// together share the connections that come back instead of opening one each.
+TEST(Pool, BurstOfShortStatementsSharesConnections) {
+  useFreshDatabase("zv_store_burst");
+  dbGlobal->setMaxOpenConns(150);
+  dbGlobal->setMaxIdleConns(75);
+  constexpr int kCallers = 32;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i)
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < kCallers) std::this_thread::yield();
+      for (int k = 0; k < 10; ++k) EXPECT_EQ(dbGlobal->exec("SELECT 1").error(), "");
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_GE(dbGlobal->openConnections(), 1);
+  EXPECT_LE(dbGlobal->openConnections(), kCallers / 2);
+  EXPECT_EQ(dbGlobal->idleConnections(), dbGlobal->openConnections());
 }
 
 TEST(PageRank, ScoresWeighLinksByCategory) {
