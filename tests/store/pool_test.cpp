@@ -80,13 +80,14 @@ TEST(Pool, StatementsAfterTheServerDroppedEveryIdleConnectionSucceed) {
   DBConfig db = useFreshDatabase("zv_store_dropped");
   dbGlobal->setMaxOpenConns(8);
   dbGlobal->setMaxIdleConns(8);
-  auto fillPool = [] {  // eight connections at once, then all idle
-    // Each statement holds its connection until all eight run (a minute at most).
+  auto fillPool = [&db] {  // eight connections at once, then all idle
+    // Each statement holds its connection until all eight run (a minute at most); a
+    // sequence counts them, since its value is seen at once across sessions.
+    queryRows(db, "DROP SEQUENCE IF EXISTS fill");
+    queryRows(db, "CREATE SEQUENCE fill");
     const char* sql =
-        "/* fill */ DO $$ BEGIN FOR i IN 1..6000 LOOP PERFORM pg_stat_clear_snapshot(); "
-        "EXIT WHEN (SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-        "AND state = 'active' AND query LIKE '/* fill */%') >= 8; PERFORM pg_sleep(0.01); "
-        "END LOOP; END $$";
+        "DO $$ BEGIN PERFORM nextval('fill'); FOR i IN 1..6000 LOOP "
+        "EXIT WHEN (SELECT last_value FROM fill) >= 8; PERFORM pg_sleep(0.01); END LOOP; END $$";
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
       threads.emplace_back([&] { EXPECT_EQ(dbGlobal->exec(sql).error(), ""); });
