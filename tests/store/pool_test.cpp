@@ -80,21 +80,7 @@ TEST(Pool, StatementsAfterTheServerDroppedEveryIdleConnectionSucceed) {
   DBConfig db = useFreshDatabase("zv_store_dropped");
   dbGlobal->setMaxOpenConns(8);
   dbGlobal->setMaxIdleConns(8);
-  auto fillPool = [&db] {  // eight connections at once, then all idle
-    // Each statement holds its connection until all eight run (a minute at most); a
-    // sequence counts them, since its value is seen at once across sessions.
-    queryRows(db, "DROP SEQUENCE IF EXISTS fill");
-    queryRows(db, "CREATE SEQUENCE fill");
-    const char* sql =
-        "DO $$ BEGIN PERFORM nextval('fill'); FOR i IN 1..6000 LOOP "
-        "EXIT WHEN (SELECT last_value FROM fill) >= 8; PERFORM pg_sleep(0.01); END LOOP; END $$";
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
-      threads.emplace_back([&] { EXPECT_EQ(dbGlobal->exec(sql).error(), ""); });
-    for (auto& t : threads) t.join();
-    ASSERT_EQ(dbGlobal->idleConnections(), 8);
-  };
-  fillPool();
+  fillPool(db, 8);
 
   // What a server restart does to them.
   EXPECT_EQ(queryValue(db,
@@ -109,7 +95,7 @@ TEST(Pool, StatementsAfterTheServerDroppedEveryIdleConnectionSucceed) {
   EXPECT_LE(dbGlobal->openConnections(), 8);
 
   // When no new connection can be had either, the failure is reported, not lost.
-  fillPool();
+  fillPool(db, 8);
   const std::string name = db.DBName;
   queryRows(testCluster(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
   queryRows(
