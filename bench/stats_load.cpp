@@ -11,8 +11,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -30,6 +32,19 @@
 namespace {
 
 constexpr int kMaxConnections = 256;
+
+// The kernel's sched_attr (first version, 48 bytes); glibc 2.36 has no wrapper.
+struct SchedAttr {
+  uint32_t size = sizeof(SchedAttr);
+  uint32_t sched_policy = SCHED_OTHER;
+  uint64_t sched_flags = 0;
+  int32_t sched_nice = 0;
+  uint32_t sched_priority = 0;
+  uint64_t sched_runtime = 0;
+  uint64_t sched_deadline = 0;
+  uint64_t sched_period = 0;
+};
+static_assert(sizeof(SchedAttr) == 48);
 
 int64_t nowNs() {
   timespec ts;
@@ -51,6 +66,7 @@ struct Client {
   int epoll = -1;
   std::vector<Conn*> idle;
   int open = 0;
+  int64_t connections = 0;      // opened so far
   std::deque<int64_t> waiting;  // due times of requests without a connection
   std::vector<double> latencies;
   int64_t failed = 0;
@@ -60,6 +76,14 @@ struct Client {
     if (fd < 0) return nullptr;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Many clients, not one: to a loopback server, connections come from eight source
+    // addresses in turn (the panel limits the connections of one address).
+    if ((ntohl(addr.sin_addr.s_addr) >> 24) == 127) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      source.sin_addr.s_addr = htonl(0x7f000001 + static_cast<uint32_t>(connections++ % 8));
+      bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 && errno != EINPROGRESS) {
       close(fd);
       return nullptr;
@@ -199,6 +223,16 @@ int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr, "usage: bench_stats_load HOST PORT RATE SECONDS [PATH]\n");
     return 2;
+  }
+  // The client's own delays would count in every latency: it asks the scheduler to run
+  // it as soon as it wakes (the shortest time slice, Linux 6.12 and later) and, run as
+  // root, at a higher priority than the daemon it measures.
+  SchedAttr attr;
+  attr.sched_nice = -10;
+  attr.sched_runtime = 100'000;
+  if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) {
+    attr.sched_nice = 0;
+    (void)syscall(SYS_sched_setattr, 0, &attr, 0);
   }
   Client client;
   client.addr.sin_family = AF_INET;

@@ -141,7 +141,7 @@ def crawl_with_daemon(expected, panel_seconds=0, binary=DAEMON, setup_sql=None):
         load = subprocess.Popen([os.path.join(BUILD, "bench", "bench_stats_load"), "127.0.0.1",
                                  str(daemon.port), str(STATS_RATE), f"{panel_seconds:.1f}"],
                                 stdout=subprocess.PIPE, text=True)
-    stored, changed, backends = 0, t0, 0
+    stored, changed, backends, first = 0, t0, 0, None
     while True:
         time.sleep(0.25)
         cur.execute(f"SELECT count(*) FROM web_health {MONITOR}")
@@ -151,6 +151,7 @@ def crawl_with_daemon(expected, panel_seconds=0, binary=DAEMON, setup_sql=None):
         now = time.monotonic()
         if count != stored:
             stored, changed, cpu = count, now, cpu_seconds(daemon.proc.pid)
+            first = first or now
         elif stored and now - changed >= 3 and json.loads(daemon.api("GET", "/api/stats"))["spiderQueue"] == 0:
             break
         if now - t0 > 3600:
@@ -174,7 +175,7 @@ def crawl_with_daemon(expected, panel_seconds=0, binary=DAEMON, setup_sql=None):
     daemon.stop()
     if not aborted:
         print("warning: the daemon did not log the end of the stopped scan")
-    return dict(pages=stored, seconds=seconds, cpu=cpu - cpu0, rss=rss, calls=calls,
+    return dict(pages=stored, seconds=seconds, first_page=first - t0, cpu=cpu - cpu0, rss=rss, calls=calls,
                 connections=backends, record_id=record_id, text_bytes=int(text_bytes or 0), panel=panel)
 
 
@@ -340,7 +341,9 @@ def main():
         figures.add("daemon pages/s", d["pages"] / d["seconds"])
         figures.add("daemon CPU ms/page", 1000 * d["cpu"] / d["pages"])
         figures.add("daemon pages", d["pages"])
+        figures.add("daemon s to first page", d["first_page"])
         figures.add("daemon peak RSS MB", d["rss"])
+        figures.add("daemon DB connections", d["connections"])
         figures.add("statements/page", last["mix"]["total"])
 
     def run_baseline():
@@ -348,6 +351,7 @@ def main():
         figures.add("baseline pages/s", d["pages"] / d["seconds"])
         figures.add("baseline CPU ms/page", 1000 * d["cpu"] / d["pages"])
         figures.add("baseline peak RSS MB", d["rss"])
+        figures.add("baseline DB connections", d["connections"])
 
     def run_wget2():
         w = crawl_with_wget2(roots)

@@ -18,7 +18,10 @@
 // and serves HTTPS.
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
@@ -126,7 +129,37 @@ std::optional<MHD_Result> refuseWithoutCredentials(MHD_Connection* c, PendingReq
   return std::nullopt;
 }
 
+// The kernel's sched_attr (first version, 48 bytes); glibc 2.36 has no wrapper.
+struct SchedAttr {
+  uint32_t size = sizeof(SchedAttr);
+  uint32_t sched_policy = SCHED_OTHER;
+  uint64_t sched_flags = 0;
+  int32_t sched_nice = 0;
+  uint32_t sched_priority = 0;
+  uint64_t sched_runtime = 0;
+  uint64_t sched_deadline = 0;
+  uint64_t sched_period = 0;
+};
+static_assert(sizeof(SchedAttr) == 48);
+
+// The event-loop threads answer in microseconds and sleep on the network the rest of
+// the time. While the crawl keeps every core busy, a woken one would still wait for a
+// worker's time slice to end; asking for the shortest slice lets it run as soon as it
+// wakes (Linux 6.12 and later; older kernels ignore the request). Nice value unchanged.
+void askForPromptWakeups() {
+  thread_local bool asked = false;
+  if (asked) return;
+  asked = true;
+  SchedAttr attr;
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  if (errno == 0) attr.sched_nice = nice;
+  attr.sched_runtime = 100'000;  // ns: the scheduler's shortest
+  (void)syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
 MHD_Result acceptPolicy(void*, const sockaddr* address, socklen_t) {
+  askForPromptWakeups();
   return panel::addressAllowed(address) ? MHD_YES : MHD_NO;
 }
 
@@ -148,6 +181,7 @@ bool declaresLargeBody(MHD_Connection* c) {
 
 MHD_Result onRequest(void*, MHD_Connection* c, const char* url, const char* method, const char*,
                      const char* uploadData, size_t* uploadSize, void** context) {
+  askForPromptWakeups();
   auto* pending = static_cast<PendingRequest*>(*context);
   if (!pending) {  // headers only so far
     pending = new PendingRequest;

@@ -1,10 +1,22 @@
 #include <libpq-fe.h>
 
+#include <chrono>
+
 #include "core/metrics.h"
 #include "store/connection.h"
 #include "store/store.h"
 
 using namespace store_internal;
+
+namespace {
+
+// How long a caller waits for a connection in use to come back before it opens one
+// more: a few statements' time, below the cost of opening one. And how long an opening
+// may hold up the next before that one goes ahead anyway (a server slow to answer).
+constexpr std::chrono::milliseconds kReuseWait{10};
+constexpr std::chrono::seconds kStalledOpen{1};
+
+}  // namespace
 
 std::unique_ptr<Pool> dbGlobal;
 
@@ -59,12 +71,29 @@ std::unique_ptr<Connection> Pool::acquire(std::string& error, bool& reused, bool
   std::unique_ptr<Connection> evicted;  // closed outside the lock
   {
     std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return !idle_.empty() || maxOpen_ <= 0 || open_ < maxOpen_; });
-    if (!idle_.empty() && !fresh) {
-      auto conn = std::move(idle_.front());
-      idle_.pop_front();
-      reused = true;
-      return conn;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      if (!idle_.empty() && !fresh) {
+        auto conn = std::move(idle_.front());
+        idle_.pop_front();
+        reused = true;
+        return conn;
+      }
+      const bool room = maxOpen_ <= 0 || open_ < maxOpen_ || !idle_.empty();
+      if (!room) {
+        freed_.wait(lock);
+        continue;
+      }
+      // Connections in use come back soon: one more is opened only after a wait, and
+      // then one at a time, or one more for each further second waited.
+      const bool inUse = open_ > static_cast<int>(idle_.size());
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (fresh || !inUse ||
+          (waited >= kReuseWait && opening_ <= (waited - kReuseWait) / kStalledOpen))
+        break;
+      const auto next =
+          waited < kReuseWait ? start + kReuseWait : start + kReuseWait + (opening_ * kStalledOpen);
+      freed_.wait_until(lock, next);
     }
     if (maxOpen_ > 0 && open_ >= maxOpen_) {
       // Room for the new connection: the least recently used idle one goes.
@@ -73,18 +102,21 @@ std::unique_ptr<Connection> Pool::acquire(std::string& error, bool& reused, bool
       --open_;
     }
     ++open_;
+    ++opening_;
   }
   evicted.reset();
   reused = false;
   PGconn* raw = PQconnectdb(conninfo_.c_str());
   auto conn = std::make_unique<Connection>(raw);
-  if (!raw || PQstatus(raw) != CONNECTION_OK) {
-    error = oneLine(raw ? PQerrorMessage(raw) : "out of memory");
+  const bool ok = raw && PQstatus(raw) == CONNECTION_OK;
+  if (!ok) error = oneLine(raw ? PQerrorMessage(raw) : "out of memory");
+  {
     std::lock_guard lock(mu_);
-    --open_;
-    freed_.notify_one();
-    return nullptr;
+    --opening_;
+    if (!ok) --open_;
   }
+  freed_.notify_all();  // a waiter may open the next one
+  if (!ok) return nullptr;
   return conn;
 }
 

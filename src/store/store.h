@@ -42,6 +42,13 @@ class Connection;
 // bounded number idle, prepares each statement once per connection. A statement that
 // finds its pooled connection broken (the server restarted) is retried once on a new
 // connection.
+//
+// Opening a connection costs its password exchange, tens of milliseconds of CPU on
+// each end, while a statement holds its connection for a few: a caller that finds no
+// idle connection while others are in use first waits a moment for one of them to come
+// back, and connections are opened one at a time (one more for every further second
+// waited, so a server slow to answer does not hold everyone up). A burst of callers is
+// then served by about as many connections as are really busy at once, not one each.
 class Pool {
  public:
   // Checks the connection string; opens no connection. An error when the string is
@@ -79,7 +86,8 @@ class Pool {
   mutable std::mutex mu_;
   std::condition_variable freed_;
   std::deque<std::unique_ptr<Connection>> idle_;
-  int open_ = 0;
+  int open_ = 0;     // idle, in use or being opened
+  int opening_ = 0;  // being opened
   int maxOpen_ = 0;  // 0: no limit
   int maxIdle_ = 2;
 };

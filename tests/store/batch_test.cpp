@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "store/batch.h"
 #include "store/store.h"
 #include "support/support.h"
@@ -77,11 +75,7 @@ TEST(StatementBatch, BatchesAfterTheServerDroppedEveryIdleConnectionSucceed) {
   DBConfig db = useFreshDatabase("zv_batch_dropped");
   dbGlobal->setMaxOpenConns(4);
   dbGlobal->setMaxIdleConns(4);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([] { EXPECT_EQ(dbGlobal->exec("SELECT pg_sleep(0.2)").error(), ""); });
-  for (auto& t : threads) t.join();
-  ASSERT_EQ(dbGlobal->idleConnections(), 4);
+  fillPool(db, 4);
   EXPECT_EQ(queryValue(db,
                        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
                        "WHERE datname = current_database() AND pid <> pg_backend_pid()"),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "scan/scan.h"
@@ -79,14 +80,7 @@ TEST(Pool, StatementsAfterTheServerDroppedEveryIdleConnectionSucceed) {
   DBConfig db = useFreshDatabase("zv_store_dropped");
   dbGlobal->setMaxOpenConns(8);
   dbGlobal->setMaxIdleConns(8);
-  auto fillPool = [] {  // eight connections at once, then all idle
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
-      threads.emplace_back([] { EXPECT_EQ(dbGlobal->exec("SELECT pg_sleep(0.2)").error(), ""); });
-    for (auto& t : threads) t.join();
-    ASSERT_EQ(dbGlobal->idleConnections(), 8);
-  };
-  fillPool();
+  fillPool(db, 8);
 
   // What a server restart does to them.
   EXPECT_EQ(queryValue(db,
@@ -101,7 +95,7 @@ TEST(Pool, StatementsAfterTheServerDroppedEveryIdleConnectionSucceed) {
   EXPECT_LE(dbGlobal->openConnections(), 8);
 
   // When no new connection can be had either, the failure is reported, not lost.
-  fillPool();
+  fillPool(db, 8);
   const std::string name = db.DBName;
   queryRows(testCluster(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
   queryRows(
@@ -110,6 +104,27 @@ TEST(Pool, StatementsAfterTheServerDroppedEveryIdleConnectionSucceed) {
   std::string error = dbGlobal->exec(sql::kUpsertZone, {"zone8", "10.0.0.1"}).error();
   queryRows(testCluster(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
   EXPECT_NE(error.find("is not currently accepting connections"), std::string::npos) << error;
+}
+
+// Opening a connection costs far more than a short statement: callers that arrive
+// together share the connections that come back instead of opening one each.
+TEST(Pool, BurstOfShortStatementsSharesConnections) {
+  useFreshDatabase("zv_store_burst");
+  dbGlobal->setMaxOpenConns(150);
+  dbGlobal->setMaxIdleConns(75);
+  constexpr int kCallers = 32;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i)
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < kCallers) std::this_thread::yield();
+      for (int k = 0; k < 10; ++k) EXPECT_EQ(dbGlobal->exec("SELECT 1").error(), "");
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_GE(dbGlobal->openConnections(), 1);
+  EXPECT_LE(dbGlobal->openConnections(), kCallers / 2);
+  EXPECT_EQ(dbGlobal->idleConnections(), dbGlobal->openConnections());
 }
 
 TEST(PageRank, ScoresWeighLinksByCategory) {

@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "core/log.h"
 #include "core/run_state.h"
@@ -133,6 +134,20 @@ std::vector<Row> queryRows(const DBConfig& db, const std::string& sql) {
   }
   PQclear(r);
   return rows;
+}
+
+void fillPool(const DBConfig& db, int n) {
+  queryRows(db, "DROP SEQUENCE IF EXISTS fill_pool");
+  queryRows(db, "CREATE SEQUENCE fill_pool");
+  const std::string sql =
+      "DO $$ BEGIN PERFORM nextval('fill_pool'); FOR i IN 1..6000 LOOP EXIT WHEN (SELECT "
+      "last_value FROM fill_pool) >= " +
+      std::to_string(n) + "; PERFORM pg_sleep(0.01); END LOOP; END $$";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&] { EXPECT_EQ(dbGlobal->exec(sql.c_str()).error(), ""); });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(dbGlobal->idleConnections(), n);
 }
 
 std::string queryValue(const DBConfig& db, const std::string& sql) {

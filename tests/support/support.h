@@ -27,6 +27,11 @@ std::vector<Row> queryRows(const DBConfig& db, const std::string& sql);
 // The single value of a one-row, one-column query ("" for NULL).
 std::string queryValue(const DBConfig& db, const std::string& sql);
 
+// Makes dbGlobal hold `n` connections at once, then all idle: n statements run from n
+// threads, each holding its connection until all n run (a minute at most; a sequence
+// counts them, since its value is seen at once across sessions).
+void fillPool(const DBConfig& db, int n);
+
 std::vector<std::string> logLines();
 bool logContains(const std::string& text);
 size_t logCount(const std::string& text);
