@@ -11,10 +11,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -29,22 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "core/scheduling.h"
+
 namespace {
 
 constexpr int kMaxConnections = 256;
-
-// The kernel's sched_attr (first version, 48 bytes); glibc 2.36 has no wrapper.
-struct SchedAttr {
-  uint32_t size = sizeof(SchedAttr);
-  uint32_t sched_policy = SCHED_OTHER;
-  uint64_t sched_flags = 0;
-  int32_t sched_nice = 0;
-  uint32_t sched_priority = 0;
-  uint64_t sched_runtime = 0;
-  uint64_t sched_deadline = 0;
-  uint64_t sched_period = 0;
-};
-static_assert(sizeof(SchedAttr) == 48);
 
 int64_t nowNs() {
   timespec ts;
@@ -227,13 +214,7 @@ int main(int argc, char** argv) {
   // The client's own delays would count in every latency: it asks the scheduler to run
   // it as soon as it wakes (the shortest time slice, Linux 6.12 and later) and, run as
   // root, at a higher priority than the daemon it measures.
-  SchedAttr attr;
-  attr.sched_nice = -10;
-  attr.sched_runtime = 100'000;
-  if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) {
-    attr.sched_nice = 0;
-    (void)syscall(SYS_sched_setattr, 0, &attr, 0);
-  }
+  if (!askForShortTimeSlices(-10)) (void)askForShortTimeSlices(0);
   Client client;
   client.addr.sin_family = AF_INET;
   client.addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));

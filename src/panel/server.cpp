@@ -18,10 +18,7 @@
 // and serves HTTPS.
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +39,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/scheduling.h"
 #include "core/unique_fd.h"
 #include "panel/access.h"
 #include "panel/api.h"
@@ -129,19 +127,6 @@ std::optional<MHD_Result> refuseWithoutCredentials(MHD_Connection* c, PendingReq
   return std::nullopt;
 }
 
-// The kernel's sched_attr (first version, 48 bytes); glibc 2.36 has no wrapper.
-struct SchedAttr {
-  uint32_t size = sizeof(SchedAttr);
-  uint32_t sched_policy = SCHED_OTHER;
-  uint64_t sched_flags = 0;
-  int32_t sched_nice = 0;
-  uint32_t sched_priority = 0;
-  uint64_t sched_runtime = 0;
-  uint64_t sched_deadline = 0;
-  uint64_t sched_period = 0;
-};
-static_assert(sizeof(SchedAttr) == 48);
-
 // The event-loop threads answer in microseconds and sleep on the network the rest of
 // the time. While the crawl keeps every core busy, a woken one would still wait for a
 // worker's time slice to end; asking for the shortest slice lets it run as soon as it
@@ -150,12 +135,7 @@ void askForPromptWakeups() {
   thread_local bool asked = false;
   if (asked) return;
   asked = true;
-  SchedAttr attr;
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, 0);
-  if (errno == 0) attr.sched_nice = nice;
-  attr.sched_runtime = 100'000;  // ns: the scheduler's shortest
-  (void)syscall(SYS_sched_setattr, 0, &attr, 0);
+  (void)askForShortTimeSlices(currentNice());
 }
 
 MHD_Result acceptPolicy(void*, const sockaddr* address, socklen_t) {
