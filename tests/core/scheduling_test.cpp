@@ -10,14 +10,16 @@
 // The request is one the kernel takes (its layout is the kernel's), it keeps the
 // thread's nice value and policy, and it stays with the thread that made it.
 TEST(TimeSlices, AShortSliceKeepsTheNiceValueAndStaysWithItsThread) {
-  std::thread([] {
-    ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 3), 0);
-    ASSERT_EQ(currentNice(), 3);
+  const int base = currentNice();  // whatever the test runs at
+  std::thread([base] {
+    ASSERT_EQ(setpriority(PRIO_PROCESS, 0, base + 3),
+              0);  // a higher nice value needs no privileges
+    ASSERT_EQ(currentNice(), base + 3);
     EXPECT_TRUE(askForShortTimeSlices(currentNice()));
-    EXPECT_EQ(currentNice(), 3);
+    EXPECT_EQ(currentNice(), base + 3);
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
-    EXPECT_TRUE(askForShortTimeSlices(5));  // a higher nice value needs no privileges
-    EXPECT_EQ(currentNice(), 5);
+    EXPECT_TRUE(askForShortTimeSlices(base + 5));
+    EXPECT_EQ(currentNice(), base + 5);
   }).join();
-  EXPECT_EQ(currentNice(), 0);
+  EXPECT_EQ(currentNice(), base);
 }
