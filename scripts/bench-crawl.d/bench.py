@@ -5,7 +5,6 @@ prints every figure's median and spread."""
 
 import json
 import shutil
-import statistics
 import os
 import re
 import socket
@@ -31,6 +30,9 @@ SITE_SCOPE = r"^http://site[0-9]+\.ovra/"
 BOUND_SECONDS = int(os.environ.get("BENCH_BOUND_SECONDS", "20"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 STATS_RATE = 1000  # /api/stats requests per second during the panel crawl
+# About as many threads as a crawl keeps wanting the CPU (60 workers, PostgreSQL's
+# backends, the web server's), as spinning processes for the panel's control run.
+BUSY_LOOPS = 64
 MONITOR = "/* bench-crawl */"  # marks this script's own queries in pg_stat_statements
 
 
@@ -122,25 +124,56 @@ def fresh_database():
     return conn
 
 
+def stats_load_start(port, seconds):
+    return subprocess.Popen([os.path.join(BUILD, "bench", "bench_stats_load"), "127.0.0.1", str(port),
+                             str(STATS_RATE), f"{seconds:.1f}"], stdout=subprocess.PIPE, text=True)
+
+
+def stats_load_figures(load, seconds):
+    out = load.communicate(timeout=seconds + 60)[0]
+    return {k: float(v) for k, v in re.findall(r"(\w+)=([0-9.]+)", out)}
+
+
+def stats_load(port, seconds):
+    return stats_load_figures(stats_load_start(port, seconds), seconds)
+
+
+def stats_beside_busy_loops(port, seconds):
+    """The same client against the idle daemon while BUSY_LOOPS processes only spin:
+    what sharing two cores among that many runnable threads costs, with no work of
+    the daemon's."""
+    loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(BUSY_LOOPS)]
+    try:
+        return stats_load(port, seconds)
+    finally:
+        for p in loops:
+            p.kill()
+            p.wait()
+
+
 def crawl_with_daemon(expected, panel_seconds=0, binary=DAEMON, setup_sql=None):
     """Forced scan; ends when every page is stored: the crawl queue empty and the
     web_health count unchanged for 3 s. The timer stops at the count's last change.
     With panel_seconds, bench_stats_load asks for /api/stats at a fixed rate for that
-    long from the start of the crawl. setup_sql runs on the fresh database first."""
+    long from the start of the crawl, after as long again (5 s at most) before it, with
+    the daemon idle: the machine's own floor for the same client. setup_sql runs on the
+    fresh database first."""
     conn = fresh_database()
     if setup_sql:
         conn.cursor().execute(setup_sql)
     daemon = Daemon(expected, binary)
     daemon.wait_for_api()
+    idle = busy = None
+    if panel_seconds:
+        idle = stats_load(daemon.port, min(panel_seconds, 5.0))
+        busy = stats_beside_busy_loops(daemon.port, min(panel_seconds, 5.0))
     cur = conn.cursor()
     cur.execute("SELECT pg_stat_statements_reset()")
     cpu0, t0 = cpu_seconds(daemon.proc.pid), time.monotonic()
     daemon.api("POST", "/api/scan/force")
     load = None
     if panel_seconds:
-        load = subprocess.Popen([os.path.join(BUILD, "bench", "bench_stats_load"), "127.0.0.1",
-                                 str(daemon.port), str(STATS_RATE), f"{panel_seconds:.1f}"],
-                                stdout=subprocess.PIPE, text=True)
+        load = stats_load_start(daemon.port, panel_seconds)
     stored, changed, backends, first = 0, t0, 0, None
     while True:
         time.sleep(0.25)
@@ -166,8 +199,8 @@ def crawl_with_daemon(expected, panel_seconds=0, binary=DAEMON, setup_sql=None):
     conn.close()
     panel = None
     if load:
-        out = load.communicate(timeout=panel_seconds + 60)[0]
-        panel = {k: float(v) for k, v in re.findall(r"(\w+)=([0-9.]+)", out)}
+        panel = stats_load_figures(load, panel_seconds)
+        panel["idle"], panel["busy"] = idle, busy
     # The scan's classification pauses a second per page (four workers); the crawl is
     # measured, then the scan is stopped, which drains that queue.
     daemon.api("POST", "/api/daemon/stop")
@@ -398,6 +431,15 @@ def main():
           f"{panel_seconds:.0f} s: {panel['answered']:.0f} of {panel['requests']:.0f} answered, "
           f"{panel['connections']:.0f} connections, p50 {panel['p50_ms']:.2f} ms, p90 {panel['p90_ms']:.2f} ms, "
           f"max {panel['max_ms']:.1f} ms; the client's longest send delay {panel['send_lag_max_ms']:.2f} ms")
+    idle = panel["idle"]
+    print(f"panel idle (the same daemon before its crawl): /api/stats at {idle['rate']:.0f}/s for "
+          f"{idle['seconds']:.0f} s: {idle['answered']:.0f} of {idle['requests']:.0f} answered, p50 "
+          f"{idle['p50_ms']:.2f} ms, p99 {idle['p99_ms']:.2f} ms, max {idle['max_ms']:.1f} ms; the client's "
+          f"longest send delay {idle['send_lag_max_ms']:.2f} ms")
+    busy = panel["busy"]
+    print(f"panel idle beside {BUSY_LOOPS} spinning processes: p50 {busy['p50_ms']:.2f} ms, p99 "
+          f"{busy['p99_ms']:.2f} ms, max {busy['max_ms']:.1f} ms; the client's longest send delay "
+          f"{busy['send_lag_max_ms']:.2f} ms")
     daemon_rate = figures.median("daemon pages/s")
     print(f"ratio_vs_scrapy={daemon_rate / figures.median('scrapy pages/s'):.2f}")
     print(f"ratio_vs_db_bound={daemon_rate / figures.median('db bound pages/s'):.2f}")
@@ -407,6 +449,8 @@ def main():
     if BASELINE:
         print(f"cpu_ratio_vs_baseline={figures.median('daemon CPU ms/page') / figures.median('baseline CPU ms/page'):.2f}")
     print(f"stats_p99_ms={panel['p99_ms']:.2f}")
+    print(f"stats_idle_p99_ms={idle['p99_ms']:.2f}")
+    print(f"stats_busy_loops_p99_ms={busy['p99_ms']:.2f}")
 
 
 if __name__ == "__main__":
