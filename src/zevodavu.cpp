@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/scheduling.h"
 #include "core/tasks.h"
 #include "crawl/crawl.h"
 #include "dns/dns.h"
@@ -19,6 +20,8 @@
 #include "store/store.h"
 
 namespace {
+
+constexpr int kCrawlNiceSteps = 5;
 
 // The crawl's and the panel's sockets together can pass the usual soft limit of 1,024
 // open files; the hard limit is what the operator allows.
@@ -71,9 +74,14 @@ int main() {
   // A task that cannot get a thread is logged by startTask and start-up goes on, so a
   // thread limit leaves a smaller daemon rather than none. The first crawl worker
   // refused ends that loop: the system is out of threads, and a line per worker
-  // would only repeat it.
+  // would only repeat it. The workers run at a nice value five above the rest: when the
+  // cores are busy, the database, the panel and the machine's other services (its DNS
+  // servers) go first, and the crawl takes what they leave.
   for (int64_t i = 0; i < workers; ++i) {
-    if (!startTask("crawl/" + std::to_string(i + 1), [] { spiderWorker(); })) {
+    if (!startTask("crawl/" + std::to_string(i + 1), [] {
+          (void)lowerPriority(kCrawlNiceSteps);
+          spiderWorker();
+        })) {
       logMsg("[❌ SYSTEM] Only %lld of %lld crawl workers started.", static_cast<long long>(i),
              static_cast<long long>(workers));
       break;

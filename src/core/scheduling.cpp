@@ -34,6 +34,10 @@ bool askForShortTimeSlices(int nice) {
   return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
 }
 
+bool lowerPriority(int steps) {
+  return setpriority(PRIO_PROCESS, 0, currentNice() + steps) == 0;  // the calling thread
+}
+
 int currentNice() {
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, 0);  // the calling thread on Linux

@@ -8,5 +8,9 @@
 // nice value below the current one needs privileges).
 bool askForShortTimeSlices(int nice);
 
+// Raises the calling thread's nice value by `steps`, so that other work on the machine
+// runs first when the cores are busy. False when the kernel refused.
+bool lowerPriority(int steps);
+
 // The calling thread's nice value.
 int currentNice();

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/scheduling.h"
@@ -22,4 +23,17 @@ TEST(TimeSlices, AShortSliceKeepsTheNiceValueAndStaysWithItsThread) {
     EXPECT_EQ(currentNice(), base + 5);
   }).join();
   EXPECT_EQ(currentNice(), base);
+}
+
+// The crawl's workers lower their own priority; the panel's threads and the rest of
+// the process keep theirs.
+TEST(Priority, ALowerPriorityIsTheCallingThreadsAlone) {
+  const int base = currentNice();
+  std::thread([base] {
+    EXPECT_TRUE(lowerPriority(2));
+    EXPECT_EQ(currentNice(), std::min(base + 2, 19));
+    std::thread([base] { EXPECT_EQ(currentNice(), std::min(base + 2, 19)); }).join();
+  }).join();
+  EXPECT_EQ(currentNice(), base);
+  std::thread([base] { EXPECT_EQ(currentNice(), base); }).join();
 }
