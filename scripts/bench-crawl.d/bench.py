@@ -155,9 +155,9 @@ def crawl_with_daemon(expected, panel_seconds=0, binary=DAEMON, setup_sql=None):
     """Forced scan; ends when every page is stored: the crawl queue empty and the
     web_health count unchanged for 3 s. The timer stops at the count's last change.
     With panel_seconds, bench_stats_load asks for /api/stats at a fixed rate for that
-    long from the start of the crawl, after as long again (5 s at most) before it, with
-    the daemon idle: the machine's own floor for the same client. setup_sql runs on the
-    fresh database first."""
+    long from the start of the crawl; before it, for as long again (5 s at most), twice
+    with the daemon idle: alone (the machine's own floor for the same client) and beside
+    BUSY_LOOPS spinning processes. setup_sql runs on the fresh database first."""
     conn = fresh_database()
     if setup_sql:
         conn.cursor().execute(setup_sql)
@@ -165,8 +165,9 @@ def crawl_with_daemon(expected, panel_seconds=0, binary=DAEMON, setup_sql=None):
     daemon.wait_for_api()
     idle = busy = None
     if panel_seconds:
-        idle = stats_load(daemon.port, min(panel_seconds, 5.0))
-        busy = stats_beside_busy_loops(daemon.port, min(panel_seconds, 5.0))
+        control_seconds = min(panel_seconds, 5.0)
+        idle = stats_load(daemon.port, control_seconds)
+        busy = stats_beside_busy_loops(daemon.port, control_seconds)
     cur = conn.cursor()
     cur.execute("SELECT pg_stat_statements_reset()")
     cpu0, t0 = cpu_seconds(daemon.proc.pid), time.monotonic()
