@@ -25,14 +25,15 @@ ReaderPool::~ReaderPool() {
   for (auto& t : threads_) t.join();
 }
 
-ReaderPool::Admission ReaderPool::submit(const std::string& address, std::function<void()> job) {
+ReaderPool::Admission ReaderPool::submit(const std::string& address, std::function<void()> work,
+                                         std::function<void()> deliver) {
   {
     std::lock_guard lock(mu_);
     auto it = inFlight_.find(address);
     if (it != inFlight_.end() && it->second >= perAddress_) return Admission::kAddressBusy;
     if (stopping_ || queue_.size() >= queueLimit_) return Admission::kQueueFull;
     ++inFlight_[address];
-    queue_.push_back({address, std::move(job)});
+    queue_.push_back({address, std::move(work), std::move(deliver)});
   }
   queued_.notify_one();
   return Admission::kAccepted;
@@ -49,13 +50,16 @@ void ReaderPool::serve() {
       queue_.pop_front();
     }
     try {
-      job.run();
-    } catch (const std::exception& e) {  // the job answers its request itself
+      job.work();
+    } catch (const std::exception& e) {  // the work answers its request itself
       logMsg("[❌ WEB-UI] A reader failed: %s", e.what());
     }
-    std::lock_guard lock(mu_);
-    auto it = inFlight_.find(job.address);
-    if (--it->second == 0) inFlight_.erase(it);
+    {
+      std::lock_guard lock(mu_);
+      auto it = inFlight_.find(job.address);
+      if (--it->second == 0) inFlight_.erase(it);
+    }
+    if (job.deliver) job.deliver();
   }
 }
 

@@ -33,13 +33,16 @@ class ReaderPool {
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
 
-  // Queues `job` for `address` unless that is refused; never waits.
-  Admission submit(const std::string& address, std::function<void()> job);
+  // Queues `work` for `address` unless that is refused; never waits. A reader thread
+  // runs `work`, gives the address its place back, then runs `deliver` (which sends
+  // the reply: a client that asks again at once finds its place free).
+  Admission submit(const std::string& address, std::function<void()> work,
+                   std::function<void()> deliver = {});
 
  private:
   struct Job {
     std::string address;
-    std::function<void()> run;
+    std::function<void()> work, deliver;
   };
   void serve();
 

@@ -187,11 +187,8 @@ panel::Reply routeOrFail(const panel::Request& request) {
 MHD_Result handOffToReaders(panel::ReaderPool& readers, MHD_Connection* c, PendingRequest& pending,
                             panel::Request request) {
   MHD_suspend_connection(c);
-  auto job = [c, &pending, request = std::move(request)] {
-    pending.answer = routeOrFail(request);
-    MHD_resume_connection(c);
-  };
-  switch (readers.submit(clientAddress(c), std::move(job))) {
+  auto work = [&pending, request = std::move(request)] { pending.answer = routeOrFail(request); };
+  switch (readers.submit(clientAddress(c), std::move(work), [c] { MHD_resume_connection(c); })) {
     case panel::ReaderPool::Admission::kAccepted:
       return MHD_YES;
     case panel::ReaderPool::Admission::kQueueFull:
