@@ -45,6 +45,7 @@ int main() {
     std::string line =
         localDateTime() + " [❌ FATAL] Database connection string failed:" + pool.error() + "\n";
     fputs(line.c_str(), stderr);
+    waitForStandardOutput();
     return 1;
   }
   dbGlobal = std::move(*pool);

@@ -1,18 +1,32 @@
-// The event log: standard output, the ring and the file, all under logMutex, so the
-// three agree on the order of lines. A line reaches standard output in one write call,
-// retried on a partial write, and no other line can come between: a pipe splits writes
-// above 4 KiB, and two threads' long lines would otherwise reach a reader interleaved.
+// The event log: standard output, the ring and the file, all fed under logMutex, so the
+// three agree on the order of lines.
+//
+// Standard output is written by a thread of its own ("log/stdout"): when it blocks
+// (journald slow to read, a pipe nobody drains), only that thread waits, never a
+// reader of the ring (/api/logs), and a thread that logs for at most kPatience once. Lines wait for
+// it in a backlog of at most kStdoutBacklog bytes. A line that finds the backlog full is left out
+// of standard output only (the ring and the file have it), and one line on standard output says how
+// many were left out once it takes lines again. Being the only writer, that thread writes each line
+// whole, retrying partial writes: a pipe splits writes above 4 KiB, and two writers' long lines
+// would reach a reader interleaved.
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/guarded.h"
 #include "core/log.h"
+#include "core/tasks.h"
 #include "core/text.h"
 
 namespace {
@@ -44,7 +58,112 @@ std::string vformat(const char* format, va_list args) {
   return out;
 }
 
+constexpr size_t kStdoutBacklog = 4 << 20;
+constexpr std::chrono::milliseconds kPatience{100};
+
+class StdoutWriter {
+ public:
+  StdoutWriter() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      direct_ = true;  // no thread to spare: write in the caller, as a plain program does
+    }
+  }
+
+  // `text` is one or more whole lines. Its number for waitUntilWritten, 0 when it is
+  // left out.
+  uint64_t put(std::string_view text) {
+    if (direct_) {
+      writeAll(STDOUT_FILENO, text);
+      return 0;
+    }
+    uint64_t number;
+    {
+      std::lock_guard lock(mu_);
+      if (!backlog_.empty() && backlog_.size() + text.size() > kStdoutBacklog) {
+        ++dropped_;
+        return 0;
+      }
+      backlog_.append(text);
+      number = ++queuedCount_;
+    }
+    queued_.notify_one();
+    return number;
+  }
+
+  // A caller of logMsg waits for its line while standard output keeps up, so whoever
+  // reads it sees the line once the call returns. Once one line has waited
+  // kPatience, standard output counts as blocked and nobody waits until it has taken
+  // everything queued.
+  void waitUntilWritten(uint64_t number) {
+    if (number == 0) return;
+    std::unique_lock lock(mu_);
+    if (blocked_) return;
+    if (!written_.wait_for(lock, kPatience, [&] { return blocked_ || writtenCount_ >= number; }))
+      blocked_ = true;
+  }
+
+  void waitUntilWritten() {
+    std::unique_lock lock(mu_);
+    written_.wait(lock, [this] { return direct_ || (backlog_.empty() && !writing_); });
+  }
+
+ private:
+  void run() {
+    nameThisThread("log/stdout");
+    for (;;) {
+      std::string batch;
+      size_t dropped = 0;
+      uint64_t last;
+      {
+        std::unique_lock lock(mu_);
+        queued_.wait(lock, [this] { return !backlog_.empty() || dropped_ != 0; });
+        batch.swap(backlog_);
+        std::swap(dropped, dropped_);
+        last = queuedCount_;
+        writing_ = true;
+      }
+      writeAll(STDOUT_FILENO, batch);
+      if (dropped != 0)
+        writeAll(STDOUT_FILENO, "[" + localNow("%H:%M:%S") + "] [⚠️ LOG] " +
+                                    std::to_string(dropped) +
+                                    " lines left out of standard output, which did not take "
+                                    "them in time (the log file has them)\n");
+      {
+        std::lock_guard lock(mu_);
+        writing_ = false;
+        writtenCount_ = last;
+        if (backlog_.empty()) blocked_ = false;
+      }
+      written_.notify_all();
+    }
+  }
+
+  std::mutex mu_;  // guards the seven below
+  std::string backlog_;
+  size_t dropped_ = 0;
+  bool writing_ = false;
+  uint64_t queuedCount_ = 0;   // lines put into the backlog so far
+  uint64_t writtenCount_ = 0;  // of those, the lines written
+  bool blocked_ = false;
+  bool direct_ = false;  // set once, before any put
+  std::condition_variable queued_, written_;
+  std::thread thread_;  // runs for as long as the process
+};
+
+// Made on first use and never destroyed: its thread may be blocked in a write when the
+// process ends.
+StdoutWriter& standardOutput() {
+  static StdoutWriter* writer = new StdoutWriter;
+  return *writer;
+}
+
 }  // namespace
+
+void waitForStandardOutput() {
+  standardOutput().waitUntilWritten();
+}
 
 void setLogFilePathForTesting(std::string path) {
   logMutex.lock()->logFilePath = std::move(path);
@@ -68,20 +187,21 @@ void logMsg(const char* format, ...) {
   std::string line = "[" + localNow("%H:%M:%S") + "] " + message;
 
   auto log = logMutex.lock();
-  writeAll(STDOUT_FILENO, line + "\n");
+  uint64_t printed = standardOutput().put(line + "\n");
   log->logBuffer.push_back(line);
   if (log->logBuffer.size() > kLogRingSize) log->logBuffer.pop_front();
 
   int fd = ::open(log->logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     std::string err = "open " + log->logFilePath + ": " + strerror(errno);
-    writeAll(
-        STDOUT_FILENO,
+    printed = standardOutput().put(
         "[⚠️ FILE ERROR] Δεν μπορώ να γράψω στο log file: " + err + "\n");
-    return;
+  } else {
+    writeAll(fd, line + "\n");
+    ::close(fd);
   }
-  writeAll(fd, line + "\n");
-  ::close(fd);
+  log.unlock();
+  standardOutput().waitUntilWritten(printed);
 }
 
 std::string localDateTime() {

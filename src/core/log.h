@@ -15,6 +15,10 @@ inline constexpr const char* kLogFilePath = "/var/log/lumivex-crawler.log";
 
 // The ring's lines, oldest first: a copy taken under logMutex.
 std::vector<std::string> logSnapshot();
+// Returns once every line logged so far is on standard output (its own thread writes
+// it, so a blocked standard output never holds a caller of logMsg).
+void waitForStandardOutput();
+
 // Tests: empties the ring.
 void clearLogForTesting();
 

@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "explore/statements.h"
 #include "store/store.h"
 
@@ -26,6 +27,24 @@ namespace {
 
 // Set by open() before the panel serves (tests open it again for another database).
 std::unique_ptr<Pool> readers;
+
+// Each reader is served by a handful of threads, so a connection is rarely waited for;
+// when the database hangs, a request gives up on one after this and answers 503.
+constexpr std::chrono::seconds kConnectionWait{5};
+
+// A failing database fails every request: one line a minute for each kind, with the
+// count held back, keeps the live log readable.
+LogThrottle searchFailures, directoryFailures;
+
+void logFailure(LogThrottle& throttle, const char* what, const std::string& error) {
+  LogThrottle::Decision d = throttle.note(Clock::now());
+  if (!d.log) return;
+  if (d.suppressed == 0)
+    logMsg("[❌ EXPLORE] %s failed: %s", what, error.c_str());
+  else
+    logMsg("[❌ EXPLORE] %s failed: %s (%lld more failures in the last minute not logged)", what,
+           error.c_str(), static_cast<long long>(d.suppressed));
+}
 
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kText = "text/plain; charset=utf-8";
@@ -113,6 +132,11 @@ void open(const std::string& conninfo) {
   }
   readers->setMaxOpenConns(8);
   readers->setMaxIdleConns(8);
+  readers->setMaxWait(kConnectionWait);
+}
+
+Pool* connections() {
+  return readers.get();
 }
 
 Terms parseQuery(std::string_view text) {
@@ -179,7 +203,7 @@ Reply search(const Params& params) {
   if (!result) {
     if (result.error().find("57014") != std::string::npos)  // canceled by statement_timeout
       return unavailable("search took too long; try more or rarer words");
-    logMsg("[❌ EXPLORE] Search failed: %s", result.error().c_str());
+    logFailure(searchFailures, "Search", result.error());
     return unavailable("search failed: the database did not answer");
   }
 
@@ -237,7 +261,7 @@ Reply hosts(const Params& params) {
       zones ? readers->query(sql::kHosts, {zone}) : Result<std::vector<Row>>(std::vector<Row>{});
   if (!zones || !records) {
     std::string error = zones ? records.error() : zones.error();
-    logMsg("[❌ EXPLORE] Directory failed: %s", error.c_str());
+    logFailure(directoryFailures, "Directory", error);
     return unavailable("the directory failed: the database did not answer");
   }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+class Pool;
+
 namespace explore {
 
 // The parameters of a request's query string, in the order given.
@@ -23,6 +25,10 @@ struct Reply {
 // are read-only and every statement on them ends after 2 s. Called once at start-up,
 // before the panel serves; until then the routes answer 503.
 void open(const std::string& conninfo);
+
+// Those connections, for the panel's other readers (the cycle history); null before
+// open() or when its connection string failed.
+Pool* connections();
 
 // GET /api/search?q=TEXT[&category=NAME][&host=HOST][&page=N][&size=N][&all=1]
 Reply search(const Params& params);

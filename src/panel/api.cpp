@@ -189,6 +189,7 @@ explore::Reply exploreIndexPage(const explore::Params&) {
 struct Route {
   std::string_view path;
   Reply (*handle)(const Request&);
+  bool reader = false;  // waits on the database: runs on the reader threads
 };
 
 // "/" comes first and also takes every path that no other route names.
@@ -201,10 +202,10 @@ constexpr Route kRoutes[] = {
     {"/api/daemon/start", handleDaemonStart},
     {"/api/daemon/stop", handleDaemonStop},
     {"/api/scan/force", handleScanForce},
-    {"/api/cycles", handleCycles},
+    {"/api/cycles", handleCycles, true},
     {"/metrics", handleMetrics},
-    {"/api/search", readIndex<explore::search>},
-    {"/api/hosts", readIndex<explore::hosts>},
+    {"/api/search", readIndex<explore::search>, true},
+    {"/api/hosts", readIndex<explore::hosts>, true},
     {"/explore", readIndex<exploreIndexPage>},
 };
 
@@ -212,6 +213,12 @@ constexpr Route kRoutes[] = {
 
 bool wantsBody(const std::string& method, const std::string& path) {
   return method == "POST" && path == "/api/config";
+}
+
+bool runsOnReaders(const std::string& path) {
+  for (const Route& r : kRoutes)
+    if (r.path == path) return r.reader;
+  return false;
 }
 
 Reply route(const Request& request) {

@@ -29,6 +29,10 @@ struct Reply {
 // Whether the route would read a request body (only a configuration save does).
 bool wantsBody(const std::string& method, const std::string& path);
 
+// Whether the route's handler waits on the database, so the server runs it on its
+// reader threads (panel/readers.h) rather than on an event-loop thread.
+bool runsOnReaders(const std::string& path);
+
 // Routes the request to its handler by exact path and method.
 Reply route(const Request& request);
 

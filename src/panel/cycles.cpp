@@ -1,5 +1,6 @@
 // GET /api/cycles[?limit=N]: the history of scan cycles, newest first, read from
-// scan_cycles. A read-only query of its own; the crawl never calls it.
+// scan_cycles. A read-only query of its own on the readers' connections (read-only, a
+// time limit on every statement); the crawl never calls it.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "core/json.h"
+#include "explore/explore.h"
 #include "panel/api.h"
 #include "store/store.h"
 
@@ -85,8 +87,9 @@ Reply handleCycles(const Request& r) {
   if (!limit)
     return {400, "text/plain; charset=utf-8", "400 limit must be a whole number from 1 to 1000\n",
             true};
-  if (!dbGlobal) return {503, "text/plain; charset=utf-8", "503 cycle history unavailable\n", true};
-  auto result = dbGlobal->query(sql::kSelectScanCycles, {*limit});
+  Pool* readers = explore::connections();
+  if (!readers) return {503, "text/plain; charset=utf-8", "503 cycle history unavailable\n", true};
+  auto result = readers->query(sql::kSelectScanCycles, {*limit});
   if (!result) return {503, "text/plain; charset=utf-8", "503 cycle history unavailable\n", true};
 
   nlohmann::ordered_json cycles = nlohmann::ordered_json::array();

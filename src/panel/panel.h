@@ -7,6 +7,10 @@
 
 #include "core/clock.h"
 
+namespace panel {
+class ReaderPool;
+}
+
 // Serves the panel on web_ui_port; returns only when serving fails.
 void startWebUI();
 
@@ -34,6 +38,7 @@ class WebUIServer {
 
  private:
   WebUIServer() = default;
+  std::unique_ptr<panel::ReaderPool> readers_;
   struct MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
 };

@@ -11,7 +11,12 @@
 // address may hold only so many connections, and the total is larger than that, so an
 // operator from another address still gets in. A few threads serve every connection
 // (a thread per connection would let idle clients pile up threads); the handlers
-// never wait on anything slower than a lock held for a moment.
+// never wait on anything slower than a lock held for a moment. Handlers that wait on
+// the database run on reader threads of their own (panel/readers.h): the request's
+// connection is suspended, a reader works out the reply and resumes it, and the
+// server sends the reply from here. Their queue is bounded (503 past it) and one
+// address may have only a few in flight (429 past them), so neither a hung database
+// nor one busy client takes the readers from everyone else.
 //
 // With an access file (panel/access.h) the server also refuses connections from
 // outside allow_from at accept, asks for credentials before it reads a body or routes,
@@ -44,6 +49,7 @@
 #include "panel/access.h"
 #include "panel/api.h"
 #include "panel/panel.h"
+#include "panel/readers.h"
 
 namespace {
 
@@ -52,6 +58,9 @@ constexpr unsigned kServerThreads = 4;
 constexpr unsigned kIdleTimeoutSeconds = 30;
 constexpr unsigned kConnectionsPerAddress = 32;
 constexpr unsigned kConnectionsInAll = 512;
+constexpr unsigned kReaderThreads = 4;
+constexpr size_t kReaderQueue = 16;
+constexpr unsigned kReadersPerAddress = 4;
 
 struct ResponseDeleter {
   void operator()(MHD_Response* r) const { MHD_destroy_response(r); }
@@ -64,6 +73,7 @@ struct PendingRequest {
   bool refused = false;  // a reply went out before the body was read
   size_t bodyBytes = 0;
   std::string body;
+  std::optional<panel::Reply> answer;  // set by a reader thread, sent when resumed
 };
 
 std::string header(MHD_Connection* c, const char* name) {
@@ -105,14 +115,17 @@ MHD_Result refuse(MHD_Connection* c, PendingRequest& pending, unsigned status, c
   return MHD_queue_response(c, status, response.get());
 }
 
+std::string clientAddress(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return info ? panel::addressText(info->client_addr) : "";
+}
+
 // 401 or 429 when the access rules ask for credentials and the request has none that
 // hold; nullopt when it may go on.
 std::optional<MHD_Result> refuseWithoutCredentials(MHD_Connection* c, PendingRequest& pending) {
   auto rules = panel::accessRules();
   if (!rules || !rules->needsCredentials()) return std::nullopt;
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  std::string address = info ? panel::addressText(info->client_addr) : "";
-  switch (panel::authorize(address, header(c, MHD_HTTP_HEADER_AUTHORIZATION))) {
+  switch (panel::authorize(clientAddress(c), header(c, MHD_HTTP_HEADER_AUTHORIZATION))) {
     case panel::Verdict::kAllowed:
       return std::nullopt;
     case panel::Verdict::kUnauthorized:
@@ -159,8 +172,40 @@ bool declaresLargeBody(MHD_Connection* c) {
   return length.size() > 19 || std::stoull(length) > kMaxBodyBytes;
 }
 
-MHD_Result onRequest(void*, MHD_Connection* c, const char* url, const char* method, const char*,
-                     const char* uploadData, size_t* uploadSize, void** context) {
+panel::Reply routeOrFail(const panel::Request& request) {
+  try {
+    return panel::route(request);
+  } catch (const std::exception& e) {
+    logMsg("[❌ WEB-UI] %s %s failed: %s", request.method.c_str(), request.path.c_str(), e.what());
+    return {500, "text/plain; charset=utf-8", "500 internal error\n", true};
+  }
+}
+
+// The connection sleeps until a reader has the reply (or the readers refuse it); the
+// server then calls onRequest again, which sends it. `pending` lives until the
+// connection is done, and a suspended connection is never done.
+MHD_Result handOffToReaders(panel::ReaderPool& readers, MHD_Connection* c, PendingRequest& pending,
+                            panel::Request request) {
+  MHD_suspend_connection(c);
+  auto work = [&pending, request = std::move(request)] { pending.answer = routeOrFail(request); };
+  switch (readers.submit(clientAddress(c), std::move(work), [c] { MHD_resume_connection(c); })) {
+    case panel::ReaderPool::Admission::kAccepted:
+      return MHD_YES;
+    case panel::ReaderPool::Admission::kQueueFull:
+      pending.answer = {503, "text/plain; charset=utf-8",
+                        "503 too many requests wait for the database, try again\n", true};
+      break;
+    case panel::ReaderPool::Admission::kAddressBusy:
+      pending.answer = {429, "text/plain; charset=utf-8",
+                        "429 too many requests from this address at once\n", true};
+      break;
+  }
+  MHD_resume_connection(c);
+  return MHD_YES;
+}
+
+MHD_Result onRequest(void* readers, MHD_Connection* c, const char* url, const char* method,
+                     const char*, const char* uploadData, size_t* uploadSize, void** context) {
   askForPromptWakeups();
   auto* pending = static_cast<PendingRequest*>(*context);
   if (!pending) {  // headers only so far
@@ -182,6 +227,7 @@ MHD_Result onRequest(void*, MHD_Connection* c, const char* url, const char* meth
     *uploadSize = 0;
     return MHD_YES;
   }
+  if (pending->answer) return send(c, *pending->answer);
   panel::Request request{method,
                          url,
                          std::move(pending->body),
@@ -190,12 +236,10 @@ MHD_Result onRequest(void*, MHD_Connection* c, const char* url, const char* meth
                          header(c, "Sec-Fetch-Site"),
                          {}};
   MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collectArgument, &request.query);
-  try {
-    return send(c, panel::route(request));
-  } catch (const std::exception& e) {
-    logMsg("[❌ WEB-UI] %s %s failed: %s", method, url, e.what());
-    return send(c, {500, "text/plain; charset=utf-8", "500 internal error\n", true});
-  }
+  if (panel::runsOnReaders(request.path))
+    return handOffToReaders(*static_cast<panel::ReaderPool*>(readers), c, *pending,
+                            std::move(request));
+  return send(c, routeOrFail(request));
 }
 
 void onCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
@@ -322,7 +366,9 @@ std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std
 
   std::unique_ptr<WebUIServer> server(new WebUIServer);
   server->port_ = boundPort(fd->get());
-  unsigned flags = MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD;
+  server->readers_ =
+      std::make_unique<panel::ReaderPool>(kReaderThreads, kReaderQueue, kReadersPerAddress);
+  unsigned flags = MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_LISTEN_SOCKET, fd->get(), nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), nullptr},
@@ -336,8 +382,9 @@ std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, tls.key.data()});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
-  server->daemon_ = MHD_start_daemon(flags, 0, &acceptPolicy, nullptr, &onRequest, nullptr,
-                                     MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  server->daemon_ =
+      MHD_start_daemon(flags, 0, &acceptPolicy, nullptr, &onRequest, server->readers_.get(),
+                       MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (!server->daemon_) {
     error = prefix + "the HTTP server did not start";
     return nullptr;
@@ -347,6 +394,7 @@ std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std
 }
 
 WebUIServer::~WebUIServer() {
+  readers_.reset();  // answers what waits for a reader: no connection stays suspended
   if (daemon_) MHD_stop_daemon(daemon_);  // closes the listening socket too
 }
 

@@ -1,6 +1,8 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "core/metrics.h"
 #include "store/connection.h"
@@ -15,6 +17,30 @@ namespace {
 // may hold up the next before that one goes ahead anyway (a server slow to answer).
 constexpr std::chrono::milliseconds kReuseWait{10};
 constexpr std::chrono::seconds kStalledOpen{1};
+
+// Every connection gives up on a server that does not finish the handshake within 5 s
+// (one that accepts and never answers would otherwise hold its caller for good), and
+// probes an idle link, so a peer that vanished is noticed in about a minute rather
+// than the system's two hours. They come before the connection string, so a value the
+// operator wrote there wins.
+constexpr const char* kConnectDefaults[][2] = {{"connect_timeout", "5"},
+                                               {"keepalives", "1"},
+                                               {"keepalives_idle", "30"},
+                                               {"keepalives_interval", "10"},
+                                               {"keepalives_count", "3"}};
+
+PGconn* connect(const std::string& conninfo) {
+  std::vector<const char*> keys, values;
+  for (const auto& [key, value] : kConnectDefaults) {
+    keys.push_back(key);
+    values.push_back(value);
+  }
+  keys.push_back("dbname");  // expanded: the whole connection string
+  values.push_back(conninfo.c_str());
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  return PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/1);
+}
 
 }  // namespace
 
@@ -45,6 +71,11 @@ void Pool::setMaxOpenConns(int n) {
   maxOpen_ = n;
   if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
   freed_.notify_all();
+}
+
+void Pool::setMaxWait(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mu_);
+  maxWait_ = wait;
 }
 
 void Pool::setMaxIdleConns(int n) {
@@ -81,7 +112,11 @@ std::unique_ptr<Connection> Pool::acquire(std::string& error, bool& reused, bool
       }
       const bool room = maxOpen_ <= 0 || open_ < maxOpen_ || !idle_.empty();
       if (!room) {
-        freed_.wait(lock);
+        if (freed_.wait_until(lock, start + maxWait_) == std::cv_status::timeout) {
+          error = "no free database connection within " + std::to_string(maxWait_.count()) +
+                  " ms (all " + std::to_string(open_) + " in use)";
+          return nullptr;
+        }
         continue;
       }
       // Connections in use come back soon: one more is opened only after a wait, and
@@ -106,7 +141,7 @@ std::unique_ptr<Connection> Pool::acquire(std::string& error, bool& reused, bool
   }
   evicted.reset();
   reused = false;
-  PGconn* raw = PQconnectdb(conninfo_.c_str());
+  PGconn* raw = connect(conninfo_);
   auto conn = std::make_unique<Connection>(raw);
   const bool ok = raw && PQstatus(raw) == CONNECTION_OK;
   if (!ok) error = oneLine(raw ? PQerrorMessage(raw) : "out of memory");

@@ -2,6 +2,7 @@
 // and every statement the daemon sends, as named constants.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,7 +40,9 @@ using Row = std::vector<std::optional<std::string>>;  // nullopt for SQL NULL
 class Connection;
 
 // A pool of libpq connections: opens connections as needed up to a maximum, keeps a
-// bounded number idle, prepares each statement once per connection. A statement that
+// bounded number idle, prepares each statement once per connection. Opening gives up
+// after 5 s, idle links are probed with TCP keepalives, and waiting for a connection
+// while all are in use is bounded (setMaxWait). A statement that
 // finds its pooled connection broken (the server restarted) is retried once on a new
 // connection.
 //
@@ -58,6 +61,9 @@ class Pool {
 
   void setMaxOpenConns(int n);
   void setMaxIdleConns(int n);
+  // How long a caller waits for a connection while all of maxOpen are in use; past it
+  // the statement fails with an error that says so.
+  void setMaxWait(std::chrono::milliseconds wait);
 
   // Errors are the server's or the driver's message.
   // One exchange with the server.
@@ -90,6 +96,7 @@ class Pool {
   int opening_ = 0;  // being opened
   int maxOpen_ = 0;  // 0: no limit
   int maxIdle_ = 2;
+  std::chrono::milliseconds maxWait_{30000};
 };
 
 extern std::unique_ptr<Pool> dbGlobal;

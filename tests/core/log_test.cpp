@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "support/support.h"
 
 using namespace testing_support;
@@ -32,6 +34,7 @@ class StdoutCapture {
  private:
   void restore() {
     if (saved_ < 0) return;
+    waitForStandardOutput();
     fflush(stdout);
     dup2(saved_, STDOUT_FILENO);
     ::close(saved_);
@@ -131,6 +134,7 @@ TEST(EventLog, LongLinesFromManyThreadsReachAPipeWhole) {
       }
     });
   for (auto& t : writers) t.join();
+  waitForStandardOutput();
   dup2(saved, STDOUT_FILENO);  // the last write end closes: the reader sees the end
   ::close(saved);
   reader.join();
@@ -153,6 +157,93 @@ TEST(EventLog, LongLinesFromManyThreadsReachAPipeWhole) {
         << "line " << lines << " interleaved";
   }
   EXPECT_EQ(lines, 40u);
+}
+
+// A standard output that takes nothing (a full pipe nobody reads, journald that stalls)
+// holds neither the threads that log nor the readers of the ring. What it missed is
+// counted on it once it takes lines again, and every line it got is whole.
+TEST(EventLog, ABlockedStdoutHoldsNoThreadThatLogsNorTheRing) {
+  TempDir dir;
+  setLogFilePathForTesting(dir.path() + "/daemon.log");
+  clearLog();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  waitForStandardOutput();
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+
+  // 6 MB of lines: far more than the pipe's 64 KiB and the writer's backlog.
+  constexpr int kLines = 6000;
+  auto logging = std::async(std::launch::async, [] {
+    const std::string text(1000, 'x');
+    for (int i = 0; i < kLines; ++i) logMsg("[🔧 T] %d %s", i, text.c_str());
+  });
+  auto ring = std::async(std::launch::async, [] { return logSnapshot(); });
+  const bool loggedAll = logging.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool ringRead = ring.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+
+  std::string received;  // drained only now
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;)
+      if (n > 0) received.append(buf, static_cast<size_t>(n));
+  });
+  logging.wait();
+  waitForStandardOutput();
+  dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(loggedAll) << "logMsg waited on standard output";
+  ASSERT_TRUE(ringRead) << "reading the ring waited on standard output";
+  EXPECT_NE(logLines().back().find("[🔧 T] 5999 "), std::string::npos);
+
+  int whole = 0;
+  long long leftOut = 0;
+  for (size_t start = 0; start < received.size();) {
+    size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated tail";
+    std::string line = received.substr(start, end - start);
+    start = end + 1;
+    std::smatch m;
+    if (std::regex_match(line, m,
+                         std::regex(R"(\[\d\d:\d\d:\d\d\] \[⚠️ LOG\] (\d+) lines left out of )"
+                                    R"(standard output, which did not take them in time \(the log )"
+                                    R"(file has them\))"))) {
+      leftOut += std::stoll(m[1]);
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(line, std::regex(R"(\[\d\d:\d\d:\d\d\] \[🔧 T\] \d+ x{1000})")))
+        << line.substr(0, 80);
+    ++whole;
+  }
+  EXPECT_GT(leftOut, 0);
+  EXPECT_EQ(whole + leftOut, kLines);
+}
+
+// One line a minute for a kind of failure, with the count of those held back.
+TEST(LogThrottle, OneLineAMinuteWithTheCountHeldBack) {
+  struct Case {
+    int atSecond;
+    bool log;
+    int64_t suppressed;
+  };
+  const Case cases[] = {
+      {0, true, 0},  // the first is logged
+      {1, false, 0},   {30, false, 0},
+      {59, false, 0},  {60, true, 3},   // a minute after the last line, with the three held back
+      {61, false, 0},  {200, true, 1},  // after a quiet spell the next one is logged at once
+      {1000, true, 0},
+  };
+  LogThrottle throttle;
+  const TimePoint start = Clock::now();
+  for (const Case& c : cases) {
+    LogThrottle::Decision d = throttle.note(start + std::chrono::seconds(c.atSecond));
+    EXPECT_EQ(d.log, c.log) << c.atSecond;
+    EXPECT_EQ(d.suppressed, c.suppressed) << c.atSecond;
+  }
 }
 
 }  // namespace

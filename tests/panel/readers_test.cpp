@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/metrics.h"
 #include "core/run_state.h"
+#include "explore/explore.h"
 #include "http_client.h"
 #include "panel/panel.h"
 #include "scan/scan.h"
@@ -41,6 +42,7 @@ class Readers : public DatabaseSuite {
  protected:
   static void SetUpTestSuite() {
     DatabaseSuite::SetUpTestSuite();
+    explore::open(db.GetConnString());
     listenOnLoopback(server);
   }
   static void TearDownTestSuite() {
