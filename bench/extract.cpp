@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "crawl/encoding.h"
-#include "crawl/extract.h"
+#include "page/encoding.h"
+#include "page/page.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "crawl/encoding.h"
-#include "crawl/extract.h"
+#include "page/encoding.h"
+#include "page/page.h"
 
 namespace {
 

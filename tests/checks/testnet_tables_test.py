@@ -39,7 +39,7 @@ class TestnetTables(unittest.TestCase):
         self.assertEqual(generate.MAX_REDIRECT_REQUESTS, constant("src/crawl/fetch.h", "kMaxRequests"))
 
     def test_preview_length(self):
-        self.assertEqual(generate.PREVIEW_CHARS, constant("src/crawl/extract.cpp", "kPreviewCodePoints"))
+        self.assertEqual(generate.PREVIEW_CHARS, constant("src/page/read.cpp", "kPreviewCodePoints"))
 
     def test_category_weights(self):
         statement = sql_constant("kUpdatePageRank")

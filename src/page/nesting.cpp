@@ -4,7 +4,7 @@
 // div elements take gumbo half a minute, 10,000 a tenth of a second. Real pages stay
 // within a few hundred levels. Before parsing, a light scan of the tags follows the
 // depth of the tree builder's stack of open elements, and the page is cut where it
-// passes kMaxNesting.
+// passes the limit (NestingLimits in page.h).
 //
 // The scan must never cut a page the tree builder keeps shallow, so it follows the
 // tree builder's own rules for what closes what: an li closes the open li, a block
@@ -22,17 +22,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include <gumbo.h>
+
 #include "core/text.h"
-#include "crawl/extract.h"
+#include "page/page.h"
 
 namespace {
 
-constexpr size_t kMaxNesting = 10000;
-// Formatting elements reopened, beyond kReopenPerTag for each tag read. A page reopens
-// a few per paragraph at most (three alike at most); one that reopens ever more
-// distinct ones costs the tree builder quadratic time at any depth (gumbo: 1.8 s for
-// the first 1,000 paragraphs of such a page, 95 s for 10,000) and is cut as well.
-constexpr size_t kMaxReopened = 100000;
+// Formatting elements reopened beyond the limits' maxReopened: kReopenPerTag for each
+// tag read.
 constexpr size_t kReopenPerTag = 8;
 
 // Elements the estimate refers to by name, interned first in this order.
@@ -103,6 +101,7 @@ enum : uint32_t {
   kRawText = 1u << 15,       // the tokenizer reads its content as text
   kBreakout = 1u << 16,      // leaves SVG and MathML content
   kIntegration = 1u << 17,   // inside SVG or MathML, its content is HTML again
+  kUnknown = 1u << 18,       // a name the parser has no tag of its own for
 };
 constexpr uint32_t kCategoryBits = kSpecial | kScopeEdge | kListEdge | kButtonEdge | kTableEdge |
                                    kLiStop | kDdStop | kModeElement | kHeading;
@@ -278,6 +277,30 @@ size_t tagEnd(std::string_view html, size_t pos) {
   return std::string_view::npos;
 }
 
+// Where a comment or other markup that is no tag ends, for the '<' at `pos`: past the
+// comment, the CDATA section, or the bogus comment that the tokenizer makes of "<!",
+// "<?" and of "</" before anything but a letter ("</>" alone is dropped). Npos when
+// the '<' starts a tag or is text. `foreign`: inside svg or math, where "<![CDATA["
+// opens a section that ends at "]]>".
+size_t markupEnd(std::string_view html, size_t pos, bool foreign) {
+  const auto past = [&](std::string_view end, size_t from) {
+    const size_t at = html.find(end, from);
+    return at == std::string_view::npos ? html.size() : at + end.size();
+  };
+  const std::string_view rest = html.substr(pos);
+  if (rest.starts_with("<!--")) {
+    if (rest.substr(4, 1) == ">") return pos + 5;
+    if (rest.substr(4, 2) == "->") return pos + 6;
+    return std::min(past("-->", pos + 4), past("--!>", pos + 4));
+  }
+  if (foreign && rest.starts_with("<![CDATA[")) return past("]]>", pos + 9);
+  if (rest.starts_with("<!") || rest.starts_with("<?")) return past(">", pos + 2);
+  if (!rest.starts_with("</") || rest.size() == 2) return std::string_view::npos;
+  if (rest[2] == '>') return pos + 3;
+  if (std::isalpha(static_cast<unsigned char>(rest[2]))) return std::string_view::npos;
+  return past(">", pos + 2);
+}
+
 // Position of the end tag "</name" (any letter case) at or after `pos`.
 size_t endTagOf(std::string_view html, size_t pos, std::string_view name) {
   for (pos = html.find("</", pos); pos != std::string_view::npos; pos = html.find("</", pos + 2)) {
@@ -336,7 +359,7 @@ std::string attributeKey(std::string_view attrs) {
 // as far as depth goes.
 class NestingEstimate {
  public:
-  NestingEstimate() {
+  explicit NestingEstimate(const NestingLimits& limits) : limits_(limits) {
     for (std::string_view name : kTagNames) intern(name);
     push(kHtml, false);
     push(kBody, false);
@@ -344,7 +367,11 @@ class NestingEstimate {
 
   size_t depth() const { return stack_.size(); }
   // Whether the tree builder's work so far has outgrown the tags read.
-  bool overworked(size_t tags) const { return reopened_ > kMaxReopened + kReopenPerTag * tags; }
+  bool overworked(size_t tags) const {
+    return reopened_ > limits_.maxReopened + kReopenPerTag * tags;
+  }
+  // Whether the page has passed a limit and is cut here.
+  bool passedALimit(size_t tags) const { return depth() > limits_.maxDepth || overworked(tags); }
   bool isRawText(int id) const { return flags_[id] & kRawText; }
 
   int intern(const std::string& name) {
@@ -414,7 +441,10 @@ class NestingEstimate {
   int intern(std::string_view name) {
     const int id = static_cast<int>(flags_.size());
     ids_.emplace(std::string(name), id);
-    flags_.push_back(flagsOf(name));
+    uint32_t bits = flagsOf(name);
+    if (gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) == GUMBO_TAG_UNKNOWN)
+      bits |= kUnknown;
+    flags_.push_back(bits);
     positions_.emplace_back();
     return id;
   }
@@ -439,6 +469,7 @@ class NestingEstimate {
     const uint32_t bits = flags_[id];
     for (int c = 0; c < kCategories; ++c)
       if (bits & categoryBit(c)) categories_[c].push_back(index);
+    if ((bits & kUnknown) && !foreign) unknownHtml_.push_back(index);
   }
 
   void pop() {
@@ -448,6 +479,7 @@ class NestingEstimate {
     const uint32_t bits = flags_[top.id];
     for (int c = 0; c < kCategories; ++c)
       if (bits & categoryBit(c)) categories_[c].pop_back();
+    if ((bits & kUnknown) && !top.foreign) unknownHtml_.pop_back();
     if (bits & kMarker) clearToMarker();
   }
 
@@ -566,7 +598,7 @@ class NestingEstimate {
     size_t i = formatting_.size();
     if (formatting_[i - 1].id < 0 || onStack(formatting_[i - 1])) return;
     while (i > 0 && formatting_[i - 1].id >= 0 && !onStack(formatting_[i - 1])) --i;
-    for (; i < formatting_.size() && stack_.size() <= kMaxNesting; ++i) {
+    for (; i < formatting_.size() && stack_.size() <= limits_.maxDepth; ++i) {
       ++reopened_;
       push(formatting_[i].id, false);
       formatting_[i].serial = stack_.back().serial;
@@ -641,6 +673,8 @@ class NestingEstimate {
       case kInput:
       case kKeygen:
       case kTextarea:
+        popUntil(kSelect);
+        return false;
       case kCaption:
       case kTable:
       case kTbody:
@@ -649,11 +683,22 @@ class NestingEstimate {
       case kTr:
       case kTd:
       case kTh:
+        if (!selectInTable()) return true;  // ignored
         popUntil(kSelect);
         return false;
       default:
         return true;  // ignored
     }
+  }
+
+  // Whether the open select sits in a table, with no template between the two: only
+  // then does a table's tag close it.
+  bool selectInTable() const {
+    const long select = topOfId(kSelect), table = topOfId(kTable);
+    if (table < 0 || table > select) return false;
+    for (uint32_t at : positions_[kTemplate])
+      if (static_cast<long>(at) > table && static_cast<long>(at) < select) return false;
+    return true;
   }
 
   bool startInTable(int id, std::string_view attrs, bool selfClosing) {
@@ -868,15 +913,24 @@ class NestingEstimate {
       return;
     }
     // Any other end tag closes its element unless a special element stands above it.
+    // The parser tells apart only the names it has tags for: the end tag of any other
+    // name closes the nearest HTML element of any other name.
+    if (bits & kUnknown) {
+      if (!unknownHtml_.empty() && unknownHtml_.back() > topOf(kSpecial))
+        popTo(unknownHtml_.back());
+      return;
+    }
     if (topOfId(id) >= 0 && topOfId(id) > topOf(kSpecial)) popUntil(id);
   }
 
   std::unordered_map<std::string, int> ids_;
   std::vector<uint32_t> flags_;
   std::vector<std::vector<uint32_t>> positions_;  // per element name, where it is open
+  std::vector<uint32_t> unknownHtml_;  // where HTML elements of names without a tag are open
   std::array<std::vector<uint32_t>, kCategories> categories_;
   std::vector<Open> stack_;
   std::vector<Formatting> formatting_;
+  NestingLimits limits_;
   uint64_t serial_ = 0;
   size_t reopened_ = 0;
   struct {
@@ -890,18 +944,16 @@ bool hasText(std::string_view text) {
 
 }  // namespace
 
-size_t nestingCut(std::string_view html) {
-  NestingEstimate estimate;
+size_t nestingCut(std::string_view html, const NestingLimits& limits) {
+  NestingEstimate estimate(limits);
   std::string name;
   size_t pos = 0;
   size_t textFrom = 0;
   size_t tags = 0;
   while ((pos = html.find('<', pos)) != std::string_view::npos) {
-    if (html.substr(pos, 4) == "<!--") {
-      pos = html.find("-->", pos + 4);
-      if (pos == std::string_view::npos) break;
-      pos += 3;
-      textFrom = pos;
+    if (const size_t end = markupEnd(html, pos, estimate.inForeignContent());
+        end != std::string_view::npos) {
+      pos = textFrom = end;
       continue;
     }
     const bool isEnd = pos + 1 < html.size() && html[pos + 1] == '/';
@@ -912,7 +964,7 @@ size_t nestingCut(std::string_view html) {
     }
     if (hasText(html.substr(textFrom, pos - textFrom))) {
       estimate.text();
-      if (estimate.depth() > kMaxNesting || estimate.overworked(tags)) return textFrom;
+      if (estimate.passedALimit(tags)) return textFrom;
     }
     ++tags;
     size_t nameEnd = nameStart;
@@ -930,7 +982,7 @@ size_t nestingCut(std::string_view html) {
     } else {
       const std::string_view attrs = html.substr(nameEnd, end - nameEnd);
       const bool foreign = estimate.start(id, attrs, html[end - 1] == '/');
-      if (estimate.depth() > kMaxNesting || estimate.overworked(tags)) return pos;
+      if (estimate.passedALimit(tags)) return pos;
       if (!foreign && estimate.isRawText(id)) {
         const size_t close = endTagOf(html, end + 1, name);
         if (close == std::string_view::npos) break;
@@ -950,9 +1002,8 @@ std::vector<std::pair<size_t, size_t>> noscriptRanges(std::string_view html) {
   std::string name;
   size_t pos = 0;
   while ((pos = html.find('<', pos)) != std::string_view::npos) {
-    if (html.substr(pos, 4) == "<!--") {
-      pos = html.find("-->", pos + 4);
-      if (pos == std::string_view::npos) break;
+    if (const size_t end = markupEnd(html, pos, false); end != std::string_view::npos) {
+      pos = end;
       continue;
     }
     const bool isEnd = pos + 1 < html.size() && html[pos + 1] == '/';

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "crawl/encoding.h"
+#include "page/encoding.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "crawl/encoding.h"
+#include "page/encoding.h"
 
 namespace {
 

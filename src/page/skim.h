@@ -1,4 +1,4 @@
-// Inside the crawler: a page made lighter for the parser, with the same facts.
+// Inside page reading: a page made lighter for the parser, with the same facts.
 //
 // gumbo's tokenizer hands the tree builder one token per character, and the tree
 // builder handles each: on a page of text that is most of a crawl's CPU. Yet where the

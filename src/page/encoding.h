@@ -1,4 +1,4 @@
-// Inside the crawler: turning a page's bytes into UTF-8 text the way a browser would
+// Inside page reading: turning a page's bytes into UTF-8 text the way a browser would
 // (the HTML encoding sniff and the decoders of the WHATWG Encoding Standard).
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "crawl/arena.h"
+#include "page/arena.h"
 
 #include <cstdlib>
 #include <new>

@@ -3,7 +3,7 @@
 // RCDATA and RAWTEXT elements up to their end tag, and script data with its escaped
 // and double-escaped states. Where it is unsure it leaves the page as it is: a byte it
 // does not replace is always parsed as it would have been.
-#include "crawl/skim.h"
+#include "page/skim.h"
 
 #include <algorithm>
 #include <array>

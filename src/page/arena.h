@@ -1,4 +1,4 @@
-// Inside the crawler: the memory the HTML parser takes for one page.
+// Inside page reading: the memory the HTML parser takes for one page.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 // encodings ICU knows, and a few bytes of four single-byte tables map differently.
 // Whatever cannot be decoded simply disappears from the text: the crawler indexes
 // words, and a U+FFFD is not one.
-#include "crawl/encoding.h"
+#include "page/encoding.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "crawl/extract.h"
-#include "crawl/skim.h"
+#include "page/page.h"
+#include "page/skim.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "crawl/arena.h"
-#include "crawl/encoding.h"
-#include "crawl/extract.h"
+#include "page/arena.h"
+#include "page/encoding.h"
+#include "page/page.h"
 
 namespace {
 

@@ -1,0 +1,63 @@
+// Page reading: what the crawl takes out of a fetched page. Turning its bytes into
+// UTF-8 is in page/encoding.h; this header reads the UTF-8 HTML. Pure functions of
+// their input: no database, no run state, no queues.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// An img element that has a src attribute.
+struct PageImage {
+  std::string src;  // first src, as written
+  std::string alt;  // first alt, white space trimmed; empty when absent
+};
+
+// Everything extraction takes from one parsed page.
+struct PageFacts {
+  std::vector<PageImage> images;  // every img with a src, in document order
+  std::string title;              // all title elements' text, joined and trimmed
+  std::string metaDescription;    // content of the first meta name="description"
+  std::string bodyText;  // body text outside the removed elements, words joined by one blank
+  std::vector<std::string>
+      links;  // first href of every a outside the removed elements ("" if none)
+};
+
+// How the page is handed to the parser: skimmed (text runs as placeholders, script and
+// style bodies left out; see skim.h), or whole. Both give the same facts.
+enum class ParseInput { Skimmed, Whole };
+
+// Parses UTF-8 HTML and reads its facts; nothing when the parser gives no tree. A page
+// that nests elements too deeply is parsed up to the cut below.
+std::optional<PageFacts> readPage(std::string_view html, ParseInput input = ParseInput::Skimmed);
+
+// How deep a page may nest before it is cut. The parser's time grows with the square
+// of the depth: 100,000 nested div elements take it half a minute, 10,000 a tenth of a
+// second; real pages stay within a few hundred levels.
+struct NestingLimits {
+  size_t maxDepth = 10000;  // elements open at once
+  // Formatting elements the parser would reopen (beyond a few per tag read). A page
+  // reopens a few per paragraph at most (three alike at most); one that reopens ever
+  // more distinct ones costs the parser quadratic time at any depth (1.8 s for the
+  // first 1,000 paragraphs of such a page, 95 s for 10,000).
+  size_t maxReopened = 100000;
+};
+
+// Length of the part of a page that is parsed: all of it, unless the parser's stack
+// of open elements would pass a limit, which is where the page is cut.
+size_t nestingCut(std::string_view html, const NestingLimits& limits = {});
+
+// The byte ranges between each noscript start tag and its end tag. The parser runs
+// with scripting off and may move such content elsewhere in the tree (out of a
+// head, for one); a browser with scripts reads it as text. Either way it is not
+// the page's text, and its links are not followed.
+std::vector<std::pair<size_t, size_t>> noscriptRanges(std::string_view html);
+
+// A page is alive when its trimmed body text has 5 bytes or more, or it has a title.
+bool isAlive(const PageFacts& facts);
+
+// The first 400 code points of the body text.
+std::string previewOf(std::string_view text);
