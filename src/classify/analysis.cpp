@@ -105,7 +105,12 @@ std::optional<AIAnalysis> analysisFromReply(const std::string& replyBody) {
 
 AIAnalysis getDeepAnalysis(const std::string& targetURL, const std::string& title,
                            const std::string& metaDesc, const std::string& body, AIClient& client) {
-  if (tooLittleContent(title, body)) return kTooLittleContent;
+  return analysePage(targetURL, title, metaDesc, body, client).result;
+}
+
+DeepAnalysis analysePage(const std::string& targetURL, const std::string& title,
+                         const std::string& metaDesc, const std::string& body, AIClient& client) {
+  if (tooLittleContent(title, body)) return {kTooLittleContent};
 
   std::string prompt;
   std::vector<CFCredential> accounts;
@@ -123,7 +128,7 @@ AIAnalysis getDeepAnalysis(const std::string& targetURL, const std::string& titl
   for (size_t i = 0; i < accounts.size(); ++i) {
     if (stopRequested.load() == 1) break;
     if (std::optional<AIAnalysis> analysis = askAccount(client, i, accounts[i], request))
-      return *analysis;
+      return {*analysis};
   }
-  return kClassificationFailed;
+  return {kClassificationFailed, true};
 }

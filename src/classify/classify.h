@@ -64,6 +64,17 @@ AIAnalysis getDeepAnalysis(const std::string& targetURL, const std::string& titl
                            const std::string& metaDesc, const std::string& body,
                            AIClient& client = aiClient);
 
+// getDeepAnalysis, telling apart the fixed result of an outage (no usable answer from
+// any account, no account, or a stop), which must not replace a page's earlier
+// classification.
+struct DeepAnalysis {
+  AIAnalysis result;
+  bool noUsableAnswer = false;
+};
+DeepAnalysis analysePage(const std::string& targetURL, const std::string& title,
+                         const std::string& metaDesc, const std::string& body,
+                         AIClient& client = aiClient);
+
 // The analysis carried by the body of a provider's 200 reply, or nothing when it
 // holds no usable one. An empty category becomes "Other".
 std::optional<AIAnalysis> analysisFromReply(const std::string& replyBody);

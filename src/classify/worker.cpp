@@ -2,6 +2,8 @@
 // service, counted, logged and written, then the worker rests a second so that four
 // workers never ask the provider more than four times a second. The watchdog waits
 // for aiPending to reach zero, so every job lowers it exactly once, after the rest.
+// When no account gave a usable answer, a page that holds an earlier classification
+// keeps its category and summary.
 #include <shared_mutex>
 #include <thread>
 
@@ -37,10 +39,12 @@ std::string padRight(std::string text, size_t width) {
 }
 
 void classifyJob(const AIJob& job, AIClient& client) {
-  AIAnalysis result = getDeepAnalysis(job.URL, job.Title, job.MetaDesc, job.Preview, client);
+  DeepAnalysis analysis = analysePage(job.URL, job.Title, job.MetaDesc, job.Preview, client);
+  AIAnalysis& result = analysis.result;
 
   std::optional<Url> url = parseUrl(job.URL);
-  if (url && isCoreService(coreServiceKey(*url))) result.Category = "Core Services";
+  const bool coreService = url && isCoreService(coreServiceKey(*url));
+  if (coreService) result.Category = "Core Services";
 
   globalStats.Update(result.Category);
   // An address that does not parse is shown whole, so the operator can find it.
@@ -48,9 +52,15 @@ void classifyJob(const AIJob& job, AIClient& client) {
   logMsg("[🤖 AI-TAG] %s -> [%s]", padRight(shownHost, kHostColumn).c_str(),
          result.Category.c_str());
 
-  // A page removed meanwhile simply matches no row.
-  (void)dbGlobal->exec(sql::kUpdateClassification,
-                       {result.Category, result.Summary, result.Status, job.URL});
+  // A page removed meanwhile simply matches no row. An outage counts and logs its
+  // fixed result like any other, but a page classified before keeps what it holds:
+  // otherwise one quota outage turns the whole network into "Other".
+  if (analysis.noUsableAnswer)
+    (void)dbGlobal->exec(sql::kUpdateClassificationAfterOutage,
+                         {result.Category, result.Summary, result.Status, job.URL, coreService});
+  else
+    (void)dbGlobal->exec(sql::kUpdateClassification,
+                         {result.Category, result.Summary, result.Status, job.URL});
 }
 
 }  // namespace

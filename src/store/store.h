@@ -143,6 +143,16 @@ inline constexpr const char* kInsertLink =
     "INSERT INTO web_links (source_url, target_url) VALUES ($1, $2) ON CONFLICT DO NOTHING";
 inline constexpr const char* kUpdateClassification =
     "UPDATE web_health SET category = $1, ai_summary = $2, activity_status = $3 WHERE url = $4";
+// After a provider outage: a page whose row holds a classification from a usable
+// answer keeps its category and summary (its category still turns to "Core Services"
+// when $5 is true); any other page gets the fixed result. A summary of either fixed
+// result marks a classification that came from no answer.
+inline constexpr const char* kUpdateClassificationAfterOutage =
+    "UPDATE web_health SET category = CASE WHEN $5 OR NOT (category IS NOT NULL AND "
+    "COALESCE(ai_summary NOT IN ('AI Classification Failed', 'Insufficient content.'), false)) "
+    "THEN $1 ELSE category END, ai_summary = CASE WHEN category IS NOT NULL AND "
+    "COALESCE(ai_summary NOT IN ('AI Classification Failed', 'Insufficient content.'), false) "
+    "THEN ai_summary ELSE $2 END, activity_status = $3 WHERE url = $4";
 inline constexpr const char* kUpdatePageRank =
     "UPDATE web_health wh SET pagerank_score = (1.0 + (SELECT COUNT(*) FROM web_links wl WHERE "
     "wl.target_url = wh.url)) * (CASE WHEN wh.category = 'Core Services' THEN 10.0 WHEN "

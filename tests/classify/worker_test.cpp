@@ -82,6 +82,98 @@ TEST_F(Worker, AFailedExchangeWritesTheFailureResult) {
   EXPECT_EQ(count("Other"), 1);
 }
 
+// A provider outage counts and logs the fixed result as ever, but a row that holds a
+// classification from an earlier usable answer keeps its category and summary. The
+// row's status becomes the page's "Active": the crawl has just found it alive.
+TEST_F(Worker, AnOutageKeepsAnEarlierClassification) {
+  const Row none{std::nullopt, std::nullopt, std::nullopt};
+  const Row gaming{"Gaming", "Παιχνίδια online", "Active"};
+  const Row failed{"Other", "AI Classification Failed", "Active"};
+  const json outage = json::array({standin::status(503)});
+  const std::vector<std::string> core{"router.ovra"};
+  struct Case {
+    const char* what;
+    Row before;
+    json replies;
+    Row after;
+    const char* logged;  // the category of the log line and the count
+    bool noAccount = false;
+    TextList coreServices = std::nullopt;
+    std::string title = "Home";
+  } cases[] = {
+      {"a usable classification, then 503", gaming, outage, gaming, "Other"},
+      {"no classification yet", none, outage, failed, "Other"},
+      {"an earlier outage", {"Other", "AI Classification Failed", "Down"}, outage, failed, "Other"},
+      {"too little content before",
+       {"Other", "Insufficient content.", "Active"},
+       outage,
+       failed,
+       "Other"},
+      {"classified, then marked down, back without an answer",
+       {"Gaming", "Παιχνίδια online", "Down"},
+       outage,
+       gaming,
+       "Other"},
+      {"a usable answer with an empty summary",
+       {"Default Page", "", ""},
+       outage,
+       {"Default Page", "", "Active"},
+       "Other"},
+      {"a 200 reply with no object in it", gaming,
+       json::array({answer("I cannot classify this page.")}), gaming, "Other"},
+      {"no account configured", gaming, json::array(), gaming, "Other", true},
+      {"a core service keeps its summary",
+       gaming,
+       outage,
+       {"Core Services", "Παιχνίδια online", "Active"},
+       "Core Services",
+       false,
+       core},
+      {"a usable answer replaces the earlier one",
+       gaming,
+       json::array({answer(R"({"category": "Media & Streaming", "summary": "Ραδιόφωνο"})")}),
+       {"Media & Streaming", "Ραδιόφωνο", ""},
+       "Media & Streaming"},
+      {"too little content now is no outage",
+       gaming,
+       outage,
+       {"Other", "Insufficient content.", "Active"},
+       "Other",
+       false,
+       std::nullopt,
+       ""},
+  };
+  const std::string url = "http://router.ovra/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    queryRows(db, "DELETE FROM web_health");
+    auto literal = [](const std::optional<std::string>& v) {
+      return v ? "'" + *v + "'" : std::string("NULL");
+    };
+    queryRows(db,
+              "INSERT INTO web_health (url, is_up, category, ai_summary, activity_status) "
+              "VALUES ('" +
+                  url + "', true, " + literal(c.before[0]) + ", " + literal(c.before[1]) + ", " +
+                  literal(c.before[2]) + ")");
+    standin::configure(c.noAccount ? std::vector<CFCredential>{}
+                                   : std::vector<CFCredential>{account("acc-one", "token-one")},
+                       defaultPrompt, c.coreServices);
+    provider_->replies(c.replies);
+    globalStats.Reset();
+    testing_support::clearLog();
+    aiPending.fetch_add(1);
+    aiQueue.put(AIJob{url, c.title, "meta", c.title.empty() ? "short" : "Welcome to the page"});
+    runOne();
+    EXPECT_EQ(row(url), std::vector<Row>{c.after});
+    EXPECT_EQ(count(c.logged), 1);
+    const std::vector<std::string> lines = testing_support::logLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(std::string("] [🤖 AI-TAG] router.ovra               -> [") +
+                                   c.logged + "]"))
+        << lines[0];
+  }
+}
+
 TEST_F(Worker, JobsAfterAStopAreDroppedWithoutCallOrPause) {
   storePage("http://page.ovra/");
   provider_->replies(json::array({answer(kGaming)}));

@@ -9,7 +9,9 @@ during a scan.
 import collections
 import json
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -18,8 +20,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from testnet import (PG_CLUSTER, Daemon, Testnet, demo_config, free_port, fresh_database,  # noqa: E402
-                     query, test_cluster)
+from testnet import (PG_CLUSTER, Daemon, Testnet, connect, demo_config, free_port,  # noqa: E402
+                     fresh_database, query, test_cluster)
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.getcwd(), "zevodavu")
 COMPLETE = "[✅ SYSTEM] Scan Cycle Complete!"
@@ -164,7 +166,19 @@ class StopDuringScan(unittest.TestCase):
 
 
 class DatabaseRestartDuringScan(unittest.TestCase):
+    """PostgreSQL restarted under a running scan, at a point the test chooses whatever
+    the speed of the machine: the daemon's statements of one kind wait at a gate (a
+    trigger on web_health that takes an advisory lock the test holds) until the scan is
+    provably midway; the daemon is frozen, the gate opens so that what it held finishes,
+    PostgreSQL restarts, and the daemon goes on with every pooled connection dead and the
+    rest of the work still to do."""
+
     AI_TAG = "[🤖 AI-TAG]"
+    GATE_KEY = 22
+    # What the gate holds: the crawl's page upserts, or the classifications' updates.
+    PAGES = "BEFORE INSERT ON web_health"
+    WORKERS = 4
+    CLASSIFICATIONS = "BEFORE UPDATE OF category ON web_health"
 
     def setUp(self):
         base = test_cluster()
@@ -173,8 +187,11 @@ class DatabaseRestartDuringScan(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="zv-e2e-pg-")
         self.cluster("start")
         self.db = fresh_database(dict(base, port=self.port), "zv_e2e_restart")
+        self.gate = None
 
     def tearDown(self):
+        if self.gate is not None:
+            self.gate.close()
         subprocess.run([PG_CLUSTER, "stop", self.folder], check=False)
         shutil.rmtree(self.folder, ignore_errors=True)
 
@@ -182,14 +199,45 @@ class DatabaseRestartDuringScan(unittest.TestCase):
         args = [self.port, self.password] if command == "start" else []
         subprocess.run([PG_CLUSTER, command, self.folder, *args], check=True)
 
+    def close_gate(self, event):
+        """From now on every statement that fires `event` waits until restart()."""
+        self.gate = connect(self.db)
+        self.gate.autocommit = True
+        with self.gate.cursor() as cur:
+            cur.execute("CREATE FUNCTION zv_test_gate() RETURNS trigger LANGUAGE plpgsql AS "
+                        f"$$ BEGIN PERFORM pg_advisory_xact_lock_shared({self.GATE_KEY}); RETURN NEW; END $$")
+            cur.execute(f"CREATE TRIGGER zv_test_gate {event} FOR EACH ROW EXECUTE FUNCTION zv_test_gate()")
+            cur.execute("SELECT pg_advisory_lock(%s)", (self.GATE_KEY,))
+
+    def held(self):
+        return query(self.db, "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'advisory'")[0][0]
+
+    @staticmethod
+    def crawl_units(daemon):
+        """spiderPending and the crawl queue's length, from /metrics."""
+        text = daemon.api("GET", "/metrics")[1]
+        value = lambda name: int(float(re.search(rf"^{name} (\S+)$", text, re.M).group(1)))  # noqa: E731
+        return value("zevodavu_spider_pending"), value("zevodavu_spider_queue_jobs")
+
     def restart(self, daemon):
-        """Restarts PostgreSQL under the running daemon; the output seen up to then."""
-        self.cluster("stop")
-        time.sleep(2)
-        self.cluster("start")
-        seen = daemon.output()
-        self.assertNotIn(COMPLETE, seen, "the restart came too late to test anything")
-        return seen
+        """With the daemon frozen, lets the held statements finish, then restarts
+        PostgreSQL; the daemon goes on after it. Returns the output seen up to then and
+        the pages stored before the restart."""
+        os.kill(daemon.proc.pid, signal.SIGSTOP)
+        try:
+            with self.gate.cursor() as cur:
+                cur.execute("SELECT pg_advisory_unlock(%s)", (self.GATE_KEY,))
+            self.gate.close()
+            self.gate = None
+            wait_until(lambda: query(self.db, "SELECT count(*) FROM pg_stat_activity WHERE backend_type = "
+                                     "'client backend' AND state <> 'idle' AND pid <> pg_backend_pid()")[0][0] == 0,
+                       60, "the statements the gate held to finish")
+            stored = query(self.db, "SELECT count(*) FROM web_health")[0][0]
+            self.cluster("stop")
+            self.cluster("start")
+            return daemon.output(), stored
+        finally:
+            os.kill(daemon.proc.pid, signal.SIGCONT)
 
     def finish(self, daemon):
         self.assertTrue(daemon.wait_for(COMPLETE, SCAN_SECONDS), daemon.output())
@@ -198,33 +246,48 @@ class DatabaseRestartDuringScan(unittest.TestCase):
         return daemon.output()
 
     def test_cycle_completes_after_a_restart_mid_crawl(self):
-        with Testnet() as net, Daemon(BINARY, net, demo_config(net, self.db, free_port())) as daemon:
-            start_scan(daemon)
-            self.assertTrue(daemon.wait_for("[✅ ALIVE]", 60), daemon.output())
-            self.restart(daemon)
-            log = self.finish(daemon)
+        with Testnet() as net, Daemon(BINARY, net, demo_config(net, self.db, free_port(),
+                                                               max_workers=self.WORKERS)) as daemon:
             pages = len(net.expected["pages"])
-        stored = query(self.db, "SELECT count(*), count(pagerank_score) FROM web_health")[0]
-        # The score update ran on a new connection after the restart, over every row.
-        self.assertGreater(stored[0], 0, log)
-        self.assertLessEqual(stored[0], pages, log)
-        self.assertEqual(stored[1], stored[0], log)
+            self.close_gate(self.PAGES)
+            start_scan(daemon)
+            # Every crawl worker holds a page at the gate: nothing fetches any more, and
+            # the links of those pages are not followed yet. The DNS tasks have ended
+            # (the crawl's units are the queue and the held jobs), so no task is opening
+            # a connection when the daemon is frozen.
+            def midway():
+                pending, queued = self.crawl_units(daemon)
+                return self.held() == self.WORKERS and pending == queued + self.WORKERS
+            wait_until(midway, SCAN_SECONDS, "every crawl worker to wait at the gate and the DNS tasks to end")
+            _, before = self.restart(daemon)
+            log = self.finish(daemon)
+        stored, scored = query(self.db, "SELECT count(*), count(pagerank_score) FROM web_health")[0]
+        print(f"{before} of {pages} pages stored before the restart, {stored} in all", file=sys.stderr)
+        # No page is lost to the restart, and all but the held ones were stored after
+        # it: their statements found dead pooled connections and were retried on new
+        # ones. The score update covers every row.
+        self.assertEqual(stored, pages, log)
+        self.assertGreaterEqual(stored - before, pages - self.WORKERS, log)
+        self.assertEqual(scored, pages, log)
 
     def test_classifications_after_a_restart_are_stored(self):
         with Testnet() as net, Daemon(BINARY, net, demo_config(net, self.db, free_port())) as daemon:
             pages = len(net.expected["pages"])
+            self.close_gate(self.CLASSIFICATIONS)
             start_scan(daemon)
-            # Every page stored, classifications still under way: then the restart
-            # leaves the pool full of dead connections for the classification workers.
-            wait_until(lambda: query(self.db, "SELECT count(*) FROM web_health")[0][0] == pages,
-                       SCAN_SECONDS, "every page to be stored")
-            before = self.restart(daemon)
+            # The crawl over, every page stored, and each of the 4 classification workers
+            # holding one at the gate: the rest are classified after the restart.
+            wait_until(lambda: self.crawl_units(daemon) == (0, 0) and self.held() == 4
+                       and query(self.db, "SELECT count(*) FROM web_health")[0][0] == pages,
+                       SCAN_SECONDS, "the crawl to end and 4 classifications to be held")
+            before, _ = self.restart(daemon)
             log = self.finish(daemon)
         tagged_after = log[len(before):].count(self.AI_TAG)
-        self.assertGreater(tagged_after, 0, "the classifications were over before the restart")
+        print(f"{tagged_after} of {pages} pages classified after the restart", file=sys.stderr)
+        self.assertGreaterEqual(tagged_after, pages - 4, log)
         # A page tagged after the restart has its row updated, whatever the pool held.
         classified, scored = query(self.db, "SELECT count(category), count(pagerank_score) FROM web_health")[0]
-        self.assertGreaterEqual(classified, tagged_after, log)
+        self.assertEqual(classified, pages, log)
         self.assertEqual(scored, pages, log)
 
 
