@@ -7,6 +7,10 @@
 
 #include "core/clock.h"
 
+namespace panel {
+class HeadWatch;
+}
+
 // Serves the panel on web_ui_port; returns only when serving fails.
 void startWebUI();
 
@@ -18,8 +22,8 @@ std::string webUIAddress(const std::string& webUIPort);
 std::string nextRunText(bool enabled, TimePoint next, TimePoint now);
 
 // One running HTTP server of the panel. A few threads serve every connection; bodies,
-// idle time and connections per address are limited. The server stops when the object
-// goes away.
+// idle time, the time to send a request head and connections per address are limited.
+// The server stops when the object goes away.
 class WebUIServer {
  public:
   // Binds and listens on `address` (the webUIAddress form). Null, with the reason in
@@ -33,7 +37,8 @@ class WebUIServer {
   uint16_t port() const { return port_; }
 
  private:
-  WebUIServer() = default;
+  WebUIServer();
+  std::unique_ptr<panel::HeadWatch> heads_;  // outlives the server's threads
   struct MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
 };
