@@ -64,9 +64,10 @@ constexpr unsigned kConnectionsInAll = 512;
 static_assert(panel::HeadWatch::kWaitingInAll < kConnectionsInAll / 2);
 static_assert(panel::HeadWatch::kWaitingPerAddress < kConnectionsPerAddress);
 
-// TLS 1.2 and 1.3; ECDHE or DHE key exchange only (no static RSA); AEAD ciphers only.
+// TLS 1.2 and 1.3; ECDHE key exchange only (no static RSA; DHE would need parameters
+// the server is not given); AEAD ciphers only.
 constexpr const char* kTlsPriorities =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:+DHE-RSA:"
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:"
     "-CIPHER-ALL:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-GCM:+AES-256-CCM:+AES-128-CCM:"
     "-MAC-ALL:+AEAD";
 

@@ -368,8 +368,6 @@ class Tls(unittest.TestCase):
          "ECDHE-RSA-AES128-GCM-SHA256", True),
         ("TLS 1.2, ECDHE with ChaCha20-Poly1305", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2,
          "ECDHE-RSA-CHACHA20-POLY1305", True),
-        ("TLS 1.2, DHE with AES-GCM", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2,
-         "DHE-RSA-AES256-GCM-SHA384", True),
         ("TLS 1.3", ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3, None, True),
     ]
 
@@ -385,8 +383,8 @@ class Tls(unittest.TestCase):
                     with self.subTest(what):
                         done, detail = self.handshake(daemon.port, lowest, highest, suites)
                         self.assertEqual(done, taken, detail)
-                        if not taken:  # refused by the server, not by our own client
-                            self.assertIn("ALERT", detail)
+                        if not taken:  # refused by the server (alert or close), not by our own client
+                            self.assertTrue("ALERT" in detail or "EOF" in detail, detail)
         finally:
             access.close()
 
@@ -472,6 +470,7 @@ class UnusableAtStart(unittest.TestCase):
             garbage = os.path.join(folder, "garbage.pem")
             with open(garbage, "w") as f:
                 f.write("not a certificate\n")
+            os.chmod(garbage, 0o600)  # also the key: one others can read fails before
             key = os.path.join(folder, "group.key")
             with open(key, "w") as f:
                 f.write("not a key either\n")
