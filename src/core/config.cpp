@@ -226,9 +226,13 @@ void saveConfigInternal() {
   std::string data = encodeConfigFile(cfg);
 
   // Written beside the file and renamed over it, so a crash never leaves half a
-  // configuration and the file is owner-only whatever mode it had before.
+  // configuration and the file is owner-only whatever mode it had before. The name is
+  // made new: a leftover, or a link someone put there to have us write elsewhere, is
+  // removed (unlink takes the link, not its target) and never followed.
   std::string tmp = std::string(kConfigFile) + ".tmp";
-  if (unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); fd) {
+  (void)::unlink(tmp.c_str());
+  if (unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      fd) {
     (void)::fchmod(fd.get(), 0600);
     bool ok = writeAll(fd.get(), data);
     ok = fd.close() && ok;

@@ -11,23 +11,24 @@
 
 #include <arpa/inet.h>
 #include <crypt.h>
+#include <fcntl.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace panel {
 
@@ -38,7 +39,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kMaxFailures = 5;                       // failed attempts per address...
 constexpr std::chrono::seconds kFailureWindow{60};    // ...within this long
 constexpr std::chrono::minutes kVerifiedFor{5};       // a verified password is remembered
-constexpr size_t kMaxRemembered = 256;                // entries in each table
+constexpr size_t kMaxRemembered = 256;                // entries in each table...
+constexpr size_t kMaxFailureEntries = 4096;           // ...but the failed attempts'
 constexpr std::chrono::seconds kRefusalLogEvery{60};  // one refusal line per address
 
 std::mutex rulesMutex;
@@ -78,6 +80,13 @@ bool usableHash(const std::string& hash) {
 
 using Json = nlohmann::json;
 
+// A host name as Host headers are compared: lower case, without the root's dot.
+std::string normalName(std::string name) {
+  name = lowerAscii(name);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
 // Throws std::runtime_error with a message that names the key.
 const Json& member(const Json& object, const char* key, Json::value_t type, const char* what) {
   const Json& value = object.at(key);
@@ -98,7 +107,7 @@ void checkKeys(const Json& object, std::initializer_list<const char*> known,
 AccessRules decodeRules(const std::string& text) {
   Json doc = Json::parse(text);
   if (!doc.is_object()) throw std::runtime_error("the file must hold one JSON object");
-  checkKeys(doc, {"allow_from", "users", "tokens", "tls_cert", "tls_key"}, "");
+  checkKeys(doc, {"allow_from", "users", "tokens", "tls_cert", "tls_key", "server_names"}, "");
   AccessRules rules;
   if (doc.contains("allow_from")) {
     const Json& list =
@@ -148,6 +157,15 @@ AccessRules decodeRules(const std::string& text) {
     rules.tlsKey = member(doc, "tls_key", Json::value_t::string, "a file name").get<std::string>();
   if (rules.tlsCert.empty() != rules.tlsKey.empty())
     throw std::runtime_error("\"tls_cert\" and \"tls_key\" go together");
+  if (doc.contains("server_names")) {
+    for (const Json& name :
+         member(doc, "server_names", Json::value_t::array, "a list of host names")) {
+      std::string text = name.is_string() ? normalName(name.get<std::string>()) : "";
+      if (text.empty() || text.find_first_of(":/[] \t") != std::string::npos)
+        throw std::runtime_error("\"server_names\": not a host name: " + name.dump());
+      rules.serverNames.push_back(std::move(text));
+    }
+  }
   return rules;
 }
 
@@ -263,12 +281,14 @@ class VerifiedPasswords {
 
 VerifiedPasswords verified;
 
-// Failed attempts per address within the window.
+// Failed attempts per address within the window. A full table forgets the entries
+// that are oldest, those still refused last, so a flood of other addresses cannot
+// give a refused one fresh attempts; its size stays bounded.
 class Failures {
  public:
   bool blocked(const std::string& address) {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(address);
+    auto it = entries_.find(clientKey(address));
     if (it == entries_.end()) return false;
     if (SteadyClock::now() - it->second.since > kFailureWindow) {
       entries_.erase(it);
@@ -279,12 +299,13 @@ class Failures {
   void count(const std::string& address) {
     std::lock_guard lock(mu_);
     auto now = SteadyClock::now();
-    if (entries_.size() >= kMaxRemembered) prune(now);
-    Entry& e = entries_[address];
+    std::string key = clientKey(address);
+    if (entries_.size() >= kMaxFailureEntries && !entries_.contains(key)) makeRoom(now);
+    Entry& e = entries_[key];
     if (e.count == 0 || now - e.since > kFailureWindow) e = Entry{0, now};
     if (++e.count == kMaxFailures)
-      logMsg("[⛔ WEB-UI] %d failed logins from %s: refused for %lld s", kMaxFailures,
-             address.c_str(), static_cast<long long>(kFailureWindow.count()));
+      logMsg("[⛔ WEB-UI] %d failed logins from %s: refused for %lld s", kMaxFailures, key.c_str(),
+             static_cast<long long>(kFailureWindow.count()));
   }
   void forget() {
     std::lock_guard lock(mu_);
@@ -296,10 +317,24 @@ class Failures {
     int count = 0;
     SteadyClock::time_point since;
   };
-  void prune(SteadyClock::time_point now) {
+  // Expired entries go first; when none has expired, the oldest one not refused, and
+  // only when every entry is refused, the oldest of all.
+  void makeRoom(SteadyClock::time_point now) {
     for (auto it = entries_.begin(); it != entries_.end();)
       it = now - it->second.since > kFailureWindow ? entries_.erase(it) : std::next(it);
-    if (entries_.size() >= kMaxRemembered) entries_.clear();  // a flood of addresses
+    if (entries_.size() < kMaxFailureEntries) return;
+    auto victim = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (victim == entries_.end()) {
+        victim = it;
+        continue;
+      }
+      bool refused = it->second.count >= kMaxFailures;
+      bool victimRefused = victim->second.count >= kMaxFailures;
+      if (refused != victimRefused ? victimRefused : it->second.since < victim->second.since)
+        victim = it;
+    }
+    entries_.erase(victim);
   }
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
@@ -410,31 +445,46 @@ bool parseNetwork(const std::string& text, Network& out) {
   return true;
 }
 
-LoadedRules loadAccessRules(const std::string& path) {
-  LoadedRules loaded;
+std::string readPrivateFile(const std::string& path, std::string& text, bool* missing) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the caller.
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (missing) *missing = !fd && errno == ENOENT;
+  if (!fd) return path + ": " + std::strerror(errno);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return loaded;
-    loaded.present = true;
-    loaded.error = path + ": " + std::strerror(errno);
-    return loaded;
-  }
-  loaded.present = true;
+  if (::fstat(fd.get(), &st) != 0) return path + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
+  if (st.st_uid != ::geteuid())
+    return path + ": owned by uid " + std::to_string(st.st_uid) + ", not by the daemon's uid " +
+           std::to_string(::geteuid());
   if ((st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    loaded.error = path + ": mode " + mode + " lets others read it; it must be 0600";
-    return loaded;
+    return path + ": mode " + mode + " lets others read it; it must be 0600";
   }
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) {
-    loaded.error = path + ": cannot be read";
+  text.clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return path + ": cannot be read: " + std::strerror(errno);
+    if (n == 0) return "";
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+LoadedRules loadAccessRules(const std::string& path) {
+  LoadedRules loaded;
+  std::string text;
+  bool missing = false;
+  std::string error = readPrivateFile(path, text, &missing);
+  if (missing) return loaded;
+  loaded.present = true;
+  if (!error.empty()) {
+    loaded.error = std::move(error);
     return loaded;
   }
   try {
-    loaded.rules = decodeRules(text.str());
+    loaded.rules = decodeRules(text);
   } catch (const std::exception& e) {
     loaded.error = path + ": " + e.what();
   }
@@ -462,14 +512,61 @@ void reloadAccessRules() {
     return;
   }
   if (!loaded.present) {
-    if (!hadRules) return;  // no file before, none now: nothing to say
-    installAccessRules(nullptr);
-    logMsg("[🔧 SYSTEM] %s is gone: the panel is open to every address without credentials.",
-           kAccessFile);
+    // Deleting the file must not open the panel to whoever can reach it; a start
+    // without it does, so the operator decides that with a restart.
+    if (hadRules)
+      logMsg("[❌ WEB-UI] %s is gone; the access rules in force stay until a restart", kAccessFile);
     return;
   }
   installAccessRules(std::make_shared<const AccessRules>(std::move(loaded.rules)));
   logMsg("[🔧 SYSTEM] Panel access rules reloaded from %s.", kAccessFile);
+}
+
+bool hostIsOurs(const std::string& host) {
+  if (host.empty()) return true;
+  in6_addr a6;
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return true;  // unbracketed, no port
+  std::string name = host;
+  std::string port;
+  if (name.front() == '[') {  // "[2001:db8::1]" or "[::1]:8080"
+    auto close = name.find(']');
+    if (close == std::string::npos) return false;
+    port = name.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+    name = name.substr(1, close - 1);
+    if (inet_pton(AF_INET6, name.c_str(), &a6) != 1) return false;
+    name.clear();
+  } else if (auto colon = name.rfind(':'); colon != std::string::npos) {
+    port = name.substr(colon);
+    name = name.substr(0, colon);
+  }
+  if (!port.empty() &&
+      (port.size() < 2 || port.find_first_not_of("0123456789", 1) != std::string::npos))
+    return false;
+  if (name.empty()) return host.front() == '[';
+  in_addr a4;
+  if (inet_pton(AF_INET, name.c_str(), &a4) == 1) return true;
+  name = normalName(name);
+  if (name == "localhost") return true;
+  char own[256] = "";
+  if (::gethostname(own, sizeof own - 1) == 0 && own[0] != '\0') {
+    std::string machine = normalName(own);
+    if (name == machine || name == machine.substr(0, machine.find('.'))) return true;
+  }
+  auto rules = accessRules();
+  if (!rules) return false;
+  for (const std::string& allowed : rules->serverNames)
+    if (name == allowed) return true;
+  return false;
+}
+
+std::string clientKey(const std::string& addressText) {
+  in6_addr a6;
+  if (inet_pton(AF_INET6, addressText.c_str(), &a6) != 1) return addressText;
+  std::memset(a6.s6_addr + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET6, &a6, text, sizeof text);
+  return std::string(text) + "/64";
 }
 
 std::string addressText(const sockaddr* address) {

@@ -33,7 +33,8 @@ struct AccessRules {
   std::vector<Network> allowFrom;
   std::vector<PanelUser> users;
   std::vector<TokenDigest> tokens;
-  std::string tlsCert, tlsKey;  // file names; both empty for plain HTTP
+  std::string tlsCert, tlsKey;           // file names; both empty for plain HTTP
+  std::vector<std::string> serverNames;  // host names the panel answers to, lower case
 
   bool needsCredentials() const { return !users.empty() || !tokens.empty(); }
 };
@@ -45,9 +46,17 @@ struct LoadedRules {
   std::string error;  // not empty: the file is there but unusable
 };
 
-// Reads and checks `path`: its mode (no access for group or others), its JSON, every
-// network, hash and token. TLS files are only named here; the server reads them.
+// Reads and checks `path`: its owner and mode (no access for group or others), its
+// JSON, every network, hash, token and name. TLS files are only named here; the server
+// reads them.
 LoadedRules loadAccessRules(const std::string& path);
+
+// Reads a file that holds secrets into `text`. The owner and mode are checked on the
+// open descriptor, so the file checked is the file read: it must be a regular file of
+// the daemon's own user that group and others cannot access. Returns an error text
+// that names the path, empty when the file was read; `missing` tells whether it failed
+// because there is no such file.
+std::string readPrivateFile(const std::string& path, std::string& text, bool* missing = nullptr);
 
 // Parses "192.0.2.1", "10.0.0.0/8", "2001:db8::/32"; false when malformed.
 bool parseNetwork(const std::string& text, Network& out);
@@ -56,9 +65,20 @@ bool parseNetwork(const std::string& text, Network& out);
 std::shared_ptr<const AccessRules> accessRules();
 void installAccessRules(std::shared_ptr<const AccessRules> rules);
 
-// Re-reads the access file for "Reload Config": a broken file keeps the rules in
-// force, with a log line.
+// Re-reads the access file for "Reload Config": a broken file, or one that is gone,
+// keeps the rules in force, with a log line. Only a start without the file opens the
+// panel.
 void reloadAccessRules();
+
+// Whether a Host header names this panel: an IP literal, "localhost", the machine's
+// own host name, or one of server_names; a port may follow. An empty value (HTTP/1.0
+// without Host) passes: browsers always send one. Anything else may be a name an
+// attacker's page re-resolved to the panel's address.
+bool hostIsOurs(const std::string& host);
+
+// The key a client counts under in the limits per address: an IPv4 address whole, an
+// IPv6 address by its /64 (one subscriber's network), as text.
+std::string clientKey(const std::string& addressText);
 
 // Whether a client at this address may connect; logs a refusal once per address and
 // minute.

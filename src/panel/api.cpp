@@ -43,10 +43,14 @@ Reply textError(unsigned status, std::string text) {
 }
 
 // A browser names the page's site in Origin ("http://host:port") and says in
-// Sec-Fetch-Site whether the page is of another site. Clients without those headers
-// (scripts, curl) are not browsers acting on someone else's behalf.
+// Sec-Fetch-Site where the request comes from. Only the panel's own pages
+// ("same-origin") and the operator's own doing ("none": typed, bookmarked) may act: a
+// page on another port of the same host is "same-site" and sends no Origin with an
+// <img>. Clients without those headers (scripts, curl) are not browsers acting on
+// someone else's behalf.
 bool isCrossSite(const Request& r) {
-  if (r.secFetchSite == "cross-site") return true;
+  if (!r.secFetchSite.empty() && r.secFetchSite != "same-origin" && r.secFetchSite != "none")
+    return true;
   if (r.origin.empty()) return false;
   auto scheme = r.origin.find("://");
   if (scheme == std::string::npos) return true;  // "null" and other opaque origins

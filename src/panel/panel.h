@@ -8,7 +8,7 @@
 #include "core/clock.h"
 
 namespace panel {
-class ReaderPool;
+struct ServerParts;
 }
 
 // Serves the panel on web_ui_port; returns only when serving fails.
@@ -22,8 +22,8 @@ std::string webUIAddress(const std::string& webUIPort);
 std::string nextRunText(bool enabled, TimePoint next, TimePoint now);
 
 // One running HTTP server of the panel. A few threads serve every connection; bodies,
-// idle time and connections per address are limited. The server stops when the object
-// goes away.
+// idle time, the time to send a request head and connections per address are limited.
+// The server stops when the object goes away.
 class WebUIServer {
  public:
   // Binds and listens on `address` (the webUIAddress form). Null, with the reason in
@@ -37,8 +37,8 @@ class WebUIServer {
   uint16_t port() const { return port_; }
 
  private:
-  WebUIServer() = default;
-  std::unique_ptr<panel::ReaderPool> readers_;
+  WebUIServer();
+  std::unique_ptr<panel::ServerParts> parts_;  // outlives the server's threads
   struct MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
 };

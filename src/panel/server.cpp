@@ -18,9 +18,17 @@
 // address may have only a few in flight (429 past them), so neither a hung database
 // nor one busy client takes the readers from everyone else.
 //
+// A request head must arrive whole within a few seconds, and connections still waiting
+// for one are limited per address and in all (panel/heads.h). Every request is
+// screened before anything else: its address against allow_from (a reload may have
+// taken it out while the connection stayed open), its Host against the panel's own
+// names (a page whose name re-resolves to our address must not drive the panel), then
+// its credentials.
+//
 // With an access file (panel/access.h) the server also refuses connections from
 // outside allow_from at accept, asks for credentials before it reads a body or routes,
-// and serves HTTPS.
+// and serves HTTPS: TLS 1.2 and 1.3 only, with forward-secret key exchange and
+// authenticated encryption.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -48,8 +56,25 @@
 #include "core/unique_fd.h"
 #include "panel/access.h"
 #include "panel/api.h"
+#include "panel/heads.h"
 #include "panel/panel.h"
 #include "panel/readers.h"
+
+namespace panel {
+
+// What the server's callbacks reach, from its start until its threads have stopped:
+// the watch over request heads, and the reader threads with their queue.
+struct ServerParts {
+  static constexpr unsigned kReaderThreads = 4;
+  static constexpr size_t kReaderQueue = 16;
+  static constexpr unsigned kReadersPerAddress = 4;
+
+  std::unique_ptr<HeadWatch> heads = std::make_unique<HeadWatch>();
+  std::unique_ptr<ReaderPool> readers =
+      std::make_unique<ReaderPool>(kReaderThreads, kReaderQueue, kReadersPerAddress);
+};
+
+}  // namespace panel
 
 namespace {
 
@@ -58,9 +83,15 @@ constexpr unsigned kServerThreads = 4;
 constexpr unsigned kIdleTimeoutSeconds = 30;
 constexpr unsigned kConnectionsPerAddress = 32;
 constexpr unsigned kConnectionsInAll = 512;
-constexpr unsigned kReaderThreads = 4;
-constexpr size_t kReaderQueue = 16;
-constexpr unsigned kReadersPerAddress = 4;
+static_assert(panel::HeadWatch::kWaitingInAll < kConnectionsInAll / 2);
+static_assert(panel::HeadWatch::kWaitingPerAddress < kConnectionsPerAddress);
+
+// TLS 1.2 and 1.3; ECDHE key exchange only (no static RSA; DHE would need parameters
+// the server is not given); AEAD ciphers only.
+constexpr const char* kTlsPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:"
+    "-CIPHER-ALL:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-GCM:+AES-256-CCM:+AES-128-CCM:"
+    "-MAC-ALL:+AEAD";
 
 struct ResponseDeleter {
   void operator()(MHD_Response* r) const { MHD_destroy_response(r); }
@@ -95,6 +126,10 @@ MHD_Result send(MHD_Connection* c, const panel::Reply& reply) {
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
                             reply.contentType.c_str());
   if (reply.noSniff) MHD_add_response_header(response.get(), "X-Content-Type-Options", "nosniff");
+  if (reply.contentType.starts_with("text/html")) {  // no page of ours inside another's frame
+    MHD_add_response_header(response.get(), "X-Frame-Options", "DENY");
+    MHD_add_response_header(response.get(), "Content-Security-Policy", "frame-ancestors 'none'");
+  }
   return MHD_queue_response(c, reply.status, response.get());
 }
 
@@ -115,17 +150,13 @@ MHD_Result refuse(MHD_Connection* c, PendingRequest& pending, unsigned status, c
   return MHD_queue_response(c, status, response.get());
 }
 
-std::string clientAddress(MHD_Connection* c) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  return info ? panel::addressText(info->client_addr) : "";
-}
-
 // 401 or 429 when the access rules ask for credentials and the request has none that
 // hold; nullopt when it may go on.
-std::optional<MHD_Result> refuseWithoutCredentials(MHD_Connection* c, PendingRequest& pending) {
+std::optional<MHD_Result> refuseWithoutCredentials(MHD_Connection* c, PendingRequest& pending,
+                                                   const std::string& address) {
   auto rules = panel::accessRules();
   if (!rules || !rules->needsCredentials()) return std::nullopt;
-  switch (panel::authorize(clientAddress(c), header(c, MHD_HTTP_HEADER_AUTHORIZATION))) {
+  switch (panel::authorize(address, header(c, MHD_HTTP_HEADER_AUTHORIZATION))) {
     case panel::Verdict::kAllowed:
       return std::nullopt;
     case panel::Verdict::kUnauthorized:
@@ -149,6 +180,35 @@ void askForPromptWakeups() {
   if (asked) return;
   asked = true;
   (void)askForShortTimeSlices(currentNice());
+}
+
+const sockaddr* clientAddress(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return info ? info->client_addr : nullptr;
+}
+
+// Every request, as soon as its head is complete: its head no longer counts as late;
+// an address out of allow_from is closed without a reply, a Host that is not ours gets
+// 421, missing credentials 401. Nullopt when the request may go on.
+std::optional<MHD_Result> screen(MHD_Connection* c, PendingRequest& pending,
+                                 panel::HeadWatch& heads) {
+  heads.headArrived(c);
+  const sockaddr* address = clientAddress(c);
+  if (!address || !panel::addressAllowed(address)) return MHD_NO;
+  if (!panel::hostIsOurs(header(c, MHD_HTTP_HEADER_HOST)))
+    return refuse(c, pending, MHD_HTTP_MISDIRECTED_REQUEST,
+                  "421 this panel does not serve that host name: add it to server_names in "
+                  "panel-access.json\n");
+  return refuseWithoutCredentials(c, pending, panel::addressText(address));
+}
+
+void onConnection(void* parts, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  auto& watch = *static_cast<panel::ServerParts*>(parts)->heads;
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) return watch.closed(c);
+  const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const sockaddr* address = clientAddress(c);
+  if (fd && address)
+    watch.accepted(c, fd->connect_fd, panel::clientKey(panel::addressText(address)));
 }
 
 MHD_Result acceptPolicy(void*, const sockaddr* address, socklen_t) {
@@ -186,9 +246,11 @@ panel::Reply routeOrFail(const panel::Request& request) {
 // connection is done, and a suspended connection is never done.
 MHD_Result handOffToReaders(panel::ReaderPool& readers, MHD_Connection* c, PendingRequest& pending,
                             panel::Request request) {
+  const sockaddr* address = clientAddress(c);
   MHD_suspend_connection(c);
   auto work = [&pending, request = std::move(request)] { pending.answer = routeOrFail(request); };
-  switch (readers.submit(clientAddress(c), std::move(work), [c] { MHD_resume_connection(c); })) {
+  switch (readers.submit(address ? panel::addressText(address) : "", std::move(work),
+                         [c] { MHD_resume_connection(c); })) {
     case panel::ReaderPool::Admission::kAccepted:
       return MHD_YES;
     case panel::ReaderPool::Admission::kQueueFull:
@@ -204,15 +266,16 @@ MHD_Result handOffToReaders(panel::ReaderPool& readers, MHD_Connection* c, Pendi
   return MHD_YES;
 }
 
-MHD_Result onRequest(void* readers, MHD_Connection* c, const char* url, const char* method,
+MHD_Result onRequest(void* parts, MHD_Connection* c, const char* url, const char* method,
                      const char*, const char* uploadData, size_t* uploadSize, void** context) {
+  auto& serving = *static_cast<panel::ServerParts*>(parts);
   askForPromptWakeups();
   auto* pending = static_cast<PendingRequest*>(*context);
   if (!pending) {  // headers only so far
     pending = new PendingRequest;
     pending->keepBody = panel::wantsBody(method, url);
     *context = pending;
-    if (auto refused = refuseWithoutCredentials(c, *pending)) return *refused;
+    if (auto refused = screen(c, *pending, *serving.heads)) return *refused;
     if (declaresLargeBody(c)) return refuseLargeBody(c, *pending);
     return MHD_YES;
   }
@@ -237,14 +300,14 @@ MHD_Result onRequest(void* readers, MHD_Connection* c, const char* url, const ch
                          {}};
   MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collectArgument, &request.query);
   if (panel::runsOnReaders(request.path))
-    return handOffToReaders(*static_cast<panel::ReaderPool*>(readers), c, *pending,
-                            std::move(request));
+    return handOffToReaders(*serving.readers, c, *pending, std::move(request));
   return send(c, routeOrFail(request));
 }
 
-void onCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+void onCompleted(void* parts, MHD_Connection* c, void** context, MHD_RequestTerminationCode) {
   delete static_cast<PendingRequest*>(*context);
   *context = nullptr;
+  static_cast<panel::ServerParts*>(parts)->heads->replied(c);  // a kept-alive one waits for a head
 }
 
 bool hasIPv6() {
@@ -306,8 +369,8 @@ bool readTlsFiles(const std::string& certPath, const std::string& keyPath, TlsFi
     error = prefix + "tls_cert " + certPath + ": " + std::strerror(errno);
     return false;
   }
-  if (!readWhole(keyPath, tls.key)) {
-    error = prefix + "tls_key " + keyPath + ": " + std::strerror(errno);
+  if (std::string keyError = panel::readPrivateFile(keyPath, tls.key); !keyError.empty()) {
+    error = prefix + "tls_key " + keyError;
     return false;
   }
   gnutls_certificate_credentials_t credentials;
@@ -366,12 +429,12 @@ std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std
 
   std::unique_ptr<WebUIServer> server(new WebUIServer);
   server->port_ = boundPort(fd->get());
-  server->readers_ =
-      std::make_unique<panel::ReaderPool>(kReaderThreads, kReaderQueue, kReadersPerAddress);
+  panel::ServerParts* parts = server->parts_.get();
   unsigned flags = MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_LISTEN_SOCKET, fd->get(), nullptr},
-      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), parts},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), parts},
       {MHD_OPTION_THREAD_POOL_SIZE, kServerThreads, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress, nullptr},
@@ -380,11 +443,11 @@ std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std
     flags |= MHD_USE_TLS;
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tls.cert.data()});
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, tls.key.data()});
+    options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
-  server->daemon_ =
-      MHD_start_daemon(flags, 0, &acceptPolicy, nullptr, &onRequest, server->readers_.get(),
-                       MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  server->daemon_ = MHD_start_daemon(flags, 0, &acceptPolicy, nullptr, &onRequest, parts,
+                                     MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (!server->daemon_) {
     error = prefix + "the HTTP server did not start";
     return nullptr;
@@ -393,8 +456,10 @@ std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std
   return server;
 }
 
+WebUIServer::WebUIServer() : parts_(std::make_unique<panel::ServerParts>()) {}
+
 WebUIServer::~WebUIServer() {
-  readers_.reset();  // answers what waits for a reader: no connection stays suspended
+  parts_->readers.reset();  // answers what waits for a reader: no connection stays suspended
   if (daemon_) MHD_stop_daemon(daemon_);  // closes the listening socket too
 }
 

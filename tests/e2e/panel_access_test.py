@@ -2,7 +2,9 @@
 """The panel's access file against the built daemon over real sockets: allowed
 networks, passwords, tokens, the limit on failed attempts, reloads, HTTPS with a CA
 made for the test, and a file that is unusable at start. The file is written with
-scripts/panel-access.
+scripts/panel-access. Also what a browser may do: Host names that are not the panel's
+(DNS rebinding), requests from other origins, framing; and what TLS versions and
+suites the panel takes.
 
     panel_access_test.py DAEMON_BINARY [TestClass]
 """
@@ -11,10 +13,12 @@ import base64
 import http.client
 import json
 import os
+import socket
 import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -158,6 +162,28 @@ class Credentials(unittest.TestCase):
             access.close()
 
 
+class FailureTable(unittest.TestCase):
+    def test_a_flood_of_other_addresses_does_not_give_a_refused_one_fresh_attempts(self):
+        access = AccessFile()
+        try:
+            token = tool(access.path, "add-token", "monitoring").strip()
+            right, wrong = ({"Authorization": "Bearer " + t} for t in (token, token[::-1]))
+            with PanelDaemon(BINARY, "zv_e2e_access", files=access.files()) as daemon:
+                daemon.wait_for_api(headers=right)
+                for _ in range(5):
+                    self.assertEqual(daemon.request("GET", "/api/stats", headers=wrong, source="127.0.0.3")[0], 401)
+                self.assertEqual(daemon.request("GET", "/api/stats", headers=right, source="127.0.0.3")[0], 429)
+                # More addresses than the table once held, each failing once.
+                for i in range(300):
+                    source = f"127.0.{5 + i // 250}.{1 + i % 250}"
+                    self.assertEqual(daemon.request("GET", "/api/stats", headers=wrong, source=source)[0], 401)
+                self.assertEqual(daemon.request("GET", "/api/stats", headers=right, source="127.0.0.3")[0], 429)
+                self.assertEqual(daemon.request("GET", "/api/stats", headers=right, source="127.0.5.1")[0], 200)
+                self.assertEqual(daemon.output().count("[⛔ WEB-UI] 5 failed logins from 127.0.0.3"), 1)
+        finally:
+            access.close()
+
+
 class Https(unittest.TestCase):
     def test_the_panel_serves_https_that_verifies_against_the_ca(self):
         access = AccessFile()
@@ -191,19 +217,250 @@ class Https(unittest.TestCase):
             access.close()
 
 
-def make_certificates(folder):
-    """A CA and a certificate for 127.0.0.1 signed by it; returns the CA's file."""
+def make_certificates(folder, rsa=False):
+    """A CA and a certificate for 127.0.0.1 signed by it (an EC key, or RSA, which also
+    allows static RSA key exchange); returns the CA's file."""
     def run(*command):
         subprocess.run(command, check=True, capture_output=True, cwd=folder)
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     run("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
         "-subj", "/CN=zevodavu panel test CA")
-    run("openssl", "req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    key = ["-newkey", "rsa:2048", "-nodes"] if rsa else ec
+    run("openssl", "req", *key, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
     with open(os.path.join(folder, "server.ext"), "w") as f:
         f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
     run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
         "-CAcreateserial", "-days", "2", "-out", "server.pem", "-extfile", "server.ext")
     return os.path.join(folder, "ca.pem")
+
+
+def stats(daemon, headers=None):
+    status, _, body = daemon.request("GET", "/api/stats", headers=headers)
+    if status != 200:
+        raise AssertionError(f"/api/stats: {status} {body!r}")
+    return json.loads(body)
+
+
+class Rebinding(unittest.TestCase):
+    """A page on an attacker's name that re-resolves to the panel's address reaches it
+    through the operator's browser, with the attacker's name in Host and Origin."""
+
+    HOST_CASES = [  # (Host header, served)
+        ("127.0.0.1:{port}", True),
+        ("127.0.0.1", True),
+        ("[::1]:{port}", True),
+        ("192.0.2.7:{port}", True),  # any IP literal: no name to re-resolve
+        ("localhost:{port}", True),
+        ("LOCALHOST.", True),
+        ("{hostname}:{port}", True),
+        ("evil.example:{port}", False),
+        ("evil.example", False),
+        ("localhost.evil.example:{port}", False),
+        ("127.0.0.1.evil.example", False),
+        ("localhost:{port}x", False),
+    ]
+
+    def check_hosts(self, daemon, cases, headers=None):
+        for template, served in cases:
+            host = template.format(port=daemon.port, hostname=socket.gethostname())
+            with self.subTest(host=host):
+                status, reply_headers, body = daemon.request("GET", "/api/stats", headers=dict(headers or {}, Host=host))
+                if served:
+                    self.assertEqual(status, 200, body)
+                else:
+                    self.assertEqual(status, 421, body)
+                    self.assertEqual(body, b"421 this panel does not serve that host name: "
+                                           b"add it to server_names in panel-access.json\n")
+                    self.assertEqual(reply_headers.get("Content-Type"), "text/plain; charset=utf-8")
+
+    def attack(self, daemon, host, headers=None):
+        """The rebinding page's two actions: stop the daemon, point it at another database."""
+        evil = dict(headers or {}, Host=host, Origin="http://" + host)
+        config = json.loads(daemon.request("GET", "/api/config", headers=headers)[2])
+        config["database"]["host"] = "192.0.2.66"
+        config["database"]["password"] = ""
+        replies = [daemon.request("POST", "/api/daemon/stop", headers=evil),
+                   daemon.request("POST", "/api/config", body=json.dumps(config),
+                                  headers=dict(evil, **{"Content-Type": "application/json"}))]
+        return [status for status, _, _ in replies]
+
+    def test_only_the_panels_own_names_are_served_on_the_open_panel(self):
+        with PanelDaemon(BINARY, "zv_e2e_access") as daemon:
+            daemon.wait_for_api()
+            self.check_hosts(daemon, self.HOST_CASES + [("panel.example", False)])
+            self.assertEqual(self.attack(daemon, f"evil.example:{daemon.port}"), [421, 421])
+            self.assertTrue(stats(daemon)["daemonEnabled"])
+            self.assertNotIn("192.0.2.66", daemon.read("config.json").decode())
+            self.assertNotIn("Config saved via Web UI", daemon.output())
+        # An access file may hold the names alone; the panel stays open otherwise.
+        access = AccessFile()
+        try:
+            tool(access.path, "server-names", "panel.example")
+            self.assertEqual(json.loads(access.text()), {"server_names": ["panel.example"]})
+            with PanelDaemon(BINARY, "zv_e2e_access", files=access.files()) as daemon:
+                daemon.wait_for_api()
+                self.check_hosts(daemon, [("panel.example", True), ("evil.example", False)])
+        finally:
+            access.close()
+
+    def test_server_names_behind_allow_from_and_credentials(self):
+        access = AccessFile()
+        try:
+            tool(access.path, "server-names", "panel.example", "Ops.Example.")
+            tool(access.path, "allow-from", "127.0.0.0/8")
+            tool(access.path, "add-user", "ops", password=PASSWORD)
+            ops = basic("ops", PASSWORD)
+            with PanelDaemon(BINARY, "zv_e2e_access", files=access.files()) as daemon:
+                daemon.wait_for_api(headers=ops)
+                self.check_hosts(daemon, self.HOST_CASES + [
+                    ("panel.example:{port}", True), ("PANEL.example", True), ("ops.example.:{port}", True),
+                    ("panel.example.evil:{port}", False), ("other.example", False)], headers=ops)
+                # Refused before the credentials are even looked at: no failure counted.
+                self.assertEqual(daemon.request("GET", "/api/stats", headers=dict(
+                    basic("ops", "wrong"), Host="evil.example"))[0], 421)
+                self.assertEqual(self.attack(daemon, f"evil.example:{daemon.port}", ops), [421, 421])
+                self.assertTrue(stats(daemon, ops)["daemonEnabled"])
+                # The same page with a name the panel has is still another origin.
+                self.assertEqual(self.attack(daemon, f"panel.example:{daemon.port}", dict(
+                    ops, **{"Sec-Fetch-Site": "cross-site"})), [403, 403])
+                self.assertNotIn("192.0.2.66", daemon.read("config.json").decode())
+        finally:
+            access.close()
+
+    def test_only_same_origin_or_the_operator_may_act_and_pages_refuse_frames(self):
+        cases = [  # (Sec-Fetch-Site, allowed)
+            (None, True), ("same-origin", True), ("none", True),
+            ("same-site", False), ("cross-site", False), ("SAME-ORIGIN", False), ("bogus", False),
+        ]
+        with PanelDaemon(BINARY, "zv_e2e_access") as daemon:
+            daemon.wait_for_api()
+            for site, allowed in cases:
+                with self.subTest(site=site):
+                    headers = {"Sec-Fetch-Site": site} if site else {}
+                    status, _, body = daemon.request("POST", "/api/daemon/stop", headers=headers)
+                    self.assertEqual(status, 200 if allowed else 403, body)
+                    self.assertEqual(stats(daemon)["daemonEnabled"], not allowed)
+                    self.assertEqual(daemon.request("POST", "/api/daemon/start")[0], 200)
+
+            for path in ("/", "/explore"):
+                status, headers, _ = daemon.request("GET", path)
+                self.assertEqual(status, 200, path)
+                self.assertEqual(headers.get("X-Frame-Options"), "DENY", path)
+                self.assertEqual(headers.get("Content-Security-Policy"), "frame-ancestors 'none'", path)
+            _, headers, _ = daemon.request("GET", "/api/stats")
+            self.assertIsNone(headers.get("X-Frame-Options"))
+
+
+class Tls(unittest.TestCase):
+    """Versions and suites offered by a client, one at a time, against an RSA
+    certificate (the one that would allow static RSA key exchange)."""
+
+    CASES = [  # (what, lowest and highest version, TLS 1.2 suites, taken)
+        ("TLS 1.0", ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1, "ALL:@SECLEVEL=0", False),
+        ("TLS 1.1", ssl.TLSVersion.TLSv1_1, ssl.TLSVersion.TLSv1_1, "ALL:@SECLEVEL=0", False),
+        ("TLS 1.2, static RSA with AES-GCM", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2,
+         "AES128-GCM-SHA256:AES256-GCM-SHA384", False),
+        ("TLS 1.2, static RSA with CBC", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2,
+         "AES128-SHA:AES256-SHA256", False),
+        ("TLS 1.2, ECDHE with CBC", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2,
+         "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384", False),
+        ("TLS 1.2, ECDHE with AES-GCM", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2,
+         "ECDHE-RSA-AES128-GCM-SHA256", True),
+        ("TLS 1.2, ECDHE with ChaCha20-Poly1305", ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2,
+         "ECDHE-RSA-CHACHA20-POLY1305", True),
+        ("TLS 1.3", ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3, None, True),
+    ]
+
+    def test_only_tls_12_and_13_with_forward_secret_aead_suites(self):
+        access = AccessFile()
+        try:
+            make_certificates(access.dir, rsa=True)
+            tool(access.path, "tls", os.path.join(access.dir, "server.pem"), os.path.join(access.dir, "server.key"))
+            with PanelDaemon(BINARY, "zv_e2e_access", files=access.files()) as daemon:
+                self.assertTrue(self.handshake(daemon.port, ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3,
+                                               None, wait=True)[0], daemon.output())
+                for what, lowest, highest, suites, taken in self.CASES:
+                    with self.subTest(what):
+                        done, detail = self.handshake(daemon.port, lowest, highest, suites)
+                        self.assertEqual(done, taken, detail)
+                        if not taken:  # refused by the server (alert or close), not by our own client
+                            self.assertTrue("ALERT" in detail or "EOF" in detail, detail)
+        finally:
+            access.close()
+
+    @staticmethod
+    def handshake(port, lowest, highest, suites, wait=False):
+        """(True, version and suite) when the handshake completes, else (False, the error)."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.minimum_version, context.maximum_version = lowest, highest
+        if suites:
+            context.set_ciphers(suites)
+        for _ in range(100 if wait else 1):
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+                    with context.wrap_socket(raw) as tls:
+                        return True, f"{tls.version()} {tls.cipher()[0]}"
+            except ConnectionRefusedError:
+                if not wait:
+                    raise
+                time.sleep(0.2)
+            except ssl.SSLError as e:
+                return False, str(e)
+        return False, "the panel never listened"
+
+
+class Reload(unittest.TestCase):
+    def test_a_deleted_file_keeps_the_rules_and_allow_from_holds_on_open_connections(self):
+        access = AccessFile()
+        try:
+            tool(access.path, "allow-from", "127.0.0.1", "127.0.0.2")
+            with PanelDaemon(BINARY, "zv_e2e_access", files=access.files()) as daemon:
+                daemon.wait_for_api()
+                # A kept-alive connection from 127.0.0.2, as the dashboard's polls keep one.
+                kept = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=10,
+                                                  source_address=("127.0.0.2", 0))
+                kept.request("GET", "/api/stats")
+                self.assertEqual(kept.getresponse().read()[:1], b"{")
+
+                tool(os.path.join(daemon.dir, "panel-access.json"), "allow-from", "127.0.0.1")
+                self.assertEqual(daemon.request("POST", "/api/config/reload")[0], 200)
+                kept.request("GET", "/api/stats")  # the same socket: closed without a reply
+                with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
+                    kept.getresponse()
+                kept.close()
+                self.assertTrue(refused(daemon, "127.0.0.2"))
+
+                # Deleted, then reloaded: the rules stay until a restart.
+                os.unlink(os.path.join(daemon.dir, "panel-access.json"))
+                self.assertEqual(daemon.request("POST", "/api/config/reload")[0], 200)
+                self.assertTrue(daemon.wait_for(
+                    "[❌ WEB-UI] panel-access.json is gone; the access rules in force stay until a restart", 10))
+                self.assertTrue(refused(daemon, "127.0.0.3"))
+                self.assertEqual(daemon.request("GET", "/api/stats")[0], 200)
+            # Started without the file, the panel is open.
+            with PanelDaemon(BINARY, "zv_e2e_access") as daemon:
+                daemon.wait_for_api()
+                self.assertEqual(daemon.request("GET", "/api/stats", source="127.0.0.3")[0], 200)
+        finally:
+            access.close()
+
+
+class ConfigSave(unittest.TestCase):
+    def test_a_link_at_the_temporary_name_is_replaced_not_followed(self):
+        with PanelDaemon(BINARY, "zv_e2e_access") as daemon:
+            daemon.wait_for_api()
+            victim = os.path.join(daemon.dir, "victim")
+            daemon.write("victim", "untouched\n", 0o644)
+            os.symlink(victim, os.path.join(daemon.dir, "config.json.tmp"))
+            config = json.loads(daemon.request("GET", "/api/config")[2])
+            config["max_depth"] = 9
+            self.assertEqual(daemon.request("POST", "/api/config", body=json.dumps(config))[0], 200)
+            self.assertEqual(daemon.read("victim"), b"untouched\n")
+            self.assertEqual(json.loads(daemon.read("config.json"))["max_depth"], 9)
+            self.assertFalse(os.path.islink(os.path.join(daemon.dir, "config.json")))
+            self.assertFalse(os.path.lexists(os.path.join(daemon.dir, "config.json.tmp")))
 
 
 class UnusableAtStart(unittest.TestCase):
@@ -213,16 +470,26 @@ class UnusableAtStart(unittest.TestCase):
             garbage = os.path.join(folder, "garbage.pem")
             with open(garbage, "w") as f:
                 f.write("not a certificate\n")
+            os.chmod(garbage, 0o600)  # also the key: one others can read fails before
+            key = os.path.join(folder, "group.key")
+            with open(key, "w") as f:
+                f.write("not a key either\n")
+            os.chmod(key, 0o640)
             cases = [
                 ("{", 0o600, "parse error"),
                 ('{"allow_from": ["127.0.0.1"]}', 0o644, "mode 0644 lets others read it; it must be 0600"),
+                ('{"allow_from": ["127.0.0.1"]}', 0o600, 65534, "owned by uid 65534, not by the daemon's uid"),
+                (json.dumps({"tls_cert": garbage, "tls_key": key}), 0o600,
+                 f"tls_key {key}: mode 0640 lets others read it"),
+                ('{"server_names": ["evil.example:80"]}', 0o600, '"server_names": not a host name'),
                 (json.dumps({"tls_cert": garbage, "tls_key": garbage}), 0o600, "tls_cert " + garbage),
                 (json.dumps({"tls_cert": garbage + ".missing", "tls_key": garbage}), 0o600,
                  "No such file or directory"),
             ]
-            for text, mode, reason in cases:
+            for text, mode, *owner, reason in cases:
                 with self.subTest(reason=reason):
-                    with PanelDaemon(BINARY, "zv_e2e_access", files={"panel-access.json": (text, mode)}) as daemon:
+                    with PanelDaemon(BINARY, "zv_e2e_access",
+                                     files={"panel-access.json": (text, mode, *owner)}) as daemon:
                         self.assertTrue(daemon.wait_for(FATAL, 30), daemon.output())
                         line = [l for l in daemon.output().splitlines() if FATAL in l][0]
                         self.assertIn(reason, line)

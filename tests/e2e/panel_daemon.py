@@ -36,7 +36,7 @@ def rss_kb(pid):
 
 class PanelDaemon(DaemonProcess):
     """The daemon with a config.json of its own; stopped on exit. `files` are written
-    beside config.json (name: (text, mode))."""
+    beside config.json (name: (text, mode) or (text, mode, owner's uid))."""
 
     def __init__(self, binary, dbname, files=None, **overrides):
         db = fresh_database(test_cluster(), dbname)
@@ -49,8 +49,10 @@ class PanelDaemon(DaemonProcess):
         }
         self.config.update(overrides)
         super().__init__(self.config, prefix="zv-e2e-panel-")
-        for name, (text, mode) in (files or {}).items():
+        for name, (text, mode, *owner) in (files or {}).items():
             self.write(name, text, mode)
+            if owner:
+                os.chown(os.path.join(self.dir, name), owner[0], -1)
         self.start([os.path.abspath(binary)])
 
     def read(self, name):

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The control panel under hostile clients, over real sockets against the built daemon:
-request bodies above the cap, and one address holding thousands of idle or trickling
-connections while another address asks for the statistics.
+request bodies above the cap, one address holding thousands of idle or trickling
+connections while another address asks for the statistics, and a crowd of addresses
+that send their request heads a byte at a time.
 
     panel_limits_test.py DAEMON_BINARY [TestClass]
 """
@@ -24,6 +25,7 @@ TOO_LARGE = b"413 request body too large\n"
 IDLE = 2000
 TRICKLING = 20
 IDLE_TIMEOUT = 30  # the panel's idle timeout
+HEAD_SECONDS = 10  # the time a request head may take
 ANSWER_SECONDS = 10  # "answered at all"; scripts/bench-load measures the latency
 
 
@@ -55,7 +57,7 @@ class BodySize(unittest.TestCase):
 
             # A length of 1.5 GB declared: refused before the body, the connection closed.
             with socket.create_connection(("127.0.0.1", daemon.port), timeout=10) as s:
-                s.sendall(b"POST /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: 1500000000\r\n\r\n{")
+                s.sendall(b"POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1500000000\r\n\r\n{")
                 reply = read_until_closed(s)
             self.assertTrue(reply.startswith(b"HTTP/1.1 413 "), reply[:200])
             self.assertTrue(reply.endswith(b"\r\n\r\n" + TOO_LARGE), reply[-200:])
@@ -106,7 +108,7 @@ def post(port, path, body, chunked=False):
     pieces = iter([body[i:i + 65536] for i in range(0, len(body), 65536)] if isinstance(body, bytes) else body)
     sent, reply = 0, b""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\n{length}\r\n\r\n".encode())
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n{length}\r\n\r\n".encode())
         pending = next(pieces, b"")
         try:
             while pending:
@@ -197,6 +199,49 @@ class IdleConnections(unittest.TestCase):
                 trickle.stopping.set()
                 trickle.join()
                 for s in idle + trickling:
+                    s.close()
+
+
+class SlowHeads(unittest.TestCase):
+    def test_a_crowd_of_slow_heads_locks_nobody_out_and_each_head_has_a_deadline(self):
+        raise_open_files()
+        with PanelDaemon(BINARY, "zv_e2e_panel_heads") as daemon:
+            daemon.wait_for_api()
+            connect = lambda source: socket.create_connection(("127.0.0.1", daemon.port), timeout=10,
+                                                              source_address=(source, 0))
+            # One head alone, never silent long enough for the idle timeout.
+            lone = connect("127.0.2.1")
+            began = time.monotonic()
+            # 16 addresses with 32 connections each, as many as the server takes in all.
+            crowd = [connect(f"127.0.3.{1 + a}") for a in range(16) for _ in range(32)]
+            trickle = Trickle([lone] + crowd)
+            trickle.start()
+            try:
+                for _ in range(5):
+                    status, _, body = daemon.request("GET", "/api/stats", source="127.0.0.99",
+                                                     timeout=ANSWER_SECONDS)
+                    self.assertEqual(status, 200)
+                    self.assertIn("isScanning", json.loads(body))
+
+                lone.setblocking(False)
+                while not closed_by_peer(lone) and time.monotonic() - began < IDLE_TIMEOUT + 30:
+                    time.sleep(0.2)
+                took = time.monotonic() - began
+                print(f"the lone slow head closed after {took:.1f} s", file=sys.stderr)
+                self.assertGreater(took, HEAD_SECONDS - 1, "closed before its deadline")
+                self.assertLess(took, HEAD_SECONDS + 15, "a head sent a byte a second was never cut off")
+                for s in crowd:
+                    s.setblocking(False)
+                open_ones = crowd
+                while open_ones and time.monotonic() - began < HEAD_SECONDS + 20:
+                    open_ones = [s for s in open_ones if not closed_by_peer(s)]
+                    time.sleep(0.5)
+                self.assertEqual(len(open_ones), 0, "slow heads of the crowd still open")
+                self.assertEqual(daemon.request("GET", "/api/stats", source="127.0.3.1")[0], 200)
+            finally:
+                trickle.stopping.set()
+                trickle.join()
+                for s in [lone] + crowd:
                     s.close()
 
 

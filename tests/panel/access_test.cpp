@@ -190,6 +190,14 @@ TEST_F(PanelAccess, PasswordsAndTokensAreCheckedAndFailuresLimitedPerAddress) {
   EXPECT_EQ(panel::authorize("192.0.2.9", basic("ops:s3cret pass")), Verdict::kTooManyFailures);
   EXPECT_EQ(panel::authorize("192.0.2.1", basic("ops:s3cret pass")), Verdict::kAllowed);
 
+  // IPv6 clients count by their /64: one subscriber's network is one address.
+  for (const char* a : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::3",
+                        "2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::5"})
+    EXPECT_EQ(panel::authorize(a, "Bearer wrong"), Verdict::kUnauthorized) << a;
+  EXPECT_TRUE(logContains("[⛔ WEB-UI] 5 failed logins from 2001:db8:1:2::/64: refused for 60 s"));
+  EXPECT_EQ(panel::authorize("2001:db8:1:2::99", "Bearer tok-123"), Verdict::kTooManyFailures);
+  EXPECT_EQ(panel::authorize("2001:db8:1:3::1", "Bearer tok-123"), Verdict::kAllowed);
+
   // A user removed by new rules is not let in by a remembered password.
   install(R"({"users": [{"name": "bee", "password_hash": ")" + hashOf("b:pw", "$2b$") + R"("}]})");
   EXPECT_EQ(panel::authorize("192.0.2.1", basic("ops:s3cret pass")), Verdict::kUnauthorized);
@@ -209,10 +217,14 @@ TEST_F(PanelAccess, ReloadKeepsTheRulesInForceWhenTheFileIsBroken) {
   EXPECT_TRUE(logContains("[🔧 SYSTEM] Panel access rules reloaded from panel-access.json."));
   EXPECT_TRUE(allowed("127.0.0.2"));
 
+  // A file deleted while the daemon runs keeps its rules until a restart.
   ::unlink(panel::kAccessFile);
   panel::reloadAccessRules();
-  EXPECT_EQ(panel::accessRules(), nullptr);
-  EXPECT_TRUE(logContains("panel-access.json is gone"));
+  ASSERT_NE(panel::accessRules(), nullptr);
+  EXPECT_FALSE(allowed("10.0.0.1"));
+  EXPECT_TRUE(logContains(
+      "[❌ WEB-UI] panel-access.json is gone; the access rules in force stay until a restart"));
+  panel::installAccessRules(nullptr);
 
   // No file before and none now: not a line.
   clearLog();
