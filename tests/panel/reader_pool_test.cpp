@@ -9,7 +9,8 @@
 
 namespace {
 
-// Jobs that wait for release(), and a count of those that started and ended.
+// Jobs that wait for release(), and a count of those that started, ended and were
+// delivered (the pool delivers a job once it has given its address's place back).
 class Gate {
  public:
   std::function<void()> job() {
@@ -26,9 +27,16 @@ class Gate {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return started_ >= n; });
   }
-  void waitUntilEnded(int n) {
+  std::function<void()> deliver() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++delivered_;
+      changed_.notify_all();
+    };
+  }
+  void waitUntilDelivered(int n) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return ended_ >= n; });
+    changed_.wait(lock, [&] { return delivered_ >= n; });
   }
   void release() {
     std::lock_guard lock(mu_);
@@ -43,7 +51,7 @@ class Gate {
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  int started_ = 0, ended_ = 0;
+  int started_ = 0, ended_ = 0, delivered_ = 0;
   bool open_ = false;
 };
 
@@ -53,8 +61,8 @@ TEST(ReaderPool, RefusesPastTheQueueAndPastAnAddresssShare) {
   Gate gate;
   {
     panel::ReaderPool pool(/*threads=*/2, /*queueLimit=*/3, /*perAddress=*/2);
-    ASSERT_EQ(pool.submit("a", gate.job()), Admission::kAccepted);
-    ASSERT_EQ(pool.submit("b", gate.job()), Admission::kAccepted);
+    ASSERT_EQ(pool.submit("a", gate.job(), gate.deliver()), Admission::kAccepted);
+    ASSERT_EQ(pool.submit("b", gate.job(), gate.deliver()), Admission::kAccepted);
     gate.waitUntilStarted(2);  // both threads held
 
     struct Case {
@@ -70,10 +78,11 @@ TEST(ReaderPool, RefusesPastTheQueueAndPastAnAddresssShare) {
         {"b", Admission::kQueueFull},
         {"a", Admission::kAddressBusy},  // an address past its share hears that first
     };
-    for (const Case& c : cases) EXPECT_EQ(pool.submit(c.address, gate.job()), c.want) << c.address;
+    for (const Case& c : cases)
+      EXPECT_EQ(pool.submit(c.address, gate.job(), gate.deliver()), c.want) << c.address;
 
     gate.release();
-    gate.waitUntilEnded(5);
+    gate.waitUntilDelivered(5);
     // Every place is given back once its job ends.
     for (const char* address : {"a", "a", "d"})
       EXPECT_EQ(pool.submit(address, gate.job()), Admission::kAccepted) << address;
