@@ -157,6 +157,17 @@ def closed_by_peer(s):
         return True
 
 
+def open_after(sockets, deadline, pause):
+    """The sockets the daemon has not closed by the deadline (monotonic time)."""
+    for s in sockets:
+        s.setblocking(False)
+    open_ones = sockets
+    while open_ones and time.monotonic() < deadline:
+        open_ones = [s for s in open_ones if not closed_by_peer(s)]
+        time.sleep(pause)
+    return open_ones
+
+
 class IdleConnections(unittest.TestCase):
     def test_one_address_holding_thousands_of_connections_locks_nobody_out(self):
         raise_open_files()
@@ -186,13 +197,7 @@ class IdleConnections(unittest.TestCase):
                 self.assertLess(threads_held, threads_before + 16)
 
                 # Silent connections are closed after the idle timeout.
-                for s in idle:
-                    s.setblocking(False)
-                deadline = time.monotonic() + IDLE_TIMEOUT + 60
-                open_ones = idle
-                while open_ones and time.monotonic() < deadline:
-                    open_ones = [s for s in open_ones if not closed_by_peer(s)]
-                    time.sleep(1)
+                open_ones = open_after(idle, time.monotonic() + IDLE_TIMEOUT + 60, pause=1)
                 self.assertEqual(len(open_ones), 0, "idle connections still open after the timeout")
                 self.assertEqual(daemon.request("GET", "/api/stats", source="127.0.0.2")[0], 200)
             finally:
@@ -230,12 +235,7 @@ class SlowHeads(unittest.TestCase):
                 print(f"the lone slow head closed after {took:.1f} s", file=sys.stderr)
                 self.assertGreater(took, HEAD_SECONDS - 1, "closed before its deadline")
                 self.assertLess(took, HEAD_SECONDS + 15, "a head sent a byte a second was never cut off")
-                for s in crowd:
-                    s.setblocking(False)
-                open_ones = crowd
-                while open_ones and time.monotonic() - began < HEAD_SECONDS + 20:
-                    open_ones = [s for s in open_ones if not closed_by_peer(s)]
-                    time.sleep(0.5)
+                open_ones = open_after(crowd, began + HEAD_SECONDS + 20, pause=0.5)
                 self.assertEqual(len(open_ones), 0, "slow heads of the crowd still open")
                 self.assertEqual(daemon.request("GET", "/api/stats", source="127.0.3.1")[0], 200)
             finally:
