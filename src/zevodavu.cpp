@@ -17,6 +17,7 @@
 #include "explore/explore.h"
 #include "panel/panel.h"
 #include "scan/scan.h"
+#include "search/search.h"
 #include "store/store.h"
 
 namespace {
@@ -58,6 +59,9 @@ int main() {
   dbGlobal->setMaxOpenConns(150);
   dbGlobal->setMaxIdleConns(75);
   explore::open(cfg.Database.GetConnString());
+  // The search index opens (or is rebuilt) in the background; searches answer 503 until
+  // it can be read.
+  search::start(search::defaultIndexPath(), *dbGlobal);
 
   // Everything a request can reach is wired before the panel listens: a scan forced
   // the moment it answers must find the cycle's tasks, and the stats a next run time.

@@ -59,8 +59,10 @@ def peak_rss_mb(pid):
 
 class Daemon:
     def __init__(self, expected, binary=DAEMON):
+        # A folder of its own each time: the daemon keeps its search index there.
         self.dir = os.path.join(STATE, "daemon")
-        os.makedirs(self.dir, exist_ok=True)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
         self.port = free_port()
         config = {
             "database": dict({k: str(v) for k, v in DB.items()}, sslmode="disable"),
@@ -151,16 +153,14 @@ def stats_beside_busy_loops(port, seconds):
             p.wait()
 
 
-def crawl_with_daemon(expected, panel_seconds=0, binary=DAEMON, setup_sql=None):
+def crawl_with_daemon(expected, panel_seconds=0, binary=DAEMON):
     """Forced scan; ends when every page is stored: the crawl queue empty and the
     web_health count unchanged for 3 s. The timer stops at the count's last change.
     With panel_seconds, bench_stats_load asks for /api/stats at a fixed rate for that
     long from the start of the crawl; before it, for as long again (5 s at most), twice
     with the daemon idle: alone (the machine's own floor for the same client) and beside
-    BUSY_LOOPS spinning processes. setup_sql runs on the fresh database first."""
+    BUSY_LOOPS spinning processes."""
     conn = fresh_database()
-    if setup_sql:
-        conn.cursor().execute(setup_sql)
     daemon = Daemon(expected, binary)
     daemon.wait_for_api()
     idle = busy = None
@@ -299,63 +299,28 @@ class Figures:
                   + " ".join(f"{x:.2f}" for x in v))
 
 
-# A page's words made inside the crawl's upsert: the way not taken, for comparison.
-IN_CRAWL_TRIGGER = """
-CREATE OR REPLACE FUNCTION web_health_search_doc_now() RETURNS trigger LANGUAGE plpgsql
-SET client_min_messages = warning AS $$
-BEGIN
-  NEW.search_doc := zv_search_document(NEW.page_title, NEW.ai_summary, NEW.full_content);
-  RETURN NEW;
-END $$;
-CREATE OR REPLACE TRIGGER web_health_search_doc BEFORE INSERT OR UPDATE OF page_title, full_content,
-  ai_summary ON web_health FOR EACH ROW EXECUTE FUNCTION web_health_search_doc_now();
-"""
-
-
 def index_cost(expected, rounds):
-    """The daemon's crawl alone, from an empty database each time, in rounds that
-    alternate the order of three set-ups: without the search index (the table as
-    before), with it as the schema keeps it (words made at the end of the cycle; that
-    statement is timed after the crawl), and with the words made inside the crawl's
-    upsert by a trigger. Prints each crawl, medians, spread and crawl_cost_ratio (the
-    schema's way over none)."""
-    migration = ""
-    for name in ("0002-search.sql", "0004-search-pairs.sql"):  # the words, then their pairs
-        with open(os.path.join(ROOT, "migrations", name)) as f:
-            migration += f.read() + "\n"
-    setups = {
-        "without": "DROP TRIGGER IF EXISTS web_health_search_doc ON web_health; "
-                   "DROP INDEX IF EXISTS web_health_search_doc; "
-                   "DROP INDEX IF EXISTS web_health_search_pairs; "
-                   "ALTER TABLE web_health DROP COLUMN IF EXISTS search_doc",
-        "cycle-end": migration,
-        "in-crawl": migration + IN_CRAWL_TRIGGER,
-    }
-    order = list(setups)
-    rates = {name: [] for name in setups}
-    indexing = []
+    """The daemon's crawl alone, from an empty database each time, alternately by the
+    daemon (which indexes the pages it stores for search) and by BENCH_BASELINE (the
+    daemon without indexing), each round starting with the other one. Prints each
+    crawl, medians, spread and crawl_cost_ratio (the daemon's rate over the
+    baseline's)."""
+    if not BASELINE:
+        raise SystemExit("bench-crawl: BENCH_CRAWL_INDEX_ROUNDS needs BENCH_BASELINE, the daemon without indexing")
+    contenders = {"with indexing": DAEMON, "without": BASELINE}
+    order = list(contenders)
+    rates = {name: [] for name in contenders}
     for r in range(rounds):
-        for name in order[r % 3:] + order[:r % 3]:
-            crawl = crawl_with_daemon(expected, setup_sql=setups["without"] + ";\n" + setups[name])
+        for name in order[r % 2:] + order[:r % 2]:
+            crawl = crawl_with_daemon(expected, binary=contenders[name])
             rates[name].append(crawl["pages"] / crawl["seconds"])
-            line = f"round {r + 1}, index {name}: {crawl['pages']} pages, {rates[name][-1]:.1f} pages/s"
-            if name == "cycle-end":
-                cur = psycopg2.connect(**DB).cursor()
-                cur.connection.autocommit = True
-                t0 = time.monotonic()
-                cur.execute("UPDATE web_health SET search_doc = zv_search_document(page_title, ai_summary, "
-                            "full_content) WHERE search_doc IS NULL")
-                indexing.append(cur.rowcount / (time.monotonic() - t0))
-                line += f"; end-of-cycle indexing {indexing[-1]:.0f} pages/s"
-            print(line, flush=True)
+            print(f"round {r + 1}, {name}: {crawl['pages']} pages, {rates[name][-1]:.1f} pages/s, "
+                  f"{1000 * crawl['cpu'] / crawl['pages']:.2f} ms CPU/page", flush=True)
     median = statistics.median
-    for name in setups:
-        print(f"crawl_pages_per_s_index_{name.replace('-', '_')}={median(rates[name]):.1f} "
+    for name in contenders:
+        print(f"crawl_pages_per_s_{name.replace(' ', '_')}={median(rates[name]):.1f} "
               f"(spread {min(rates[name]):.1f}-{max(rates[name]):.1f})")
-    print(f"crawl_index_end_of_cycle_pages_per_s={median(indexing):.0f} "
-          f"(spread {min(indexing):.0f}-{max(indexing):.0f})")
-    print(f"crawl_cost_ratio_in_crawl={median(rates['in-crawl']) / median(rates['without']):.2f}")
-    print(f"crawl_cost_ratio={median(rates['cycle-end']) / median(rates['without']):.2f}")
+    print(f"crawl_cost_ratio={median(rates['with indexing']) / median(rates['without']):.2f}")
 
 
 def main():

@@ -1,78 +1,73 @@
-"""CLIENTS concurrent clients search through the daemon's /api/search for SECONDS,
-each in turn a single word, two words, a phrase and a prefix, and the latencies are
-printed. Words are drawn uniformly by rank from the generated vocabulary (leaving out
-its 40 function words), so most are rare and some are common; phrases are two
-neighbouring words of a stored paragraph; prefixes are a word's first four letters.
-    clients.py PORT CLIENTS SECONDS"""
+"""Closed-loop search clients for bench.py: each client sends its next search through
+/api/search as soon as the last one is answered, with no pause, over a connection of
+its own, cycling through the kinds of query below. Queries come from the generated
+vocabulary and from the text of stored pages:
+- word: a word whose rank is drawn log-uniformly (rank r with probability ~1/r, as
+  people search common words more often than rare ones), leaving out function words;
+- two words: two such words of the same language;
+- common phrase: two adjacent words of a stored page, both among the language's 200
+  commonest (a phrase whose words are in most pages);
+- phrase: two or three adjacent words of a stored page, anywhere;
+- prefix: the first four letters of a word of at least six, then *."""
 
 import http.client
-import os
 import random
-import statistics
-import sys
 import threading
 import time
 import urllib.parse
 
-import psycopg2
-
-PORT, CLIENTS, SECONDS = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-DB = dict(host="127.0.0.1", port=os.environ["BENCH_PGPORT"], user="postgres",
-          password=os.environ["PGPASSWORD"], dbname="bench_search")
-KINDS = ["word", "two words", "phrase", "prefix"]
+KINDS = ["word", "two words", "common phrase", "phrase", "prefix"]
+COMMON = 200
+FUNCTION_WORDS = 40
 
 
-def load_words():
-    conn = psycopg2.connect(**DB)
-    cur = conn.cursor()
-    cur.execute("SELECT word FROM bench_words WHERE rank >= 40 ORDER BY rank")
-    words = [w for (w,) in cur.fetchall()]
-    cur.execute("SELECT body FROM bench_paragraphs ORDER BY random() LIMIT 500")
-    paragraphs = [b.rstrip(".").split() for (b,) in cur.fetchall()]
-    conn.close()
-    return words, paragraphs
+class Queries:
+    def __init__(self, words, texts):
+        """words: {language: [word by rank]}; texts: stored pages' texts."""
+        self.words = words
+        self.common = {w for ranked in words.values() for w in ranked[:COMMON]}
+        self.texts = [[w.strip(".").lower() for w in t.replace(".", ". ").split()] for t in texts]
+        self.common_pairs = [(a, b) for t in self.texts for a, b in zip(t, t[1:])
+                             if a in self.common and b in self.common]
+
+    def ranked_word(self, rng, language=None):
+        ranked = self.words[language or rng.choice(list(self.words))]
+        return ranked[min(len(ranked) - 1, int((len(ranked) - FUNCTION_WORDS) ** rng.random()) - 1 + FUNCTION_WORDS)]
+
+    def make(self, kind, rng):
+        if kind == "word":
+            return self.ranked_word(rng)
+        if kind == "two words":
+            language = rng.choice(list(self.words))
+            return self.ranked_word(rng, language) + " " + self.ranked_word(rng, language)
+        if kind == "common phrase":
+            return '"%s %s"' % rng.choice(self.common_pairs)
+        if kind == "phrase":
+            t = rng.choice(self.texts)
+            n = rng.choice((2, 3))
+            i = rng.randrange(len(t) - n)
+            return '"%s"' % " ".join(t[i:i + n])
+        while True:
+            w = self.ranked_word(rng)
+            if len(w) >= 6:
+                return w[:4] + "*"
 
 
-def make_query(kind, rng, words, paragraphs):
-    if kind == "word":
-        return rng.choice(words)
-    if kind == "two words":
-        return rng.choice(words) + " " + rng.choice(words)
-    if kind == "phrase":
-        p = rng.choice(paragraphs)
-        i = rng.randrange(len(p) - 1)
-        return '"%s %s"' % (p[i], p[i + 1])
-    return rng.choice(words)[:4] + "*"
-
-
-def wait_for_daemon():
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
-            c.request("GET", "/api/stats")
-            c.getresponse().read()
-            return
-        except OSError:
-            time.sleep(0.3)
-    sys.exit("bench-search: the daemon did not answer")
-
-
-def main():
-    words, paragraphs = load_words()
-    wait_for_daemon()
-    results = []  # (kind, seconds, status, total)
+def run(port, clients, seconds, queries, seed):
+    """Returns [(kind, seconds, status, total)] of every search, and the wall time."""
+    results = []
     lock = threading.Lock()
-    stop_at = time.monotonic() + SECONDS
+    stop_at = time.monotonic() + seconds
 
     def client(n):
-        rng = random.Random(n)
-        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+        rng = random.Random(seed * 1000 + n)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         i = n
+        mine = []
         while time.monotonic() < stop_at:
             kind = KINDS[i % len(KINDS)]
             i += 1
-            q = make_query(kind, rng, words, paragraphs)
+            q = queries.make(kind, rng)
             t0 = time.monotonic()
             conn.request("GET", "/api/search?" + urllib.parse.urlencode({"q": q}))
             reply = conn.getresponse()
@@ -81,39 +76,15 @@ def main():
             total = -1
             if reply.status == 200:
                 total = int(body.split(b'"total":', 1)[1].split(b",", 1)[0])
-            with lock:
-                results.append((kind, took, reply.status, total))
+            mine.append((kind, took, reply.status, total))
+        conn.close()
+        with lock:
+            results.extend(mine)
 
-    threads = [threading.Thread(target=client, args=(n,)) for n in range(CLIENTS)]
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
     t0 = time.monotonic()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    elapsed = time.monotonic() - t0
-
-    def pct(values, p):
-        values = sorted(values)
-        return values[min(len(values) - 1, int(p / 100 * len(values)))] * 1000
-
-    ok = [r for r in results if r[2] == 200]
-    print(f"{len(results)} searches in {elapsed:.0f} s from {CLIENTS} clients "
-          f"({len(results) / elapsed:.1f}/s); {len(results) - len(ok)} not answered 200 "
-          f"({sum(1 for r in results if r[2] == 503)} past the 2 s limit)")
-    print(f"{'kind':<10} {'n':>6} {'p50 ms':>8} {'p95 ms':>8} {'p99 ms':>8} {'median hits':>12}")
-    for kind in KINDS:
-        mine = [r for r in results if r[0] == kind]
-        if not mine:
-            continue
-        hits = [r[3] for r in mine if r[3] >= 0] or [0]
-        print(f"{kind:<10} {len(mine):>6} {pct([r[1] for r in mine], 50):>8.1f} "
-              f"{pct([r[1] for r in mine], 95):>8.1f} {pct([r[1] for r in mine], 99):>8.1f} "
-              f"{statistics.median(hits):>12.0f}")
-    every = [r[1] for r in results]
-    print(f"search_p50_ms={pct(every, 50):.1f}")
-    print(f"search_p95_ms={pct(every, 95):.1f}")
-    print(f"search_p99_ms={pct(every, 99):.1f}")
-
-
-if __name__ == "__main__":
-    main()
+    return results, time.monotonic() - t0

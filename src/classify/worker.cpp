@@ -14,6 +14,7 @@
 #include "core/run_state.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "search/search.h"
 #include "store/store.h"
 
 namespace {
@@ -55,12 +56,17 @@ void classifyJob(const AIJob& job, AIClient& client) {
   // A page removed meanwhile simply matches no row. An outage counts and logs its
   // fixed result like any other, but a page classified before keeps what it holds:
   // otherwise one quota outage turns the whole network into "Other".
-  if (analysis.noUsableAnswer)
-    (void)dbGlobal->exec(sql::kUpdateClassificationAfterOutage,
-                         {result.Category, result.Summary, result.Status, job.URL, coreService});
-  else
-    (void)dbGlobal->exec(sql::kUpdateClassification,
-                         {result.Category, result.Summary, result.Status, job.URL});
+  const bool stored =
+      analysis.noUsableAnswer
+          ? dbGlobal
+                ->exec(sql::kUpdateClassificationAfterOutage,
+                       {result.Category, result.Summary, result.Status, job.URL, coreService})
+                .ok()
+          : dbGlobal
+                ->exec(sql::kUpdateClassification,
+                       {result.Category, result.Summary, result.Status, job.URL})
+                .ok();
+  if (stored) search::pageChanged(job.URL);
 }
 
 }  // namespace

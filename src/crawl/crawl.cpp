@@ -18,6 +18,7 @@
 #include "core/url.h"
 #include "crawl/fetch.h"
 #include "crawl/page.h"
+#include "search/search.h"
 #include "store/store.h"
 
 namespace {
@@ -62,7 +63,7 @@ void recordDeadHost(const std::string& canonicalURL, const std::string& error) {
   sitesOffline.fetch_add(1);
   metrics::countPage(metrics::PageOutcome::Dead);
   logMsg("[❌ DEAD] Σφάλμα σύνδεσης στο %s: %s", canonicalURL.c_str(), error.c_str());
-  (void)dbGlobal->exec(sql::kMarkPageDown, {canonicalURL});
+  if (dbGlobal->exec(sql::kMarkPageDown, {canonicalURL})) search::pageChanged(canonicalURL);
 }
 
 void sortOutcome(const SpiderJob& job, const std::string& canonicalURL, FetchResult& page) {

@@ -11,6 +11,7 @@
 #include "core/url.h"
 #include "crawl/extract.h"
 #include "page/encoding.h"
+#include "search/search.h"
 #include "store/batch.h"
 #include "store/store.h"
 
@@ -49,6 +50,8 @@ void storePage(const PageContext& page, const PageFacts& facts, StatementBatch& 
   if (!errors.empty() && !errors.back().empty())
     logMsg("[❌ DB ERROR] Αποτυχία αποθήκευσης σελίδας '%s': %s", page.canonicalURL.c_str(),
            errors.back().c_str());
+  else
+    search::pageChanged(page.canonicalURL);
 }
 
 void queueClassification(const PageContext& page, const PageFacts& facts) {

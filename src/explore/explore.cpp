@@ -1,10 +1,12 @@
-// Search and host directory. Requests are checked here, before any statement: a query
-// text is taken apart into words (parseQuery) and sent as JSON arrays of plain text,
-// so nothing typed into it reaches SQL or tsquery syntax. Every failure is a one-line
-// 400 (the request) or 503 (the database), never a 500.
+// Search and host directory. Requests are checked here, before the index or any
+// statement: a query text is taken apart into words, phrases and prefixes (parseQuery),
+// which the search index turns into query objects, so nothing typed into it is read as
+// query syntax. Every failure is a one-line 400 (the request) or 503 (the index or the
+// database), never a 500.
 #include "explore/explore.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "core/log.h"
 #include "core/log_throttle.h"
 #include "explore/statements.h"
+#include "search/search.h"
 #include "store/store.h"
 
 namespace explore {
@@ -111,6 +114,14 @@ double number(const std::optional<std::string>& text) {
   }
 }
 
+// Counts by name; pages without one (no category yet, no zone) are left out.
+nlohmann::ordered_json counts(const search::Counts& byName) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [name, count] : byName)
+    if (!name.empty()) out[name] = count;
+  return out;
+}
+
 std::string withoutTrailingDot(std::string name) {
   while (!name.empty() && name.back() == '.') name.pop_back();
   return name;
@@ -119,12 +130,10 @@ std::string withoutTrailingDot(std::string name) {
 }  // namespace
 
 void open(const std::string& conninfo) {
-  // Later keywords win in a libpq connection string. A search reads its matches
-  // through the GIN index, never by reading every row's words (which the planner,
-  // blind to how common a word is, sometimes prefers); it is too short for JIT.
+  // Later keywords win in a libpq connection string.
   auto opened = Pool::open(conninfo +
                            " options='-c statement_timeout=2000 -c default_transaction_read_only=on"
-                           " -c client_min_messages=warning -c jit=off -c enable_seqscan=off'");
+                           " -c client_min_messages=warning -c jit=off'");
   readers = opened ? std::move(*opened) : nullptr;
   if (!readers) {
     logMsg("[❌ EXPLORE] Search connection string failed: %s", opened.error().c_str());
@@ -170,13 +179,14 @@ Terms parseQuery(std::string_view text) {
 
 Reply search(const Params& params) {
   std::map<std::string, std::string> v;
-  if (auto error = checkNames(params, {"q", "category", "host", "page", "size", "all"}, v))
+  if (auto error =
+          checkNames(params, {"q", "category", "host", "zone", "up", "page", "size", "all"}, v))
     return badRequest(*error);
   std::string q = v["q"];
   if (toValidUTF8(q) != q) return badRequest("q is not valid UTF-8");
   if (codePoints(q) > kMaxQueryChars)
     return badRequest("q is longer than " + std::to_string(kMaxQueryChars) + " characters");
-  for (char& c : q)  // control characters separate words; they never reach the database
+  for (char& c : q)  // control characters separate words
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   Terms terms = parseQuery(q);
   if (terms.words.empty() && terms.phrases.empty() && terms.prefixes.empty())
@@ -189,63 +199,72 @@ Reply search(const Params& params) {
     return badRequest("size must be a whole number from 1 to " + std::to_string(kMaxPageSize));
   std::optional<bool> all = flag(v["all"]);
   if (!all) return badRequest("all must be 1 or 0");
-  const std::string& category = v["category"];
-  const std::string& host = v["host"];
-  if (toValidUTF8(category) != category || toValidUTF8(host) != host)
-    return badRequest("category and host must be valid UTF-8");
-  if (!readers) return unavailable("search is not available: no database");
-
-  std::string words = encodeCompact(textArray(terms.words));
-  std::string phrases = encodeCompact(textArray(terms.phrases));
-  std::string prefixes = encodeCompact(textArray(terms.prefixes));
-  auto result = readers->query(
-      sql::kSearch, {words, phrases, prefixes, category, host, *all, *size, (*page - 1) * *size});
-  if (!result) {
-    if (result.error().find("57014") != std::string::npos)  // canceled by statement_timeout
-      return unavailable("search took too long; try more or rarer words");
-    logFailure(searchFailures, "Search", result.error());
-    return unavailable("search failed: the database did not answer");
+  std::optional<bool> up;
+  if (v.count("up") && !v["up"].empty()) {
+    up = flag(v["up"]);
+    if (!up) return badRequest("up must be 1 or 0");
+  } else if (!*all) {
+    up = true;  // pages whose last fetch failed only when asked for
   }
+  for (const char* name : {"category", "host", "zone"})
+    if (toValidUTF8(v[name]) != v[name])
+      return badRequest("category, host and zone must be valid UTF-8");
 
-  bool hasQuery = false;
-  int64_t total = 0;
-  nlohmann::ordered_json facets = nlohmann::ordered_json::object();
-  std::vector<const Row*> hits;
-  for (const Row& row : *result) {
-    const std::string& kind = row[0].value_or("");
-    if (kind == "q") {
-      hasQuery = row[1].has_value() && !row[1]->empty();
-    } else if (kind == "f") {
-      auto count = static_cast<int64_t>(number(row[2]));
-      if (category.empty() || row[1] == category) total += count;
-      if (row[1]) facets[*row[1]] = count;
-    } else if (kind == "r") {
-      hits.push_back(&row);
-    }
+  search::Progress progress = search::progress();
+  if (!progress.ready) {
+    if (progress.total > 0)
+      return unavailable("search index is being built (" + std::to_string(progress.done) + " of " +
+                         std::to_string(progress.total) + " pages)");
+    return unavailable("search index is not available");
   }
-  if (!hasQuery) return badRequest("q has no words to search for (only stop words or signs)");
-  // In the statement's order (score first among the most popular matches).
-  std::sort(hits.begin(), hits.end(),
-            [](const Row* a, const Row* b) { return number((*a)[8]) < number((*b)[8]); });
+  search::Query query{std::move(terms.words),
+                      std::move(terms.phrases),
+                      std::move(terms.prefixes),
+                      v["category"],
+                      v["host"],
+                      v["zone"],
+                      up,
+                      (*page - 1) * *size,
+                      *size};
+  search::Found found;
+  try {
+    found = search::find(query);
+  } catch (const std::exception& e) {
+    logFailure(searchFailures, "Search", e.what());
+    return unavailable("search failed: the index could not be read");
+  }
+  if (!found.searched)
+    return badRequest("q has no words to search for (only signs, or words over 64 bytes)");
 
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
-  for (const Row* row : hits) {
+  for (const search::Hit& hit : found.hits) {
     nlohmann::ordered_json r;
-    r["url"] = (*row)[1].value_or("");
-    r["title"] = textOrNull((*row)[3]);
-    r["summary"] = textOrNull((*row)[4]);
-    r["category"] = textOrNull((*row)[5]);
-    r["score"] = number((*row)[2]);
-    r["snippet"] = (*row)[7].value_or("");
-    r["lastCrawled"] = textOrNull((*row)[6]);
+    r["url"] = hit.url;
+    r["title"] = textOrNull(hit.title);
+    r["summary"] = textOrNull(hit.summary);
+    r["category"] = textOrNull(hit.category);
+    r["score"] = hit.score;
+    r["snippet"] = hit.snippet;
+    r["lastCrawled"] = textOrNull(hit.lastCrawled);
+    r["host"] = hit.host;
+    r["zone"] = hit.zone;
+    r["up"] = hit.up;
     results.push_back(std::move(r));
   }
   nlohmann::ordered_json reply;
   reply["query"] = q;
-  reply["total"] = total;
+  reply["total"] = found.total;
+  reply["totalExact"] = found.totalExact;
   reply["page"] = *page;
   reply["results"] = std::move(results);
-  reply["categories"] = std::move(facets);
+  reply["categories"] = counts(found.categories);
+  nlohmann::ordered_json facets;
+  facets["category"] = counts(found.categories);
+  facets["zone"] = counts(found.zones);
+  facets["up"] = counts(found.ups);
+  reply["facets"] = std::move(facets);
+  reply["facetsExact"] = found.facetsExact;
+  reply["didYouMean"] = textOrNull(found.didYouMean);
   return {200, kJson, encodeCompact(reply) + "\n"};
 }
 
@@ -316,6 +335,37 @@ Reply hosts(const Params& params) {
   reply["zones"] = std::move(zoneList);
   reply["hosts"] = std::move(hostList);
   return {200, kJson, encodeCompact(reply) + "\n"};
+}
+
+namespace {
+
+// Letters, digits, '-', '.', '_' (a name), ':' and brackets (an IPv6 literal, a port).
+// Nothing that would need escaping in XML or could end the address.
+bool isHostHeader(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+           c == ':' || c == '[' || c == ']';
+  });
+}
+
+}  // namespace
+
+Reply openSearch(std::string_view scheme, std::string_view host) {
+  if (!isHostHeader(host)) return badRequest("the Host header is not a host name");
+  std::string base = std::string(scheme) + "://" + std::string(host);
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<OpenSearchDescription xmlns=\"http://a9.com/-/spec/opensearch/1.1/\">\n"
+      "  <ShortName>Lumivex</ShortName>\n"
+      "  <Description>Pages and hosts of the network</Description>\n"
+      "  <InputEncoding>UTF-8</InputEncoding>\n"
+      "  <Url type=\"text/html\" method=\"get\" template=\"" +
+      base +
+      "/explore?q={searchTerms}\"/>\n"
+      "  <Url type=\"application/opensearchdescription+xml\" rel=\"self\" template=\"" +
+      base + "/opensearch.xml\"/>\n</OpenSearchDescription>\n";
+  return {200, "application/opensearchdescription+xml; charset=utf-8", std::move(body)};
 }
 
 Reply page() {

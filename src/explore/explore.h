@@ -30,12 +30,18 @@ void open(const std::string& conninfo);
 // open() or when its connection string failed.
 Pool* connections();
 
-// GET /api/search?q=TEXT[&category=NAME][&host=HOST][&page=N][&size=N][&all=1]
+// GET /api/search?q=TEXT[&category=NAME][&host=HOST][&zone=ZONE][&up=1|0][&page=N][&size=N]
+// [&all=1]. Pages whose last fetch failed are left out unless all=1 or up=0 asks for
+// them. Answered from the search index; 503 while the index is being built.
 Reply search(const Params& params);
 // GET /api/hosts[?zone=ZONE]
 Reply hosts(const Params& params);
 // GET /explore
 Reply page();
+// GET /opensearch.xml: the description a browser reads to add the network's search.
+// Its search address is built from the scheme and the Host the request came with;
+// a Host that is not a host name, an IP literal or either with a port gets 400.
+Reply openSearch(std::string_view scheme, std::string_view host);
 
 // A search text taken apart: "…" is a phrase, word* a prefix, anything else a word.
 // Only letters and digits of a term are ever searched for; the rest is a separator.

@@ -190,6 +190,15 @@ explore::Reply exploreIndexPage(const explore::Params&) {
   return explore::page();
 }
 
+// The scheme is the server's: HTTPS when the access rules name a certificate.
+Reply handleOpenSearch(const Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return textError(405, "405 method not allowed");
+  auto rules = accessRules();
+  explore::Reply reply =
+      explore::openSearch(rules && !rules->tlsCert.empty() ? "https" : "http", r.host);
+  return {reply.status, std::move(reply.contentType), std::move(reply.body), true};
+}
+
 struct Route {
   std::string_view path;
   Reply (*handle)(const Request&);
@@ -211,6 +220,7 @@ constexpr Route kRoutes[] = {
     {"/api/search", readIndex<explore::search>, true},
     {"/api/hosts", readIndex<explore::hosts>, true},
     {"/explore", readIndex<exploreIndexPage>},
+    {"/opensearch.xml", handleOpenSearch},
 };
 
 }  // namespace

@@ -8,12 +8,17 @@
 #include "core/metrics.h"
 #include "core/run_state.h"
 #include "core/tasks.h"
+#include "search/search.h"
 #include "store/store.h"
 
 namespace {
 
 std::mutex tasksMutex;
 CycleTasks cycleTasks;  // guarded by tasksMutex
+
+// How long the end of a cycle waits for the search index to take the cycle's pages
+// (a rebuild of the whole index may be under way).
+constexpr auto kIndexWait = std::chrono::minutes(10);
 
 // hours * 3600 + minutes * 60 seconds, kept within what the clock can add without
 // overflowing (a century either way is "never" for a scheduler).
@@ -125,9 +130,8 @@ void stopScan() {
 void updatePageRank() {
   if (!dbGlobal) return;
   (void)dbGlobal->exec(sql::kUpdatePageRank);
-  // The pages stored in this cycle become searchable.
-  if (Result<void> indexed = dbGlobal->exec(sql::kIndexPages); !indexed)
-    logMsg("[❌ DB ERROR] Search index update failed: %s", indexed.error().c_str());
+  // Searches rank by the new scores from now on.
+  search::loadPopularity(*dbGlobal);
 }
 
 void Watchdog::check() {
@@ -152,6 +156,9 @@ void Watchdog::check() {
     logMsg("[🔄 SYSTEM] Updating PageRank scores...");
     updatePageRank();
   }
+  // Every page stored in the cycle is searchable before the cycle is over.
+  if (!search::waitUntilIndexed(kIndexWait))
+    logMsg("[⚠️ SEARCH] The search index is still catching up with the cycle's pages.");
   recordCycle(stop != 1);
   stateMutex.lock()->isScanning = false;
   idleSeconds_ = 0;

@@ -166,10 +166,4 @@ inline constexpr const char* kInsertScanCycle =
     "media, links_dropped, classified, provider_failures, zones, hosts, categories) VALUES "
     "(to_timestamp($1), to_timestamp($2), $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
 
-// The search words of every page that has none (new, or its title or text changed),
-// at the end of a cycle; see schema.sql.
-inline constexpr const char* kIndexPages =
-    "UPDATE web_health SET search_doc = zv_search_document(page_title, ai_summary, full_content) "
-    "WHERE search_doc IS NULL";
-
 }  // namespace sql

@@ -206,6 +206,13 @@ class Https(unittest.TestCase):
                         daemon.wait_for("never", 0.2)
                 self.assertEqual(status, 200, daemon.output())
                 self.assertIn("isScanning", json.loads(body))
+                # The search a browser adds from /explore is reached over HTTPS too.
+                conn = http.client.HTTPSConnection("127.0.0.1", daemon.port, timeout=10, context=context)
+                conn.request("GET", "/opensearch.xml", headers=basic("ops", PASSWORD))
+                reply = conn.getresponse()
+                self.assertIn(f'template="https://127.0.0.1:{daemon.port}/explore?q={{searchTerms}}"',
+                              reply.read().decode())
+                conn.close()
 
                 # Without the CA the certificate is not trusted; plain HTTP gets no reply.
                 with self.assertRaises(ssl.SSLCertVerificationError):

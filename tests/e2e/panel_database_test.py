@@ -95,9 +95,10 @@ class HungDatabase(unittest.TestCase):
                 # 21 reader requests at once from six addresses, four from each of the
                 # first five: 4 reader threads and 16 places in the queue hold 20 of
                 # them, so exactly one is refused at once, whichever it is.
-                readers = ["/api/search?q=wifi", "/api/hosts", "/api/cycles"]
+                # (A search reads the index, not the database: it is not held.)
+                readers = ["/api/hosts", "/api/cycles"]
                 sources = [f"127.0.0.{2 + i // 4}" for i in range(21)]
-                held = [Timed(daemon, readers[i % 3], source, auth) for i, source in enumerate(sources)]
+                held = [Timed(daemon, readers[i % 2], source, auth) for i, source in enumerate(sources)]
                 for t in held:
                     t.start()
                 deadline = time.monotonic() + AT_ONCE * 2
@@ -139,8 +140,7 @@ class HungDatabase(unittest.TestCase):
                         continue
                     status, body = t.reply
                     self.assertEqual(status, 503, body)
-                    self.assertIn(body, (b"search failed: the database did not answer\n",
-                                         b"the directory failed: the database did not answer\n",
+                    self.assertIn(body, (b"the directory failed: the database did not answer\n",
                                          b"503 cycle history unavailable\n"))
                     self.assertGreaterEqual(t.seconds, CONNECT_TIMEOUT - 0.5)
                 self.assertEqual(daemon.request("GET", "/api/stats", headers=auth, timeout=AT_ONCE)[0], 200)
@@ -153,11 +153,13 @@ class ReaderFailureLines(unittest.TestCase):
     def test_a_failing_database_adds_one_line_a_minute_per_kind(self):
         with PanelDaemon(BINARY, "zv_e2e_panel_refused", database=database_at(free_port())) as daemon:
             daemon.wait_for_api()
-            for path, count in (("/api/search?q=wifi", 200), ("/api/hosts", 50)):
+            for path, count in (("/api/search?q=wifi", 200), ("/api/hosts", 200)):
                 for _ in range(count):
                     self.assertEqual(daemon.request("GET", path)[0], 503)
             lines = daemon.request("GET", "/api/logs")[2].decode()
-            self.assertEqual(lines.count("[❌ EXPLORE] Search failed: "), 1, lines[-2000:])
+            # The search index cannot be built without the database: searches answer
+            # 503 and log nothing of their own.
+            self.assertEqual(lines.count("[❌ EXPLORE] Search failed: "), 0, lines[-2000:])
             self.assertEqual(lines.count("[❌ EXPLORE] Directory failed: "), 1, lines[-2000:])
             self.assertIn("[🚀 SYSTEM] Lumivex Daemon Initialized", lines)
 

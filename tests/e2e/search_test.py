@@ -1,11 +1,10 @@
 #!/usr/bin/python3
-"""Search, directory and the /explore page of the whole daemon after one scan of the
-simulated network. Expected results come from expected.json: a page matches when its
-title, summary or text holds the words once case, accents and final sigma are folded.
+"""Search and directory of the whole daemon after one scan of the simulated network
+(explore_test.py drives the /explore page that shows them). Expected results come from
+expected.json: a page matches when its title, summary or text holds the words once
+case, accents and final sigma are folded.
 
     search_test.py DAEMON_BINARY BUILD_DIR
-
-Screenshots of /explore go to BUILD_DIR/explore-search.png and explore-directory.png.
 """
 
 import collections
@@ -51,11 +50,11 @@ class Search(unittest.TestCase):
             assert status == 200, body
             assert cls.daemon.wait_for(COMPLETE, 180), cls.daemon.output()
             assert cls.daemon.wait_for(PAGERANK, 10), cls.daemon.output()
-            # The score update and the search index follow the line; wait for both.
-            deadline = time.monotonic() + 30
-            while query(cls.db, "SELECT count(*) FROM web_health WHERE pagerank_score IS NULL "
-                                "OR search_doc IS NULL")[0][0]:
-                assert time.monotonic() < deadline, "scores and search words were not written"
+            # The score update and the search index follow the line; the cycle is over
+            # once both are done.
+            deadline = time.monotonic() + 60
+            while json.loads(cls.daemon.api("GET", "/api/stats")[1])["isScanning"]:
+                assert time.monotonic() < deadline, "the cycle did not end"
                 time.sleep(0.3)
         except BaseException:
             cls.tearDownClass()
@@ -98,6 +97,49 @@ class Search(unittest.TestCase):
             found.add(url)
         return found
 
+    def test_judged_queries_put_the_right_page_first(self):
+        athens_forum = "http://www.athens.ovra/"
+        forum_category = self.pages[athens_forum]["category"]
+        cases = [
+            # (parameters, the page that must come first, didYouMean)
+            ({"q": "volunteers"}, "http://www.ovra/about.html", None),          # an English word
+            ({"q": "ΑΘΗΝΑ"}, athens_forum, None),                                # capitals, no accents, inflected
+            ({"q": "γειτονιάς"}, "http://radio.athens.ovra/", None),             # final sigma
+            ({"q": "ΓΕΙΤΟΝΙΑΣ"}, "http://radio.athens.ovra/", None),
+            ({"q": '"build links"'}, "http://www.ovra/about.html", None),       # a phrase
+            ({"q": '"for the help desk"'}, "http://voip.mesh.ovra/", None),     # common words
+            ({"q": "sensor*"}, "http://node1.mesh.ovra/", None),                # a prefix, title first
+            ({"q": "φορυμ"}, None, "φορουμ"),                                   # a misspelling
+            ({"q": "Αθήνας", "category": forum_category}, athens_forum, None),  # category filter
+            ({"q": "node", "zone": "patra.ovra"}, "http://patra.ovra/", None),  # zone filter
+            ({"q": "node", "zone": "mesh.ovra."}, "http://voip.mesh.ovra/", None),
+            ({"q": "node", "up": "1"}, None, None),                              # up filter (below)
+            ({"q": "'; DROP TABLE web_health; --"}, None, ...),                 # hostile text: words
+            ({"q": "volunteers) OR (1=1"}, None, ...),  # four words, all of them needed
+        ]
+        for params, first, did_you_mean in cases:
+            with self.subTest(**params):
+                reply = self.search(**params)
+                if did_you_mean is not ...:
+                    self.assertEqual(reply["didYouMean"], did_you_mean)
+                if first:
+                    self.assertEqual(reply["results"][0]["url"].rstrip("/"), first.rstrip("/"),
+                                     reply["results"])
+                elif did_you_mean:
+                    self.assertEqual(reply["total"], 0)
+                if "category" in params:
+                    self.assertEqual({r["category"] for r in reply["results"]}, {params["category"]})
+                if "zone" in params:
+                    self.assertEqual({r["zone"] for r in reply["results"]}, {params["zone"].rstrip(".")})
+        # Every stored page answered in this cycle: up=0 finds none, up=1 all of them.
+        everything = self.search(q="node", size=100)
+        self.assertTrue(everything["results"])
+        self.assertEqual(self.search(q="node", up="1", size=100)["results"], everything["results"])
+        self.assertEqual(self.search(q="node", up="0")["total"], 0)
+        self.assertEqual(everything["facets"]["up"], {"true": everything["total"]})
+        self.assertTrue(everything["totalExact"] and everything["facetsExact"])
+        self.assertEqual(self.search(q="'; DROP TABLE web_health; --")["total"], 0)
+
     def test_words_phrases_and_prefixes_find_what_the_network_holds(self):
         cases = [
             ("volunteers", self.matching(["volunteers"])),
@@ -113,8 +155,16 @@ class Search(unittest.TestCase):
             with self.subTest(q=q):
                 self.assertTrue(want, "the network should hold " + q)
                 reply = self.search(q=q, size=100)
-                self.assertEqual({r["url"] for r in reply["results"]}, want)
-                self.assertEqual(reply["total"], len(want))
+                got = {r["url"] for r in reply["results"]}
+                # Every page holding the words, and those holding another inflection of
+                # them (which share all but the words' last letters).
+                self.assertLessEqual(want, got)
+                stems = [fold(w)[:max(3, len(fold(w)) - 3)] for w in tokens(q)]
+                for url in got - want:
+                    p = self.pages[url]
+                    every = tokens(p["title"]) + tokens(p["summary"]) + tokens(p["text"])
+                    self.assertTrue(all(any(t.startswith(s) for t in every) for s in stems), url)
+                self.assertEqual(reply["total"], len(got))
                 for r in reply["results"]:
                     page = self.pages[r["url"]]
                     self.assertEqual((r["title"], r["summary"], r["category"]),
@@ -148,8 +198,8 @@ class Search(unittest.TestCase):
     def test_hostile_query_text_is_refused_or_finds_nothing(self):
         before = query(self.db, "SELECT count(*), md5(string_agg(url || coalesce(full_content, ''), ',' "
                                 "ORDER BY url)) FROM web_health")
-        cases = {"'; DROP TABLE web_health; --": 200, "a & | ! :* (": 400, "!!volunteers | x:*": 200,
-                 "": 400, "the of and": 400, "x" * 257: 400, "\\'\"": 400}
+        cases = {"'; DROP TABLE web_health; --": 200, "&| ! :* (": 400, "!!volunteers | x:*": 200,
+                 "": 400, "x" * 257: 400, "\\'\"": 400}
         for q, status in cases.items():
             with self.subTest(q=q[:30]):
                 got, body = self.get("/api/search", q=q)
@@ -197,68 +247,6 @@ class Search(unittest.TestCase):
         only = json.loads(self.get("/api/hosts", zone="patra.ovra.")[1])
         self.assertEqual([z["zone"] for z in only["zones"]], ["patra.ovra"])
         self.assertEqual({h["zone"] for h in only["hosts"]}, {"patra.ovra"})
-
-    def test_explore_page_in_a_browser(self):
-        from dashboard_test import Browser  # the panel's Chromium driver
-        status, html = self.get("/explore")
-        self.assertEqual(status, 200)
-        # Nothing is fetched from outside: no external script or style sheet, no
-        # address but loopback (the SVG namespace name is an identifier, not a fetch).
-        self.assertNotRegex(html, r"<script[^>]+src=|<link[^>]+href=|https?://(?!127|www\.w3\.org/2000/svg\")")
-        workdir = os.path.join(BUILD_DIR, "explore-test")
-        os.makedirs(workdir, exist_ok=True)
-        b = Browser(workdir)
-        try:
-            b.call("Page.navigate", {"url": f"http://127.0.0.1:{self.daemon.port}/explore"})
-            self.assertTrue(b.wait_for("document.readyState === 'complete' && !!document.getElementById('q')"))
-            b.js("document.getElementById('q').value = 'ΑΘΗΝΑΣ'; "
-                 "document.getElementById('searchForm').requestSubmit()")
-            want = self.matching(["αθηνας"])
-            self.assertTrue(b.wait_for(f"document.querySelectorAll('#results article').length === {len(want)}"),
-                            b.js("document.getElementById('searchStatus').textContent"))
-            links = set(b.js("[...document.querySelectorAll('#results article h4 a')].map(a => a.getAttribute('href'))"))
-            self.assertEqual(links, want)
-            marks = b.js("[...document.querySelectorAll('#results mark')].map(m => m.textContent)")
-            self.assertTrue(marks and all(fold(m) == "αθηνασ" for m in marks), marks)
-            badges = b.js("[...document.querySelectorAll('#results .badge')].map(x => x.textContent)")
-            self.assertEqual(sorted(badges), sorted(self.pages[u]["category"] for u in want))
-            self.assertTrue(b.js("[...document.querySelectorAll('#results .score')].every(s => /score \\d/.test(s.textContent))"))
-            b.screenshot(os.path.join(BUILD_DIR, "explore-search.png"))
-
-            # A facet narrows the results; paging steps through a larger result.
-            b.js("document.getElementById('q').value = 'σελιδα'; document.getElementById('searchForm').requestSubmit()")
-            self.assertTrue(b.wait_for("document.querySelectorAll('#facets .facet').length >= 2"))
-            category = b.js("document.querySelector('#facets .facet').dataset.category")
-            b.click("#facets .facet")
-            count = self.search(q="σελιδα", category=category)["total"]
-            self.assertTrue(b.wait_for("[...document.querySelectorAll('#results .badge')].length === "
-                                       f"{min(count, 20)} && [...document.querySelectorAll('#results .badge')]"
-                                       f".every(x => x.textContent === {json.dumps(category)})"))
-            total = self.search(q="σελιδα")["total"]
-            b.click("#facets .facet")  # "All categories"
-            if total > 20:
-                self.assertTrue(b.wait_for("!document.getElementById('pager').classList.contains('hidden')"))
-                b.click("#nextPage")
-                self.assertTrue(b.wait_for("document.getElementById('pageInfo').textContent.startsWith('page 2')"))
-
-            # Texts from the daemon are text: a query with markup is shown, never run.
-            b.js("document.getElementById('q').value = '<img src=x onerror=alert(1)>'; "
-                 "document.getElementById('searchForm').requestSubmit()")
-            self.assertTrue(b.wait_for("document.getElementById('searchStatus').textContent.length > 0 && "
-                                       "!document.getElementById('searchStatus').textContent.startsWith('Searching')"))
-            self.assertEqual(b.js("document.querySelectorAll('img').length"), 0)
-            self.assertEqual(b.dialogs, [])
-
-            b.click("#tabs button[data-view=directory]")
-            self.assertTrue(b.wait_for("document.querySelectorAll('#zones .zone').length > 0", 10))
-            zones = b.js("[...document.querySelectorAll('#zones .zone h3')].map(h => h.textContent)")
-            self.assertEqual(sorted(zones), sorted(self.net.expected["zones"]))
-            rows = b.js("document.querySelectorAll('#zones tr').length - document.querySelectorAll('#zones .zone').length")
-            self.assertEqual(rows, len(json.loads(self.get("/api/hosts")[1])["hosts"]))
-            self.assertIn("mesh.ovra", b.js("document.querySelector('#zones .zone[data-zone=ovra] .servers').textContent"))
-            b.screenshot(os.path.join(BUILD_DIR, "explore-directory.png"))
-        finally:
-            b.close()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
-// Search and host directory against a real database: folding of case, accents and
-// final sigma, phrases and prefixes, ranking by popularity, facets and filters,
-// hostile query text, the directory, and the migration of a database made under the
-// first schema.
+// Search and host directory against a real database and a real search index: folding
+// of case, accents and final sigma, stemming, phrases and prefixes, ranking by relevance
+// and popularity, facets and filters, hostile query text, pages too large for the old
+// index, the rebuild of a missing index, and the directory.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <map>
 
+#include <xapian.h>
 #include <nlohmann/json.hpp>
 
 #include "explore/explore.h"
+#include "search/search.h"
 #include "store/store.h"
 #include "support/support.h"
 
@@ -21,18 +23,37 @@ using nlohmann::json;
 
 namespace {
 
-// Stores a page the way the crawl does, then indexes it as the end of a cycle does.
+constexpr auto kIndexWait = std::chrono::seconds(60);
+
+// Waits until the index holds every page handed over so far.
+void indexed() {
+  ASSERT_TRUE(search::waitUntilIndexed(kIndexWait)) << "the search index did not catch up";
+}
+
+// Stores a page the way the crawl does, and hands it to the index.
 void storePage(int64_t record, const std::string& url, const std::string& title,
-               const std::string& text, bool index = true) {
+               const std::string& text, bool wait = true) {
   ASSERT_EQ(dbGlobal->exec(sql::kUpsertPage, {record, url, 200, title, true, text}).error(), "");
-  if (index) {
-    ASSERT_EQ(dbGlobal->exec(sql::kIndexPages).error(), "");
-  }
+  search::pageChanged(url);
+  if (wait) indexed();
 }
 
 void classify(const std::string& url, const std::string& category, const std::string& summary) {
   ASSERT_EQ(dbGlobal->exec(sql::kUpdateClassification, {category, summary, "Active", url}).error(),
             "");
+  search::pageChanged(url);
+  indexed();
+}
+
+void markDown(const std::string& url) {
+  ASSERT_EQ(dbGlobal->exec(sql::kMarkPageDown, {url}).error(), "");
+  search::pageChanged(url);
+  indexed();
+}
+
+void updateScores() {
+  ASSERT_EQ(dbGlobal->exec(sql::kUpdatePageRank).error(), "");
+  search::loadPopularity(*dbGlobal);
 }
 
 json searchOk(explore::Params params) {
@@ -48,6 +69,13 @@ std::vector<std::string> urls(const json& reply) {
   return found;
 }
 
+std::vector<std::string> sortedUrls(const json& reply) {
+  std::vector<std::string> found = urls(reply);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Each test starts with empty tables and an empty index of its own.
 class ExploreSearch : public DatabaseSuite {
  protected:
   static void SetUpTestSuite() {
@@ -57,47 +85,61 @@ class ExploreSearch : public DatabaseSuite {
   void SetUp() override {
     DatabaseSuite::SetUp();
     queryRows(db, "TRUNCATE web_health, web_links, dns_records, zones");
+    indexDir = std::make_unique<TempDir>();
+    search::start(indexPath(), *dbGlobal);
+    indexed();
   }
+  void TearDown() override {
+    search::stop();
+    indexDir.reset();
+    DatabaseSuite::TearDown();
+  }
+  std::string indexPath() const { return indexDir->path() + "/search-index"; }
+
+  std::unique_ptr<TempDir> indexDir;
 };
 
-TEST_F(ExploreSearch, CaseAccentsAndFinalSigmaFold) {
+// Case, accents and final sigma fold; Greek inflections meet through their stem, and
+// the exact form ranks first.
+TEST_F(ExploreSearch, CaseAccentsFinalSigmaAndInflectionsMeet) {
   storePage(1, "http://a.ovra/", "Φόρουμ της Αθήνας", "Συζητήσεις για κεραίες.");
   storePage(1, "http://b.ovra/", "Νέα", "Η Αθήνα έχει πολλούς κόμβους.");
-  storePage(1, "http://c.ovra/", "Κεφαλίδα", "Η ΚΕΦΑΛΙΔΑ της σελίδας.");
-  storePage(1, "http://d.ovra/", "Menu", "Le café du réseau est ouvert.");
+  storePage(1, "http://c.ovra/", "Κεφαλίδα", "Τα ΚΕΙΜΕΝΑ της σελίδας.");
+  storePage(1, "http://d.ovra/", "Menu", "Le café du réseau est ouvert. Ёлка, йогурт.");
+  storePage(1, "http://e.ovra/", "Κείμενο", "Ένα κείμενο.");
+  storePage(1, "http://f.ovra/", "Mesh", "We peer with peers.Peer meshes connect; routing tables.");
   struct Case {
     std::string q;
-    std::vector<std::string> want;
+    std::string first;
+    std::vector<std::string> all;
   } cases[] = {
-      {"Αθήνα", {"http://b.ovra/"}},
-      {"αθηνα", {"http://b.ovra/"}},
-      {"ΑΘΗΝΑ", {"http://b.ovra/"}},
-      {"ΑΘΗΝΑΣ", {"http://a.ovra/"}},  // upper-case Σ meets the final ς of the page
-      {"αθήνας", {"http://a.ovra/"}},
-      {"αθηνασ", {"http://a.ovra/"}},
-      {"Κεφαλίδα", {"http://c.ovra/"}},
-      {"ΚΕΦΑΛΙΔΑ", {"http://c.ovra/"}},
-      {"cafe", {"http://d.ovra/"}},
-      {"CAFÉ", {"http://d.ovra/"}},
-      {"Reseau", {"http://d.ovra/"}},
+      {"Αθήνα", "http://b.ovra/", {"http://a.ovra/", "http://b.ovra/"}},
+      {"ΑΘΗΝΑ", "http://b.ovra/", {"http://a.ovra/", "http://b.ovra/"}},
+      {"ΑΘΗΝΑΣ", "http://a.ovra/", {"http://a.ovra/", "http://b.ovra/"}},
+      {"αθήνας", "http://a.ovra/", {"http://a.ovra/", "http://b.ovra/"}},
+      {"ΚΕΙΜΕΝΑ", "http://c.ovra/", {"http://c.ovra/", "http://e.ovra/"}},
+      {"κείμενο", "http://e.ovra/", {"http://c.ovra/", "http://e.ovra/"}},
+      {"cafe", "http://d.ovra/", {"http://d.ovra/"}},
+      {"CAFÉ", "http://d.ovra/", {"http://d.ovra/"}},
+      {"Reseau", "http://d.ovra/", {"http://d.ovra/"}},
+      {"елка ЙОГУРТ", "http://d.ovra/", {"http://d.ovra/"}},
+      {"peers", "http://f.ovra/", {"http://f.ovra/"}},  // joined to the next word by a sign
+      {"meshes", "http://f.ovra/", {"http://f.ovra/"}},
+      {"route", "http://f.ovra/", {"http://f.ovra/"}},  // English inflections meet too
   };
   for (const auto& c : cases) {
     json reply = searchOk({{"q", c.q}});
-    std::vector<std::string> got = urls(reply);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, c.want) << c.q;
-    EXPECT_EQ(reply["total"], c.want.size()) << c.q;
+    EXPECT_EQ(sortedUrls(reply), c.all) << c.q;
+    EXPECT_EQ(reply["total"], c.all.size()) << c.q;
+    EXPECT_EQ(reply["totalExact"], true) << c.q;
+    if (!c.all.empty()) EXPECT_EQ(reply["results"][0]["url"], c.first) << c.q;
   }
 }
 
 TEST_F(ExploreSearch, PhrasesPrefixesAndWordsTogether) {
   storePage(1, "http://a.ovra/", "Roof", "Volunteers build links between rooftops every Tuesday.");
   storePage(1, "http://b.ovra/", "Links", "Between rooftops the volunteers build nothing.");
-  auto found = [](const std::string& q) {
-    auto got = urls(searchOk({{"q", q}}));
-    std::sort(got.begin(), got.end());
-    return got;
-  };
+  auto found = [](const std::string& q) { return sortedUrls(searchOk({{"q", q}})); };
   EXPECT_EQ(found("\"build links\""), std::vector<std::string>{"http://a.ovra/"});
   EXPECT_EQ(found("build links"), (std::vector<std::string>{"http://a.ovra/", "http://b.ovra/"}));
   EXPECT_EQ(found("roof*"), (std::vector<std::string>{"http://a.ovra/", "http://b.ovra/"}));
@@ -106,8 +148,8 @@ TEST_F(ExploreSearch, PhrasesPrefixesAndWordsTogether) {
   EXPECT_EQ(found("VOLUNT*"), (std::vector<std::string>{"http://a.ovra/", "http://b.ovra/"}));
 }
 
-// A phrase finds its candidates through the index of adjacent word pairs, then its
-// positions are checked: it must find exactly the pages whose words match it.
+// Phrases are checked on the words' positions; a phrase of common words finds its
+// candidates through their pair terms first.
 TEST_F(ExploreSearch, PhrasesFindExactlyThePagesWhoseWordsMatchThem) {
   storePage(1, "http://a.ovra/", "Roof",
             "Volunteers climb the roof. Antennas point north, cables run down; roof roof work.");
@@ -115,7 +157,7 @@ TEST_F(ExploreSearch, PhrasesFindExactlyThePagesWhoseWordsMatchThem) {
   storePage(1, "http://c.ovra/", "Volunteers", "climb a roof roof roof while antennas point.");
   storePage(1, "http://d.ovra/", "Φόρουμ της Αθήνας", "Νέα της ΑΘΗΝΑΣ: κεραίες στη στέγη.");
   storePage(1, "http://e.ovra/", "Rooftop", "Antennas.\n\nPoint-to-point links climb.");
-  // Past the 256 places a word keeps and the last place a page's words have.
+  storePage(1, "http://f.ovra/", "Notes", "It is one of the best, and it is all of the rest.");
   std::string many;
   for (int i = 0; i < 300; ++i) many += "beacon signal ";
   many += "signal beacon drift ";
@@ -125,90 +167,106 @@ TEST_F(ExploreSearch, PhrasesFindExactlyThePagesWhoseWordsMatchThem) {
     std::string q;
     std::vector<std::string> want;
   } cases[] = {
-      {"\"climb the roof\"", {"http://a.ovra/", "http://c.ovra/"}},  // a stop word keeps a place
+      {"\"climb the roof\"", {"http://a.ovra/"}},
       {"\"climb roof\"", {"http://b.ovra/"}},
       {"\"north cables\"", {"http://a.ovra/"}},   // across a sign
       {"\"roof antennas\"", {"http://a.ovra/"}},  // across the end of a sentence
-      {"\"antennas point\"", {"http://a.ovra/", "http://b.ovra/", "http://c.ovra/"}},
+      {"\"antennas point\"",
+       {"http://a.ovra/", "http://b.ovra/", "http://c.ovra/", "http://e.ovra/"}},
       {"\"point antennas\"", {}},
       {"\"roof roof\"", {"http://a.ovra/", "http://c.ovra/"}},  // a word repeated
       {"\"roof roof roof\"", {"http://c.ovra/"}},
       {"\"roof roof roof roof\"", {}},
       {"\"roof\"", {"http://a.ovra/", "http://b.ovra/", "http://c.ovra/"}},  // one word
-      {"\"the roof\"", {"http://a.ovra/", "http://b.ovra/", "http://c.ovra/"}},
-      {"\"mesh antennas\"", {"http://b.ovra/"}},  // from the title into the text
-      {"\"volunteers climb\"", {"http://a.ovra/", "http://b.ovra/", "http://c.ovra/"}},
-      {"\"rooftop antennas point-to-point links\"", {"http://e.ovra/"}},  // paragraphs
-      {"\"rooftop antennas point\"", {}},  // a hyphenated word comes before its parts
+      {"\"mesh antennas\"", {}},  // the title and the text are apart
+      {"\"volunteers climb\"", {"http://a.ovra/", "http://b.ovra/"}},
+      {"\"rooftop antennas\"", {}},
       {"\"point to point links\"", {"http://e.ovra/"}},
       {"\"της αθηνας\"", {"http://d.ovra/"}},
-      {"\"ΑΘΗΝΑΣ ΝΕΑ\"", {"http://d.ovra/"}},  // the title, the text
+      {"\"ΝΕΑ ΤΗΣ ΑΘΗΝΑΣ\"", {"http://d.ovra/"}},
       {"\"climb roof\" \"antennas point\"", {"http://b.ovra/"}},
       {"\"climb roof\" \"point north\"", {}},
       {"south \"volunteers climb\"", {"http://b.ovra/"}},
       {"\"signal beacon\"", {"http://long.ovra/"}},
-      {"\"beacon drift\"", {}},                    // past the word's first 256 places
-      {"\"final pair\"", {}},                      // both at the last place
-      {"\"w15777 tail\"", {"http://long.ovra/"}},  // the place before it, then the last
+      {"\"beacon drift\"", {"http://long.ovra/"}},
+      {"\"final pair tail\"", {"http://long.ovra/"}},
+      {"\"w16999 final\"", {"http://long.ovra/"}},
+      // Common words only: through their pair terms.
+      {"\"it is all of the\"", {"http://f.ovra/"}},
+      {"\"of the\"", {"http://f.ovra/"}},
+      {"\"the of\"", {}},
+      {"\"it is one of the rest\"", {}},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> got = urls(searchOk({{"q", c.q}}));
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, c.want) << c.q;
-    // The same pages as the words' own check on every page, with no index at all.
-    explore::Terms terms = explore::parseQuery(c.q);
-    std::string where = "true";
-    for (const auto& p : terms.phrases)
-      where +=
-          " AND search_doc @@ phraseto_tsquery('zv_search', translate($q$" + p + "$q$, 'ς', 'σ'))";
-    for (const auto& w : terms.words)
-      where += " AND search_doc @@ plainto_tsquery('zv_search', $q$" + w + "$q$)";
-    EXPECT_EQ(queryValue(db,
-                         "SELECT coalesce(string_agg(url, ' ' ORDER BY url), '') FROM "
-                         "web_health WHERE " +
-                             where),
-              [&] {
-                std::string all;
-                for (const auto& u : got) all += (all.empty() ? "" : " ") + u;
-                return all;
-              }())
-        << c.q;
-  }
+  for (const auto& c : cases) EXPECT_EQ(sortedUrls(searchOk({{"q", c.q}})), c.want) << c.q;
 }
 
-TEST_F(ExploreSearch, TheMorePopularOfTwoEquallyRelevantPagesRanksFirst) {
+// Popularity orders the best matches: of two equally relevant pages the more popular
+// comes first, but a page whose title is the query stays above a popular page that only
+// mentions it.
+TEST_F(ExploreSearch, RelevanceAndPopularityOrderTheBestMatches) {
+  for (int i = 0; i < 20; ++i)  // other pages, so that the words are not in all of them
+    storePage(1, "http://n" + std::to_string(i) + ".ovra/", "Minutes " + std::to_string(i),
+              "Minutes of the club's meeting about the mesh.", false);
   storePage(1, "http://quiet.ovra/", "Mesh", "Weather station readings from the mesh.");
   storePage(1, "http://busy.ovra/", "Mesh", "Weather station readings from the mesh.");
+  storePage(1, "http://titled.ovra/", "Weather station", "Readings every minute.");
+  std::string mention = "The club meets on Fridays to talk about antennas and routing. ";
+  storePage(1, "http://popular.ovra/", "Club news",
+            mention + mention + "Our weather station is on the roof. " + mention + mention);
   for (const char* from : {"http://a.ovra/", "http://b.ovra/", "http://c.ovra/"})
     ASSERT_EQ(dbGlobal->exec(sql::kInsertLink, {from, "http://busy.ovra/"}).error(), "");
-  ASSERT_EQ(dbGlobal->exec(sql::kUpdatePageRank).error(), "");
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(dbGlobal
+                  ->exec(sql::kInsertLink,
+                         {"http://l" + std::to_string(i) + ".ovra/", "http://popular.ovra/"})
+                  .error(),
+              "");
+  updateScores();
   json reply = searchOk({{"q", "weather station"}});
-  ASSERT_EQ(urls(reply), (std::vector<std::string>{"http://busy.ovra/", "http://quiet.ovra/"}));
-  EXPECT_GT(reply["results"][0]["score"].get<double>(), reply["results"][1]["score"].get<double>());
-  // Without scores (before the first update) the order falls back to the URL.
-  queryRows(db, "UPDATE web_health SET pagerank_score = NULL");
-  json flat = searchOk({{"q", "weather station"}});
-  EXPECT_EQ(flat["results"][0]["score"], flat["results"][1]["score"]);
+  std::vector<std::string> order = urls(reply);
+  ASSERT_EQ(order.size(), 4u) << reply.dump();
+  EXPECT_EQ(order[0], "http://titled.ovra/") << reply.dump();
+  auto place = [&](const std::string& url) { return std::find(order.begin(), order.end(), url); };
+  EXPECT_LT(place("http://busy.ovra/"), place("http://quiet.ovra/")) << reply.dump();
+  std::vector<double> scores;
+  for (const auto& r : reply["results"]) scores.push_back(r["score"]);
+  EXPECT_TRUE(std::is_sorted(scores.rbegin(), scores.rend())) << reply.dump();
+  EXPECT_DOUBLE_EQ(scores[0], 1.0);  // the best match, with popularity 1
+  // The popular page alone would rank first among its peers: popularity is applied.
+  json alone = searchOk({{"q", "antennas"}});
+  ASSERT_EQ(alone["results"].size(), 1u);
+  EXPECT_GT(alone["results"][0]["score"].get<double>(), 1.0);
 }
 
 TEST_F(ExploreSearch, ReplyCarriesFacetsFiltersSnippetAndPaging) {
+  queryRows(db,
+            "INSERT INTO zones (id, zone_name, dns_server_ip) OVERRIDING SYSTEM VALUE VALUES "
+            "(1, 'athens.ovra', '10.0.0.1'), (2, 'ovra', '10.0.0.1')");
+  queryRows(db,
+            "INSERT INTO dns_records (id, zone_id, hostname, record_type, value) OVERRIDING "
+            "SYSTEM VALUE VALUES (1, 1, 'www.athens.ovra.', 'A', '10.0.2.10'), "
+            "(2, 2, 'files.ovra.', 'A', '10.0.2.12')");
   storePage(1, "http://www.athens.ovra/", "Φόρουμ της Αθήνας",
             "Το φόρουμ των κόμβων της Αθήνας μέλη.");
   storePage(1, "http://radio.athens.ovra/", "Ραδιόφωνο", "Μουσική από την Αθήνα.");
-  storePage(1, "http://files.ovra/", "Αρχεία", "Αρχεία για την Αθήνα.");
+  storePage(2, "http://files.ovra/", "Αρχεία", "Αρχεία για την Αθήνα.");
   classify("http://www.athens.ovra/", "Forums & Communities", "Φόρουμ κόμβων");
   classify("http://radio.athens.ovra/", "Media & Streaming", "Ραδιόφωνο");
   classify("http://files.ovra/", "Media & Streaming", "Αρχεία");
-  ASSERT_EQ(dbGlobal->exec(sql::kMarkPageDown, {"http://files.ovra/"}).error(), "");
+  markDown("http://files.ovra/");
 
   json reply = searchOk({{"q", "αθηνας"}});
   EXPECT_EQ(reply["query"], "αθηνας");
   EXPECT_EQ(reply["page"], 1);
-  ASSERT_EQ(urls(reply), std::vector<std::string>{"http://www.athens.ovra/"});
+  EXPECT_EQ(reply["didYouMean"], nullptr);
+  ASSERT_EQ(urls(reply)[0], "http://www.athens.ovra/");
   const json& hit = reply["results"][0];
   EXPECT_EQ(hit["title"], "Φόρουμ της Αθήνας");
   EXPECT_EQ(hit["summary"], "Φόρουμ κόμβων");
   EXPECT_EQ(hit["category"], "Forums & Communities");
+  EXPECT_EQ(hit["zone"], "athens.ovra");
+  EXPECT_EQ(hit["host"], "www.athens.ovra");
+  EXPECT_EQ(hit["up"], true);
   EXPECT_TRUE(hit["lastCrawled"].get<std::string>().ends_with("Z"));
   std::string snippet = hit["snippet"];
   EXPECT_NE(snippet.find("\x02"
@@ -216,27 +274,29 @@ TEST_F(ExploreSearch, ReplyCarriesFacetsFiltersSnippetAndPaging) {
                          "\x03"),
             std::string::npos)
       << snippet;
-  EXPECT_EQ(snippet.find("σ\x03"), std::string::npos)
-      << snippet;  // the final ς is shown as written
 
-  json all = searchOk({{"q", "Αθήνα"}});  // the page that failed its last fetch is left out
-  EXPECT_EQ(all["total"], 1);
-  EXPECT_EQ(all["categories"], json({{"Media & Streaming", 1}}));
-  json withDown = searchOk({{"q", "Αθήνα"}, {"all", "1"}});
-  EXPECT_EQ(withDown["total"], 2);
-
-  json facets = searchOk({{"q", "φορουμ μουσικη"}});
-  EXPECT_EQ(facets["total"], 0);
-  json any = searchOk({{"q", "αθην*"}});
-  EXPECT_EQ(any["total"], 2);
-  EXPECT_EQ(any["categories"], json({{"Forums & Communities", 1}, {"Media & Streaming", 1}}));
-  json narrowed = searchOk({{"q", "αθην*"}, {"category", "Media & Streaming"}});
-  EXPECT_EQ(urls(narrowed), std::vector<std::string>{"http://radio.athens.ovra/"});
-  EXPECT_EQ(narrowed["total"], 1);
-  EXPECT_EQ(narrowed["categories"], any["categories"]);  // facets ignore the category filter
+  json up = searchOk({{"q", "Αθήνα"}});  // the page that failed its last fetch is left out
+  EXPECT_EQ(sortedUrls(up),
+            (std::vector<std::string>{"http://radio.athens.ovra/", "http://www.athens.ovra/"}));
+  EXPECT_EQ(up["facets"]["up"], json({{"false", 1}, {"true", 2}}));  // without the up filter
+  json all = searchOk({{"q", "Αθήνα"}, {"all", "1"}});
+  EXPECT_EQ(all["total"], 3);
+  EXPECT_EQ(all["categories"], json({{"Forums & Communities", 1}, {"Media & Streaming", 2}}));
+  EXPECT_EQ(all["facets"]["category"], all["categories"]);
+  EXPECT_EQ(all["facets"]["zone"], json({{"athens.ovra", 2}, {"ovra", 1}}));
+  EXPECT_EQ(all["facetsExact"], true);
+  EXPECT_EQ(urls(searchOk({{"q", "Αθήνα"}, {"up", "0"}})),
+            std::vector<std::string>{"http://files.ovra/"});
+  EXPECT_EQ(urls(searchOk({{"q", "Αθήνα"}, {"zone", "ovra."}, {"all", "1"}})),
+            std::vector<std::string>{"http://files.ovra/"});
+  json narrowed = searchOk({{"q", "αθην*"}, {"category", "Media & Streaming"}, {"all", "1"}});
+  EXPECT_EQ(sortedUrls(narrowed),
+            (std::vector<std::string>{"http://files.ovra/", "http://radio.athens.ovra/"}));
+  EXPECT_EQ(narrowed["categories"], all["categories"]);  // facets ignore their own filter
   EXPECT_EQ(urls(searchOk({{"q", "αθην*"}, {"host", "RADIO.athens.ovra."}})),
             std::vector<std::string>{"http://radio.athens.ovra/"});
   EXPECT_EQ(searchOk({{"q", "αθην*"}, {"category", "Gaming"}})["total"], 0);
+  EXPECT_EQ(searchOk({{"q", "φορουμ μουσικη"}})["total"], 0);
 
   json first = searchOk({{"q", "αθην*"}, {"size", "1"}});
   json second = searchOk({{"q", "αθην*"}, {"size", "1"}, {"page", "2"}});
@@ -247,9 +307,33 @@ TEST_F(ExploreSearch, ReplyCarriesFacetsFiltersSnippetAndPaging) {
   EXPECT_EQ(searchOk({{"q", "αθην*"}, {"page", "3"}, {"size", "1"}})["results"].size(), 0u);
 }
 
+TEST_F(ExploreSearch, AMisspeltWordGetsTheCommonWordItIsCloseTo) {
+  storePage(1, "http://a.ovra/", "Volunteers", "Volunteers build links.");
+  storePage(1, "http://b.ovra/", "Roof", "The volunteers climb.");
+  storePage(1, "http://c.ovra/", "Φόρουμ", "Το φόρουμ της κοινότητας.");
+  storePage(1, "http://d.ovra/", "Κανόνες φόρουμ", "Κανόνες.");
+  struct Case {
+    std::string q;
+    json didYouMean;
+  } cases[] = {
+      {"vlunteers", "volunteers"}, {"voluntteers \"build links\"", "volunteers \"build links\""},
+      {"φορυμ", "φορουμ"},         {"volunteers", nullptr},  // known
+      {"xqzzy", nullptr},                                    // nothing close
+      {"κοινοτιτας", nullptr},                               // close only to a word of one page
+  };
+  for (const auto& c : cases) {
+    json reply = searchOk({{"q", c.q}});
+    EXPECT_EQ(reply["didYouMean"], c.didYouMean) << c.q;
+    if (!c.didYouMean.is_null()) {
+      EXPECT_EQ(reply["total"], 0) << c.q;
+      EXPECT_GT(searchOk({{"q", c.didYouMean.get<std::string>()}})["total"], 0) << c.q;
+    }
+  }
+}
+
 TEST_F(ExploreSearch, TheSnippetOfALongPageIsCutAroundItsFirstMatch) {
   std::string filler;
-  while (filler.size() < 30'000) filler += "λόγια χωρίς σημασία και words of no meaning ";
+  while (filler.size() < 3'000) filler += "λόγια χωρίς σημασία και words of no meaning ";
   storePage(1, "http://long.ovra/", "Long",
             filler + "Η συνάντηση της ΤΡΙΤΗΣ στο Café \x02κόμβου\x03. " + filler + " τέλος");
   struct Case {
@@ -260,6 +344,7 @@ TEST_F(ExploreSearch, TheSnippetOfALongPageIsCutAroundItsFirstMatch) {
       {"συναντ*", {"συνάντηση"}},  // a prefix marks the whole word
       {"\"της τριτης\"", {"της", "ΤΡΙΤΗΣ"}},
       {"cafe κομβου", {"Café", "κόμβου"}},
+      {"κομβος", {"κόμβου"}},  // another inflection
   };
   for (const auto& c : cases) {
     json reply = searchOk({{"q", c.q}});
@@ -277,51 +362,45 @@ TEST_F(ExploreSearch, TheSnippetOfALongPageIsCutAroundItsFirstMatch) {
   EXPECT_EQ(start.find('\x02'), std::string::npos) << start;
 }
 
-// The score is worked out for the 100 most popular matches; the rest follow by
-// popularity, and paging still shows every match once.
-TEST_F(ExploreSearch, ManyMatchesRankTheMostPopularAndPageThroughAll) {
+// BM25 picks the 100 best, popularity orders them; the rest follow in BM25 order, and
+// paging shows every match once. Past the exact limit the total is an estimate.
+TEST_F(ExploreSearch, ManyMatchesRankTheBestAndPageThroughAll) {
   for (int i = 0; i < 130; ++i)
     storePage(1, "http://p" + std::to_string(1000 + i) + ".ovra/",
               i == 5 || i == 120 ? "Mesh mesh" : "Page", "A page about the mesh.", false);
-  ASSERT_EQ(dbGlobal->exec(sql::kIndexPages).error(), "");
+  indexed();
   // Popularity falls with the number: p1000 is the most popular.
-  queryRows(
-      db, "UPDATE web_health SET pagerank_score = 300 - substring(url from 'p(\\d+)')::int + 1000");
+  queryRows(db,
+            "UPDATE web_health SET pagerank_score = 300 - substring(url from 'p(\\d+)')::int + "
+            "1000");
+  search::loadPopularity(*dbGlobal);
   std::vector<std::string> seen;
   for (int page = 1; page <= 3; ++page) {
     json reply = searchOk({{"q", "mesh"}, {"size", "50"}, {"page", std::to_string(page)}});
     EXPECT_EQ(reply["total"], 130);
+    EXPECT_EQ(reply["totalExact"], true);
     for (const auto& url : urls(reply)) seen.push_back(url);
     if (page == 1) {
-      // Among the most popular, the page with the word in its title ranks first.
       EXPECT_EQ(reply["results"][0]["url"], "http://p1005.ovra/");
-      EXPECT_EQ(reply["results"][1]["url"], "http://p1000.ovra/");
+      EXPECT_EQ(reply["results"][1]["url"], "http://p1120.ovra/");
+      EXPECT_EQ(reply["results"][2]["url"], "http://p1000.ovra/");
     }
   }
   ASSERT_EQ(seen.size(), 130u);
-  EXPECT_EQ(seen[100], "http://p1100.ovra/");  // past the ranked ones: by popularity
-  EXPECT_EQ(seen[120], "http://p1120.ovra/");
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
 }
 
-TEST_F(ExploreSearch, ANewSummaryReplacesOnlyTheSummarysWords) {
+TEST_F(ExploreSearch, AClassificationOrANewCrawlReplacesThePagesDocument) {
   storePage(1, "http://a.ovra/", "Router", "Interfaces up on the rooftop.");
   classify("http://a.ovra/", "Router & Admin", "alpha status");
   EXPECT_EQ(searchOk({{"q", "alpha"}})["total"], 1);
-  classify("http://a.ovra/", "Router & Admin", "beta status");
+  classify("http://a.ovra/", "Other", "beta status");
   EXPECT_EQ(searchOk({{"q", "alpha"}})["total"], 0);
-  EXPECT_EQ(searchOk({{"q", "beta"}})["total"], 1);
+  EXPECT_EQ(searchOk({{"q", "beta"}, {"category", "Other"}})["total"], 1);
   EXPECT_EQ(searchOk({{"q", "router rooftop"}})["total"], 1);
-  // Crawled again, changed: the old words go at once, the new ones come with the end
-  // of the cycle.
-  storePage(1, "http://a.ovra/", "Switch", "Interfaces down.", false);
+  storePage(1, "http://a.ovra/", "Switch", "Interfaces down.");
   EXPECT_EQ(searchOk({{"q", "rooftop"}})["total"], 0);
-  EXPECT_EQ(searchOk({{"q", "switch"}})["total"], 0);
-  ASSERT_EQ(dbGlobal->exec(sql::kIndexPages).error(), "");
-  EXPECT_EQ(searchOk({{"q", "switch beta"}})["total"], 1);
-  // Crawled again unchanged: nothing to index.
-  storePage(1, "http://a.ovra/", "Switch", "Interfaces down.", false);
   EXPECT_EQ(searchOk({{"q", "switch beta"}})["total"], 1);
 }
 
@@ -335,16 +414,17 @@ TEST_F(ExploreSearch, HostileOrMalformedRequestsAreRefusedOrFindNothing) {
   } cases[] = {
       {{{"q", "'; DROP TABLE web_health; --"}}, 200},
       {{{"q", "x' OR '1'='1"}}, 200},
-      {{{"q", "a & | ! :* ("}}, 400},  // signs and a stop word: nothing to search for
+      {{{"q", "a & | ! :* ("}}, 200},
       {{{"q", "meeting:* & !tuesday | (x"}}, 200},
+      {{{"q", "NOT tuesday OR meeting"}}, 200},  // no operators: four words
+      {{{"q", "title:tuesday"}}, 200},
       {{{"q", "\\' \\\\ '' \"\" \"'\""}}, 400},
       {{{"q", ""}}, 400},
       {{{"q", "   "}}, 400},
       {{}, 400},
-      {{{"q", "the and of"}}, 400},
       {{{"q", "***"}}, 400},
       {{{"q", std::string(257, 'x')}}, 400},
-      {{{"q", std::string(257, 'x').substr(0, 256)}}, 200},
+      {{{"q", std::string(257, 'x').substr(0, 256)}}, 400},  // no word that long is indexed
       {{{"q", "\xff\xfe"}}, 400},
       {{{"q", std::string("meet\0ing", 8)}}, 200},
       {{{"q", "tuesday"}, {"page", "0"}}, 400},
@@ -355,10 +435,12 @@ TEST_F(ExploreSearch, HostileOrMalformedRequestsAreRefusedOrFindNothing) {
       {{{"q", "tuesday"}, {"page", "99999999999999999999"}}, 400},
       {{{"q", "tuesday"}, {"size", "101"}}, 400},
       {{{"q", "tuesday"}, {"all", "maybe"}}, 400},
+      {{{"q", "tuesday"}, {"up", "maybe"}}, 400},
       {{{"q", "tuesday"}, {"sort", "score"}}, 400},
       {{{"q", "tuesday"}, {"q", "node"}}, 400},
       {{{"q", "tuesday"}, {"category", "'; DELETE FROM web_health; --"}}, 200},
       {{{"q", "tuesday"}, {"host", "%' OR 1=1 --"}}, 200},
+      {{{"q", "tuesday"}, {"zone", std::string(300, 'z')}}, 200},
   };
   for (const auto& c : cases) {
     std::string shown = c.params.empty() ? "(none)" : c.params[0].second.substr(0, 40);
@@ -377,13 +459,82 @@ TEST_F(ExploreSearch, HostileOrMalformedRequestsAreRefusedOrFindNothing) {
       before);
 }
 
-TEST_F(ExploreSearch, ALongOrOddPageIsStoredAndSearchable) {
-  // Words over the index's 2 KB limit and text past its 1 MB limit must not cost the page.
-  std::string text = "needle " + std::string(3000, 'z') + " ";
-  while (text.size() < 3'000'000) text += "filler words of a very long page ";
-  storePage(1, "http://big.ovra/", "Big", text);
-  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_health WHERE url = 'http://big.ovra/'"), "1");
-  EXPECT_EQ(searchOk({{"q", "needle"}})["total"], 1);
+// Titles, summaries and texts of any size are stored, and no page stops the indexing
+// of the others.
+TEST_F(ExploreSearch, HugeTitlesSummariesAndTextsAreStoredAndIndexed) {
+  const std::string hugeTitle = "needle " + std::string(1'200'000, 't');
+  std::string hugeSummary = "haystack ";
+  while (hugeSummary.size() < 1'200'000) hugeSummary += "summary words of a classification ";
+  std::string hugeText = "pin " + std::string(3000, 'z') + " ";
+  while (hugeText.size() < 3'000'000) hugeText += "filler words of a very long page ";
+  storePage(1, "http://title.ovra/", hugeTitle, "A page with a huge title.", false);
+  storePage(1, "http://text.ovra/", "Big", hugeText, false);
+  storePage(1, "http://small.ovra/", "Small", "An ordinary page.", false);
+  classify("http://title.ovra/", "Other", hugeSummary);
+  EXPECT_EQ(queryValue(db,
+                       "SELECT count(*) FROM web_health WHERE length(page_title) > 1000000 "
+                       "AND length(ai_summary) > 1000000"),
+            "1");
+  EXPECT_EQ(urls(searchOk({{"q", "needle haystack"}})),
+            std::vector<std::string>{"http://title.ovra/"});
+  EXPECT_EQ(urls(searchOk({{"q", "pin"}})), std::vector<std::string>{"http://text.ovra/"});
+  EXPECT_EQ(urls(searchOk({{"q", "ordinary"}})), std::vector<std::string>{"http://small.ovra/"});
+  json big = searchOk({{"q", "needle"}});
+  EXPECT_LT(big.dump().size(), 50'000u);  // a result shows the start of a huge title
+}
+
+// Deleting the index folder: the next start rebuilds it from the database, says so in
+// two log lines, and answers 503 with its progress until it is done.
+TEST_F(ExploreSearch, AMissingIndexIsRebuiltFromTheDatabase) {
+  for (int i = 0; i < 30; ++i)
+    storePage(1, "http://r" + std::to_string(i) + ".ovra/", "Rebuilt page",
+              "Text number " + std::to_string(i), false);
+  indexed();
+  search::stop();
+  std::filesystem::remove_all(indexPath());
+  EXPECT_EQ(explore::search({{"q", "rebuilt"}}).status, 503u);
+  clearLog();
+  search::start(indexPath(), *dbGlobal);
+  explore::Reply during = explore::search({{"q", "rebuilt"}});
+  if (during.status == 503u)
+    EXPECT_TRUE(during.body.starts_with("search index is being built (") ||
+                during.body == "search index is not available\n")
+        << during.body;
+  else
+    EXPECT_EQ(during.status, 200u) << during.body;  // it was quicker than the request
+  indexed();
+  EXPECT_EQ(searchOk({{"q", "rebuilt"}})["total"], 30);
+  EXPECT_EQ(searchOk({{"q", "\"number 17\""}})["total"], 1);
+  EXPECT_EQ(logCount("[🔎 SEARCH] Building the search index from the database (no complete "
+                     "index): 30 pages"),
+            1u);
+  EXPECT_EQ(logCount("[🔎 SEARCH] Search index built: 30 pages in "), 1u);
+  // A good index is opened as it is; one of another format, or a folder that holds no
+  // index, is rebuilt.
+  search::stop();
+  clearLog();
+  search::start(indexPath(), *dbGlobal);
+  indexed();
+  EXPECT_EQ(logCount("[🔎 SEARCH] Building"), 0u);
+  EXPECT_EQ(searchOk({{"q", "rebuilt"}})["total"], 30);
+  search::stop();
+  {
+    Xapian::WritableDatabase older(indexPath());
+    older.set_metadata("zevodavu-format", "0");
+    older.commit();
+  }
+  clearLog();
+  search::start(indexPath(), *dbGlobal);
+  indexed();
+  EXPECT_EQ(logCount("(an index of format 0): 30 pages"), 1u);
+  EXPECT_EQ(searchOk({{"q", "rebuilt"}})["total"], 30);
+  search::stop();
+  std::filesystem::remove_all(indexPath());
+  std::filesystem::create_directories(indexPath());
+  writeFile(indexPath() + "/iamchert", "not an index");
+  search::start(indexPath(), *dbGlobal);
+  indexed();
+  EXPECT_EQ(searchOk({{"q", "rebuilt"}})["total"], 30);
 }
 
 TEST_F(ExploreSearch, DirectoryListsHostsByZoneWithWhatTheCrawlFound) {
@@ -408,7 +559,7 @@ TEST_F(ExploreSearch, DirectoryListsHostsByZoneWithWhatTheCrawlFound) {
   classify("http://www.ovra/about.html", "Core Services", "s");
   classify("http://www.ovra/menu.html", "Other", "s");
   storePage(3, "http://www.athens.ovra/", "Forum", "Forum.");
-  ASSERT_EQ(dbGlobal->exec(sql::kMarkPageDown, {"http://www.athens.ovra/"}).error(), "");
+  markDown("http://www.athens.ovra/");
 
   explore::Reply reply = explore::hosts({});
   ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -441,71 +592,6 @@ TEST_F(ExploreSearch, DirectoryListsHostsByZoneWithWhatTheCrawlFound) {
   EXPECT_EQ(athens["hosts"][0]["host"], "www.athens.ovra.");
   EXPECT_EQ(explore::hosts({{"zone", "nowhere"}}).status, 200u);
   EXPECT_EQ(explore::hosts({{"zones", "ovra"}}).status, 400u);
-}
-
-// A database filled under the first schema moves to search through the migrations,
-// twice without harm, and ends with the same tables, indexes and triggers as a new one.
-TEST(ExploreMigration, MovesAFilledDatabaseOfTheFirstSchemaToSearch) {
-  std::string name = "explore_migration_" + std::to_string(getpid());
-  DBConfig admin = testCluster();
-  queryRows(admin, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
-  queryRows(admin, "CREATE DATABASE \"" + name + "\"");
-  DBConfig old = testCluster(name);
-  queryRows(old, readFile(std::string(ZV_SOURCE_DIR) + "/tests/store/schema_initial.sql"));
-  queryRows(old,
-            "INSERT INTO web_health (url, dns_record_id, status_code, page_title, is_up, "
-            "last_crawled, full_content, category, ai_summary, pagerank_score) VALUES "
-            "('http://www.athens.ovra/', 1, 200, 'Φόρουμ της Αθήνας', true, now(), "
-            "'Καλώς ήρθατε στο φόρουμ.', 'Forums & Communities', 'Φόρουμ', 2), "
-            "('http://radio.athens.ovra/', 1, 200, 'Ραδιόφωνο', true, now(), 'Μουσική', "
-            "'Media & Streaming', 'Ράδιο', 1)");
-  // Every migration in order, as scripts/run applies them, and all of them again.
-  std::vector<std::string> migrations;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::string(ZV_SOURCE_DIR) + "/migrations"))
-    if (entry.path().extension() == ".sql") migrations.push_back(entry.path());
-  std::sort(migrations.begin(), migrations.end());
-  for (int round = 0; round < 2; ++round)
-    for (const std::string& path : migrations) queryRows(old, readFile(path));
-
-  explore::open(old.GetConnString());
-  json reply = json::parse(explore::search({{"q", "ΦΟΡΟΥΜ"}}).body);
-  EXPECT_EQ(urls(reply), std::vector<std::string>{"http://www.athens.ovra/"});
-  // Through the index of word pairs, built over the pages already stored.
-  EXPECT_EQ(urls(json::parse(explore::search({{"q", "\"της ΑΘΗΝΑΣ\""}}).body)),
-            std::vector<std::string>{"http://www.athens.ovra/"});
-  queryRows(
-      old,
-      "UPDATE web_health SET full_content = 'Νέο κείμενο' WHERE url = 'http://radio.athens.ovra/'");
-  queryRows(old, sql::kIndexPages);
-  EXPECT_EQ(json::parse(explore::search({{"q", "νεο"}}).body)["total"], 1);
-
-  DBConfig fresh = freshDatabase(name + "_new");
-  const std::string structure =
-      "SELECT string_agg(x, E'\\n' ORDER BY x) FROM ("
-      " SELECT 'column ' || table_name || '.' || column_name || ' ' || data_type || ' ' || "
-      "ordinal_position AS x FROM information_schema.columns WHERE table_schema = 'public'"
-      " UNION ALL SELECT 'index ' || indexdef FROM pg_indexes WHERE schemaname = 'public'"
-      " UNION ALL SELECT 'trigger ' || tgname || ' ' || pg_get_triggerdef(oid) FROM pg_trigger "
-      "WHERE NOT tgisinternal"
-      " UNION ALL SELECT 'config ' || cfgname || ' ' || m.maptokentype || ' ' || m.mapseqno || ' ' "
-      "|| "
-      "m.mapdict::regdictionary FROM pg_ts_config c JOIN pg_ts_config_map m ON m.mapcfg = c.oid "
-      "WHERE cfgname = 'zv_search'"
-      " UNION ALL SELECT 'extension ' || extname FROM pg_extension) s";
-  std::string want = queryValue(fresh, structure);
-  EXPECT_NE(
-      want.find(
-          "index CREATE INDEX web_health_search_doc ON public.web_health USING gin (search_doc)"),
-      std::string::npos)
-      << want;
-  EXPECT_NE(want.find("index CREATE INDEX web_health_search_pairs ON public.web_health USING gin "
-                      "(zv_search_pairs(search_doc)) WHERE (search_doc IS NOT NULL)"),
-            std::string::npos)
-      << want;
-  EXPECT_EQ(queryValue(old, structure), want);
-  queryRows(admin, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
-  queryRows(admin, "DROP DATABASE IF EXISTS \"" + name + "_new\" WITH (FORCE)");
 }
 
 TEST(ExploreQuery, TakesPhrasesPrefixesAndWordsApart) {

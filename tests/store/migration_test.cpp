@@ -166,6 +166,63 @@ TEST_F(Migrations, GiveTheSameSchemaAsSchemaSql) {
   EXPECT_EQ(shapeOf(fresh), shape);
 }
 
+// A database filled under the schema that kept the text search words in web_health
+// loses them (column, trigger, GIN indexes, pair index, configuration) and keeps every
+// page, each with an id of its own; the crawl's and classification's statements then
+// store titles and summaries of any size.
+TEST_F(Migrations, TakeTheTextSearchWordsOutOfADatabaseThatHasThem) {
+  DBConfig db = databaseFrom(oldName, "tests/store/schema_text_search.sql");
+  auto opened = Pool::open(db.GetConnString());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  dbGlobal = std::move(*opened);
+  for (const char* url : {"http://a.ovra/", "http://b.ovra/", "http://c.ovra/"}) {
+    ASSERT_EQ(dbGlobal->exec(sql::kUpsertPage, {1, url, 200, "Φόρουμ της Αθήνας", true, "κείμενο"})
+                  .error(),
+              "");
+    ASSERT_EQ(
+        dbGlobal->exec(sql::kUpdateClassification, {"Other", "σύνοψη", "Active", url}).error(), "");
+  }
+  queryRows(db,
+            "UPDATE web_health SET search_doc = zv_search_document(page_title, ai_summary, "
+            "full_content) WHERE search_doc IS NULL");
+  ASSERT_EQ(queryValue(db, "SELECT count(*) FROM web_health WHERE search_doc IS NOT NULL"), "3");
+  const std::string dataSql =
+      "SELECT url || ' ' || page_title || ' ' || full_content || ' ' || ai_summary FROM "
+      "web_health ORDER BY 1";
+  const std::vector<Row> before = queryRows(db, dataSql);
+
+  dbGlobal.reset();
+  applyMigrations(db);
+  applyMigrations(db);
+  EXPECT_EQ(queryRows(db, dataSql), before);
+  EXPECT_EQ(queryValue(db, "SELECT count(DISTINCT id) FROM web_health WHERE id IS NOT NULL"), "3");
+  EXPECT_EQ(queryValue(db,
+                       "SELECT (SELECT count(*) FROM pg_trigger WHERE NOT tgisinternal) + "
+                       "(SELECT count(*) FROM pg_ts_config WHERE cfgname = 'zv_search') + "
+                       "(SELECT count(*) FROM pg_ts_dict WHERE dictname = 'zv_search_words') + "
+                       "(SELECT count(*) FROM pg_proc WHERE proname LIKE 'zv\\_%') + "
+                       "(SELECT count(*) FROM pg_proc WHERE proname = 'web_health_search_doc') + "
+                       "(SELECT count(*) FROM information_schema.columns WHERE column_name = "
+                       "'search_doc')"),
+            "0");
+  EXPECT_EQ(shapeOf(db), shapeOf(databaseFrom(newName, "schema.sql")));
+
+  opened = Pool::open(db.GetConnString());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  dbGlobal = std::move(*opened);
+  const std::string hugeTitle(1'200'000, 't');
+  std::string hugeSummary;
+  while (hugeSummary.size() < 1'040'000) hugeSummary += "σύνοψη ";
+  EXPECT_EQ(
+      dbGlobal->exec(sql::kUpsertPage, {1, "http://d.ovra/", 200, hugeTitle, true, "x"}).error(),
+      "");
+  EXPECT_EQ(
+      dbGlobal->exec(sql::kUpdateClassification, {"Other", hugeSummary, "Active", "http://a.ovra/"})
+          .error(),
+      "");
+  EXPECT_EQ(queryValue(db, "SELECT count(DISTINCT id) FROM web_health"), "4");
+}
+
 TEST_F(Migrations, ThePopularityUpdateCanUseTheTargetIndex) {
   DBConfig db = databaseFrom(newName, "schema.sql");
   const std::vector<Row> plan =

@@ -1,0 +1,353 @@
+// Queries: built from the words of the search text through Xapian's query objects (no
+// text of the user is ever parsed as query syntax), run on the calling thread's own
+// view of the index.
+//
+// A word matches its exact form or its stem: OR(word, Zstem, Sword), so a page with the
+// exact form gets both weights and ranks above one with another inflection, and a page
+// with the word in its title gains the title term's weight too. A phrase is a
+// positional match of the exact words; where two adjacent words of it are common, their
+// pair term narrows the candidates first, so the positions of few pages are read.
+//
+// Ranking: BM25 picks the kRanked best matches; they are ordered by
+// relevance x (1 + ln(popularity)), relevance being the BM25 weight over the best
+// weight of the query, in [0, 1]. Matches after them follow in BM25 order.
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <stdexcept>
+
+#include <xapian.h>
+
+#include "search/index.h"
+#include "search/search.h"
+#include "search/words.h"
+
+namespace search {
+
+namespace {
+
+// A misspelt word is corrected only to a word that this many pages hold.
+constexpr Xapian::doccount kSuggestMinPages = 2;
+// A prefix stands for at most this many words, the most frequent of those it begins.
+constexpr Xapian::termcount kPrefixWords = 100;
+constexpr size_t kSnippetBefore = 60;  // characters of text before the first match
+constexpr size_t kSnippetChars = 240;
+
+struct ReaderView {
+  std::string path;
+  uint64_t generation = 0;
+  std::unique_ptr<Xapian::Database> db;
+};
+
+Xapian::Database& view() {
+  thread_local ReaderView v;
+  const uint64_t generation = indexState().generation.load();
+  std::string path = currentPath();
+  if (!v.db || v.path != path) {
+    v.db = std::make_unique<Xapian::Database>(path);
+    v.path = std::move(path);
+  } else if (v.generation != generation) {
+    try {
+      v.db->reopen();
+    } catch (const Xapian::Error&) {  // the folder was built anew under it
+      v.db = std::make_unique<Xapian::Database>(path);
+    }
+  }
+  v.generation = generation;
+  return *v.db;
+}
+
+// The word, its stem, and the word in a title: a title term is rarer than the word,
+// so a page whose title holds it gains a weight of its own.
+Xapian::Query wordQuery(const std::string& word) {
+  const Xapian::Query terms[] = {Xapian::Query(word), Xapian::Query(kStemPrefix + stem(word)),
+                                 Xapian::Query(kTitlePrefix + word)};
+  return Xapian::Query(Xapian::Query::OP_OR, std::begin(terms), std::end(terms));
+}
+
+// Which words of a text the snippet marks.
+struct Matcher {
+  std::set<std::string> exact, stems, prefixes;
+
+  bool operator()(const std::string& word) const {
+    if (exact.count(word)) return true;
+    for (const auto& p : prefixes)
+      if (word.starts_with(p)) return true;
+    for (const auto& s : stems)  // a stem begins the words it stems
+      if (word.starts_with(s) && stem(word) == s) return true;
+    return false;
+  }
+};
+
+struct Built {
+  std::vector<Xapian::Query> parts;
+  Matcher matcher;
+  std::vector<std::string> typedWords;  // folded words of the words part, for didYouMean
+};
+
+Built build(const Query& q) {
+  Built b;
+  for (const auto& typed : q.words)
+    for (std::string& w : words(typed)) {
+      b.parts.push_back(wordQuery(w));
+      b.matcher.stems.insert(stem(w));
+      b.matcher.exact.insert(w);
+      b.typedWords.push_back(std::move(w));
+    }
+  for (const auto& phrase : q.phrases) {
+    std::vector<std::string> ws = words(phrase);
+    if (ws.empty()) continue;
+    for (const auto& w : ws) b.matcher.exact.insert(w);
+    if (ws.size() == 1) {
+      b.parts.emplace_back(ws[0]);
+      continue;
+    }
+    Xapian::Query positions(Xapian::Query::OP_PHRASE, ws.begin(), ws.end(), ws.size());
+    std::vector<Xapian::Query> pairs;
+    for (size_t i = 0; i + 1 < ws.size(); ++i)
+      if (isCommonWord(ws[i]) && isCommonWord(ws[i + 1]))
+        pairs.emplace_back(kPairPrefix + ws[i] + ' ' + ws[i + 1]);
+    if (pairs.empty())
+      b.parts.push_back(positions);
+    else
+      b.parts.emplace_back(Xapian::Query::OP_FILTER, positions,
+                           Xapian::Query(Xapian::Query::OP_AND, pairs.begin(), pairs.end()));
+  }
+  for (const auto& typed : q.prefixes) {
+    std::vector<std::string> ws = words(typed);
+    if (ws.empty()) continue;
+    for (size_t i = 0; i + 1 < ws.size(); ++i) {
+      b.parts.push_back(wordQuery(ws[i]));
+      b.matcher.exact.insert(ws[i]);
+    }
+    // The words it begins, and those of them in a title, which weigh the more.
+    const Xapian::Query completions[] = {
+        Xapian::Query(Xapian::Query::OP_WILDCARD, ws.back(), kPrefixWords,
+                      Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT, Xapian::Query::OP_SYNONYM),
+        Xapian::Query(Xapian::Query::OP_WILDCARD, kTitlePrefix + ws.back(), kPrefixWords,
+                      Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT, Xapian::Query::OP_SYNONYM)};
+    b.parts.emplace_back(Xapian::Query::OP_OR, std::begin(completions), std::end(completions));
+    b.matcher.prefixes.insert(ws.back());
+  }
+  return b;
+}
+
+std::string withoutTrailingDot(std::string name) {
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+enum Filter { kByCategory, kByZone, kByUp, kByHost, kFilters };
+
+// The filters of the query, but the one `except`.
+std::vector<Xapian::Query> filters(const Query& q, int except) {
+  std::vector<Xapian::Query> f;
+  if (!q.category.empty() && except != kByCategory) f.emplace_back(kCategoryPrefix + q.category);
+  if (!q.zone.empty() && except != kByZone)
+    f.emplace_back(kZonePrefix + withoutTrailingDot(q.zone));
+  if (q.up && except != kByUp) f.emplace_back(std::string(kUpPrefix) + (*q.up ? "true" : "false"));
+  if (!q.host.empty() && except != kByHost)
+    f.emplace_back(kHostPrefix + withoutTrailingDot(foldWord(q.host)));
+  return f;
+}
+
+Xapian::Query filtered(const Xapian::Query& words, const std::vector<Xapian::Query>& f) {
+  if (f.empty()) return words;
+  return Xapian::Query(Xapian::Query::OP_FILTER, words,
+                       Xapian::Query(Xapian::Query::OP_AND, f.begin(), f.end()));
+}
+
+Counts countsOf(const Xapian::ValueCountMatchSpy& spy) {
+  Counts counts;
+  for (auto it = spy.values_begin(); it != spy.values_end(); ++it) counts[*it] = it.get_termfreq();
+  return counts;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool isContinuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// About kSnippetChars characters of `text` from a little before its first matched word,
+// the matched words marked, runs of white space as one blank.
+std::string snippetOf(const std::string& rawText, const Matcher& matches) {
+  std::string text;
+  text.reserve(rawText.size());
+  for (char c : rawText)
+    if (c != kMatchStart[0] && c != kMatchEnd[0]) text += c;
+  size_t first = std::string::npos;
+  forEachWord(text, [&](size_t begin, size_t, std::string&& word) {
+    if (first == std::string::npos && matches(word)) first = begin;
+  });
+  size_t begin = 0;
+  if (first != std::string::npos) {
+    begin = first;
+    for (size_t n = 0; begin > 0 && n < kSnippetBefore; ++n) {
+      --begin;
+      while (begin > 0 && isContinuation(text[begin])) --begin;
+    }
+    if (begin > 0 && !isBlank(text[begin - 1])) {  // cut inside a word: start after it
+      size_t blank = begin;
+      while (blank < first && !isBlank(text[blank])) ++blank;
+      begin = blank;
+    }
+  }
+  size_t end = begin;
+  for (size_t n = 0; end < text.size() && n < kSnippetChars; ++n) {
+    ++end;
+    while (end < text.size() && isContinuation(text[end])) ++end;
+  }
+  if (end < text.size() && !isBlank(text[end])) {  // cut inside a word: end before it
+    size_t blank = end;
+    while (blank > begin && !isBlank(text[blank - 1])) --blank;
+    if (blank > begin) end = blank;
+  }
+  const std::string_view window = std::string_view(text).substr(begin, end - begin);
+  std::vector<std::pair<size_t, size_t>> marked;
+  forEachWord(window, [&](size_t b, size_t e, std::string&& word) {
+    if (matches(word)) marked.emplace_back(b, e);
+  });
+  std::string out;
+  size_t next = 0;
+  bool blank = false;
+  for (size_t i = 0; i < window.size(); ++i) {
+    if (isBlank(window[i])) {
+      blank = true;
+    } else {
+      if (blank && !out.empty()) out += ' ';
+      blank = false;
+      if (next < marked.size() && marked[next].first == i) out += kMatchStart;
+      out += window[i];
+    }
+    if (next < marked.size() && marked[next].second == i + 1) {
+      out += kMatchEnd;
+      ++next;
+    }
+  }
+  return out;
+}
+
+Hit hitOf(const Xapian::MSetIterator& it, double bestWeight, const Matcher& matches) {
+  StoredPage page = decodePage(it.get_document().get_data());
+  Hit hit;
+  hit.url = std::move(page.url);
+  hit.title = std::move(page.title);
+  hit.summary = std::move(page.summary);
+  hit.category = std::move(page.category);
+  hit.lastCrawled = std::move(page.lastCrawled);
+  hit.host = std::move(page.host);
+  hit.zone = std::move(page.zone);
+  hit.up = page.up;
+  const double relevance = bestWeight > 0 ? it.get_weight() / bestWeight : 0;
+  hit.score = relevance * (1 + std::log(popularityOf(*it)));
+  hit.snippet = snippetOf(page.excerpt, matches);
+  return hit;
+}
+
+std::optional<std::string> suggestion(Xapian::Database& db, const Query& q, const Built& b) {
+  bool changed = false;
+  std::vector<std::string> corrected;
+  for (const std::string& w : b.typedWords) {
+    if (db.get_termfreq(w) == 0 && db.get_termfreq(kStemPrefix + stem(w)) == 0) {
+      std::string s = db.get_spelling_suggestion(w, 2);
+      if (!s.empty() && db.get_termfreq(s) >= kSuggestMinPages) {
+        corrected.push_back(s);
+        changed = true;
+        continue;
+      }
+    }
+    corrected.push_back(w);
+  }
+  if (!changed) return std::nullopt;
+  std::string text;
+  auto add = [&](const std::string& part) {
+    if (!text.empty()) text += ' ';
+    text += part;
+  };
+  for (const auto& w : corrected) add(w);
+  for (const auto& p : q.phrases) add('"' + p + '"');
+  for (const auto& p : q.prefixes) add(p + '*');
+  return text;
+}
+
+Found run(Xapian::Database& db, const Query& q) {
+  Found found;
+  Built b = build(q);
+  if (b.parts.empty()) return found;
+  found.searched = true;
+  const Xapian::Query words(Xapian::Query::OP_AND, b.parts.begin(), b.parts.end());
+
+  Xapian::Enquire enquire(db);
+  enquire.set_query(filtered(words, filters(q, -1)));
+  enquire.set_docid_order(Xapian::Enquire::ASCENDING);
+  Xapian::ValueCountMatchSpy categories(kCategorySlot), zones(kZoneSlot), ups(kUpSlot);
+  // A facet whose own filter is set is counted by a query without that filter.
+  const bool ownCategory = q.category.empty(), ownZone = q.zone.empty(), ownUp = !q.up;
+  if (ownCategory) enquire.add_matchspy(&categories);
+  if (ownZone) enquire.add_matchspy(&zones);
+  if (ownUp) enquire.add_matchspy(&ups);
+
+  const int end = q.offset + q.size;
+  Xapian::MSet first = enquire.get_mset(q.offset < kRanked ? 0 : q.offset,
+                                        q.offset < kRanked ? kRanked : q.size, kExactCount);
+  found.total = first.get_matches_estimated();
+  found.totalExact = first.get_matches_lower_bound() == first.get_matches_upper_bound();
+  const double best = first.get_max_attained();
+  if (q.offset < kRanked) {
+    std::vector<Hit> ranked;
+    for (auto it = first.begin(); it != first.end(); ++it)
+      ranked.push_back(hitOf(it, best, b.matcher));
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Hit& a, const Hit& z) { return a.score > z.score; });
+    for (int i = q.offset; i < std::min<int>(end, ranked.size()); ++i)
+      found.hits.push_back(std::move(ranked[i]));
+    if (end > kRanked) {
+      enquire.clear_matchspies();
+      Xapian::MSet rest = enquire.get_mset(kRanked, end - kRanked);
+      for (auto it = rest.begin(); it != rest.end(); ++it)
+        found.hits.push_back(hitOf(it, best, b.matcher));
+    }
+  } else {
+    for (auto it = first.begin(); it != first.end(); ++it)
+      found.hits.push_back(hitOf(it, best, b.matcher));
+  }
+  found.facetsExact = true;
+  auto facet = [&](Xapian::ValueCountMatchSpy& spy, bool own, int filter, Counts& out) {
+    if (!own) {
+      Xapian::Enquire other(db);
+      other.set_query(filtered(words, filters(q, filter)));
+      other.add_matchspy(&spy);
+      Xapian::MSet counted = other.get_mset(0, 0, kExactCount);
+      if (spy.get_total() != counted.get_matches_upper_bound()) found.facetsExact = false;
+    } else if (spy.get_total() != first.get_matches_upper_bound()) {
+      found.facetsExact = false;
+    }
+    out = countsOf(spy);
+  };
+  facet(categories, ownCategory, kByCategory, found.categories);
+  facet(zones, ownZone, kByZone, found.zones);
+  facet(ups, ownUp, kByUp, found.ups);
+  found.didYouMean = suggestion(db, q, b);
+  return found;
+}
+
+}  // namespace
+
+Found find(const Query& query) {
+  try {
+    Xapian::Database& db = view();
+    try {
+      return run(db, query);
+    } catch (const Xapian::DatabaseModifiedError&) {
+      // The writer committed twice while this ran: read the latest revision once more.
+      db.reopen();
+      return run(db, query);
+    }
+  } catch (const Xapian::Error& e) {
+    throw std::runtime_error(e.get_description());
+  }
+}
+
+}  // namespace search

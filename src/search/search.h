@@ -1,0 +1,118 @@
+// The search index: a Xapian database derived from the stored pages, one document per
+// page (its docid is the page's row id), kept up to date by one writer thread and read
+// by any number of reader threads. PostgreSQL stays the store of record; the index can
+// always be rebuilt from it.
+//
+// Writers of pages (the crawl, the classification worker) only hand the page's URL over
+// with pageChanged(), which never waits on the index. The writer reads the changed pages
+// back in batches and indexes them at a low priority. The scan cycle calls
+// waitUntilIndexed() before it ends, so every page stored in a cycle is searchable when
+// the cycle is over.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Pool;
+
+namespace search {
+
+// ---- Words ----------------------------------------------------------------------
+
+// A word as the index holds it: lower case, accents taken off (Greek tonos and
+// dialytika, Latin accents), final sigma as σ, ё as е and й as и. `word` is UTF-8.
+std::string foldWord(std::string_view word);
+// The words of a text, folded: runs of letters and digits; everything else (blanks,
+// signs, punctuation) separates words, so "peers.Peer" is two words.
+std::vector<std::string> words(std::string_view text);
+// The stem of a folded word: Greek words through the Greek stemmer, the rest through
+// the English one.
+std::string stem(const std::string& folded);
+// Words so common that a phrase of them is found through pair terms (see index.cpp).
+bool isCommonWord(std::string_view folded);
+
+// ---- The index ------------------------------------------------------------------
+
+// Where the index lives: search-index/ under $STATE_DIRECTORY when systemd sets it,
+// else in the working directory.
+std::string defaultIndexPath();
+
+// Opens the index at `path` and starts the writer thread, which reads pages through
+// `db`. A missing index, one of an older format or one that cannot be opened is
+// rebuilt from the database in the background; until then searches answer that the
+// index is being built. Called once at start-up.
+void start(const std::string& path, Pool& db);
+// Stops the writer (after it committed what it holds) and closes the index. For tests
+// and an orderly exit; start() may be called again afterwards.
+void stop();
+
+// The page stored under `url` changed (stored, marked down, classified). Never waits
+// on the index.
+void pageChanged(std::string url);
+// Waits until the index is ready (built) and every page handed over before the call is
+// indexed and committed, at most `limit`. True when it is (or no writer runs).
+bool waitUntilIndexed(std::chrono::milliseconds limit);
+// Reads every page's popularity (its score) into the table queries rank by. Called
+// after each cycle's score update, and by the writer at start.
+void loadPopularity(Pool& db);
+
+struct Progress {
+  bool ready = false;  // searches can be answered
+  int64_t done = 0;    // pages indexed by the rebuild under way
+  int64_t total = 0;   // pages it has to index
+};
+Progress progress();
+
+// ---- Queries --------------------------------------------------------------------
+
+struct Query {
+  std::vector<std::string> words;     // each word, as typed
+  std::vector<std::string> phrases;   // each phrase, as typed
+  std::vector<std::string> prefixes;  // each prefix, without its '*'
+  std::string category, host, zone;   // "" for any
+  std::optional<bool> up;             // pages whose last fetch answered (or not); nullopt: both
+  int offset = 0;
+  int size = 20;
+};
+
+struct Hit {
+  std::string url;
+  std::optional<std::string> title, summary, category, lastCrawled;
+  std::string host, zone;
+  bool up = false;
+  double score = 0;     // relevance x (1 + ln(popularity))
+  std::string snippet;  // matched words between kMatchStart and kMatchEnd
+};
+
+using Counts = std::map<std::string, int64_t>;
+
+struct Found {
+  bool searched = false;  // the query held a word to search for
+  int64_t total = 0;
+  bool totalExact = false;
+  std::vector<Hit> hits;
+  // Matches per category, zone and up ("true"/"false"), each counted without the
+  // query's own filter on that field.
+  Counts categories, zones, ups;
+  bool facetsExact = false;
+  std::optional<std::string> didYouMean;
+};
+
+// Runs a query on the calling thread's own view of the index (opened on first use,
+// reopened after the writer's commits). Never waits on the writer or the database.
+// Throws std::runtime_error when the index cannot be read.
+Found find(const Query& query);
+
+// Matches are counted exactly up to this many; past it the total is an estimate.
+inline constexpr int kExactCount = 1000;
+// BM25 picks this many best matches, which popularity then orders.
+inline constexpr int kRanked = 100;
+inline constexpr const char* kMatchStart = "\x02";
+inline constexpr const char* kMatchEnd = "\x03";
+
+}  // namespace search

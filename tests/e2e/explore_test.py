@@ -1,0 +1,446 @@
+#!/usr/bin/python3
+"""The /explore page of the whole daemon in headless Chromium, after one scan of the
+simulated network. What the page shows is checked against what /api/search and
+/api/hosts answer at the same time; the search itself is checked in search_test.py.
+
+    explore_test.py DAEMON_BINARY BUILD_DIR
+
+Screenshots go to BUILD_DIR/explore-search.png and explore-directory.png.
+"""
+
+import base64
+import json
+import os
+import re
+import sys
+import time
+import unicodedata
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "panel"))
+from dashboard_test import Browser  # noqa: E402  the panel's Chromium driver
+from testnet import (Daemon, Testnet, connect, demo_config, free_port, fresh_database, query,  # noqa: E402
+                     test_cluster)
+
+BINARY = sys.argv.pop(1)
+BUILD_DIR = sys.argv.pop(1)
+COMPLETE = "[✅ SYSTEM] Scan Cycle Complete!"
+PAGERANK = "[🔄 SYSTEM] Updating PageRank scores..."
+PAGE_SIZE = 20  # results per page on /explore
+
+# What the page's parts are, for the browser.
+RESULT_LINKS = "[...document.querySelectorAll('#results article h4 a')].map(a => a.getAttribute('href'))"
+STATUS = "document.getElementById('searchStatus').textContent"
+
+
+def fold(text):
+    text = unicodedata.normalize("NFD", text or "")
+    return "".join(c for c in text if not unicodedata.combining(c)).lower().replace("ς", "σ")
+
+
+class ReplyingBrowser(Browser):
+    """Chromium whose requests for /api/search are answered with `reply` (when set: a
+    JSON value, or a status and a text) instead of reaching the daemon; the addresses
+    asked for are kept in `asked`."""
+
+    def __init__(self, workdir):
+        super().__init__(workdir)
+        self.reply = None
+        self.asked = []
+        self.call("Fetch.enable", {"patterns": [{"urlPattern": "*/api/search?*"}]})
+
+    def _handle_event(self, message):
+        if message.get("method") != "Fetch.requestPaused":
+            return super()._handle_event(message)
+        params = message["params"]
+        self.asked.append(params["request"]["url"])
+        if self.reply is None:
+            self._send("Fetch.continueRequest", {"requestId": params["requestId"]})
+        else:
+            status, kind, body = ((self.reply[0], "text/plain", self.reply[1]) if isinstance(self.reply, tuple)
+                                  else (200, "application/json", json.dumps(self.reply)))
+            self._send("Fetch.fulfillRequest", {
+                "requestId": params["requestId"], "responseCode": status,
+                "responseHeaders": [{"name": "Content-Type", "value": kind + "; charset=utf-8"}],
+                "body": base64.b64encode(body.encode()).decode()})
+
+
+def execute(db, sql, *params):
+    """Runs a statement that changes rows, committed; the rows it returns."""
+    conn = connect(db)
+    conn.autocommit = True
+    try:
+        with conn.cursor() as cur:
+            cur.execute(sql, params)
+            return cur.fetchall()
+    finally:
+        conn.close()
+
+
+class Explore(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.net = Testnet().__enter__()
+        try:
+            cls.db = fresh_database(test_cluster(), "zv_e2e_explore")
+            cls.daemon = Daemon(BINARY, cls.net, demo_config(cls.net, cls.db, free_port()))
+            cls.daemon.wait_for_api()
+            status, body = cls.daemon.api("POST", "/api/scan/force")
+            assert status == 200, body
+            assert cls.daemon.wait_for(COMPLETE, 180), cls.daemon.output()
+            assert cls.daemon.wait_for(PAGERANK, 10), cls.daemon.output()
+            # The scores and the search index follow the line; the cycle is over once
+            # both are done.
+            deadline = time.monotonic() + 60
+            while (cls.daemon.stats()["isScanning"]
+                   or query(cls.db, "SELECT count(*) FROM web_health WHERE pagerank_score IS NULL")[0][0]
+                   or cls.reply("/api/search", q="volunteers")[0] != 200):
+                assert time.monotonic() < deadline, "scores or the search index were not ready:\n" + \
+                    cls.reply("/api/search", q="volunteers")[1]
+                time.sleep(0.3)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "daemon", None):
+            cls.daemon.stop()
+        cls.net.__exit__(None, None, None)
+
+    @classmethod
+    def reply(cls, path, **params):
+        url = path + ("?" + urllib.parse.urlencode(params) if params else "")
+        try:
+            return cls.daemon.api("GET", url)
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def search(self, **params):
+        status, body = self.reply("/api/search", **dict({"size": PAGE_SIZE}, **params))
+        self.assertEqual(status, 200, (params, body))
+        return json.loads(body)
+
+    def setUp(self):
+        workdir = os.path.join(BUILD_DIR, "explore-test")
+        os.makedirs(workdir, exist_ok=True)
+        self.b = Browser(workdir)
+        self.base = f"http://127.0.0.1:{self.daemon.port}"
+
+    def tearDown(self):
+        self.b.close()
+
+    # The browser's side.
+
+    def open(self, address):
+        self.b.call("Page.navigate", {"url": self.base + address})
+        self.assertTrue(self.b.wait_for("document.readyState === 'complete' && !!document.getElementById('q')"))
+
+    def back(self):
+        """The browser's Back button: the entry before the current one of the tab's history."""
+        h = self.b.call("Page.getNavigationHistory")
+        self.assertGreater(h["currentIndex"], 0, "nothing to go back to")
+        self.b.call("Page.navigateToHistoryEntry", {"entryId": h["entries"][h["currentIndex"] - 1]["id"]})
+
+    def address(self):
+        """The page's address as (path, {name: value})."""
+        path, search = self.b.js("[location.pathname, location.search]")
+        return path, dict(urllib.parse.parse_qsl(search.lstrip("?")))
+
+    def submit(self, q):
+        self.b.js(f"document.getElementById('q').value = {json.dumps(q)}; "
+                  "document.getElementById('searchForm').requestSubmit()")
+
+    def wait_until(self, what, seconds=10):
+        deadline = time.monotonic() + seconds
+        while not what():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
+        return True
+
+    def assert_shows(self, **params):
+        """The results on screen are the API's for `params`, in its order, and the status
+        line says its total; the form shows the query."""
+        want = self.search(**params)
+        self.assertTrue(want["results"], f"the network should hold something for {params}")
+        urls = [r["url"] for r in want["results"]]
+        shown = self.wait_until(lambda: self.b.js(RESULT_LINKS) == urls
+                                and not self.b.js(STATUS).startswith("Searching"))
+        self.assertTrue(shown, (params, self.b.js(RESULT_LINKS), urls, self.b.js(STATUS)))
+        total = f"{want['total']:,}"
+        self.assertEqual(self.b.js(STATUS), ("about " if want.get("totalExact") is False else "")
+                         + total + (" page" if want["total"] == 1 else " pages") + " found")
+        self.assertEqual(self.b.js("document.getElementById('q').value"), params["q"])
+        return want
+
+    # The tests.
+
+    def test_a_search_lives_in_the_address_and_back_returns_to_each_step(self):
+        b = self.b
+        # A shared address opens on its results.
+        self.open("/explore?q=" + urllib.parse.quote("ΑΘΗΝΑΣ"))
+        first = self.assert_shows(q="ΑΘΗΝΑΣ")
+        # The words the snippets mark are marked on the page, and only those.
+        marks = b.js("[...document.querySelectorAll('#results mark')].map(m => m.textContent)")
+        want = [m for r in first["results"] for m in re.findall("\u0002(.*?)\u0003", r["snippet"], re.S)]
+        self.assertTrue(want and all(fold(m).strip().startswith("αθην") for m in want), want)
+        self.assertEqual(marks, want)
+        self.assertNotIn("\u0002", b.js("document.getElementById('results').textContent"))
+        badges = b.js("[...document.querySelectorAll('#results .badge:not(.down-host)')].map(x => x.textContent)")
+        self.assertEqual(badges, [r["category"] for r in first["results"] if r["category"]])
+        b.screenshot(os.path.join(BUILD_DIR, "explore-search.png"))
+
+        # Each step the reader takes is an address of its own.
+        self.submit("σελιδα")
+        whole = self.assert_shows(q="σελιδα")
+        self.assertEqual(self.address(), ("/explore", {"q": "σελιδα"}))
+        categories = whole.get("facets", {}).get("category", whole["categories"])
+        self.assertGreaterEqual(len(categories), 2, categories)
+        shown = b.js("[...document.querySelectorAll('#facetBox .facet[data-facet=category]')]"
+                     ".map(f => [f.dataset.value, f.querySelector('.count').textContent])")
+        self.assertEqual(dict(shown), {k: str(v) for k, v in categories.items()})
+        category = sorted(categories, key=lambda c: -categories[c])[0]
+        b.click(f"#facetBox .facet[data-facet=category][data-value={json.dumps(category)}]")
+        narrowed = self.assert_shows(q="σελιδα", category=category)
+        self.assertEqual({r["category"] for r in narrowed["results"]}, {category})
+        self.assertEqual(self.address()[1], {"q": "σελιδα", "category": category})
+        b.click("#facetBox .facet[data-facet=category][data-value='']")  # "All categories"
+        self.assert_shows(q="σελιδα")
+        self.assertEqual(self.address()[1], {"q": "σελιδα"})
+        self.assertGreater(whole["total"], PAGE_SIZE, "the network should hold more than a page of σελιδα")
+        b.click("#nextPage")
+        self.assert_shows(q="σελιδα", page=2)
+        self.assertEqual(self.address()[1], {"q": "σελιδα", "page": "2"})
+        self.assertTrue(b.js("document.getElementById('pageInfo').textContent.startsWith('page 2 of')"))
+
+        # Back walks the same steps in reverse, each shown as it was, the form too.
+        for params in [{"q": "σελιδα"}, {"q": "σελιδα", "category": category}, {"q": "σελιδα"}, {"q": "ΑΘΗΝΑΣ"}]:
+            with self.subTest(back_to=params):
+                self.back()
+                self.assertTrue(self.wait_until(lambda: self.address()[1] == params), self.address())
+                self.assert_shows(**params)
+        # And a reload of an address shows the same as the way there did.
+        b.call("Page.reload")
+        self.assertTrue(b.wait_for("document.readyState === 'complete'"))
+        self.assert_shows(q="ΑΘΗΝΑΣ")
+
+        # Texts from the daemon are text: a query with markup is shown, never run.
+        self.submit("<img src=x onerror=alert(1)>")
+        self.assertTrue(self.wait_until(lambda: b.js(STATUS) and not b.js(STATUS).startswith("Searching")))
+        self.assertEqual(self.address()[1], {"q": "<img src=x onerror=alert(1)>"})
+        self.assertEqual(b.js("document.querySelectorAll('img').length"), 0)
+        self.assertEqual(b.dialogs, [])
+
+    def test_results_of_a_host_that_did_not_answer_carry_a_badge(self):
+        # The last cycle found the host of the first result down.
+        first = self.search(q="σελιδα", all=1)["results"]
+        hosts = [urllib.parse.urlsplit(r["url"]).hostname for r in first]
+        self.assertGreaterEqual(len(set(hosts)), 2, hosts)
+        down = hosts[0]
+        urls = [r[0] for r in execute(self.db, "UPDATE web_health SET is_up = false WHERE url LIKE %s"
+                                               " AND is_up RETURNING url", f"http://{down}/%")]
+        self.assertTrue(urls)
+        self.addCleanup(execute, self.db, "UPDATE web_health SET is_up = true WHERE url = ANY(%s) RETURNING url",
+                        urls)
+        hosts_reply = json.loads(self.reply("/api/hosts")[1])["hosts"]
+        self.assertIn(False, {h["up"] for h in hosts_reply if h["host"].rstrip(".") == down})
+
+        self.open("/explore?" + urllib.parse.urlencode({"q": "σελιδα", "all": "1"}))
+        shown = self.assert_shows(q="σελιδα", all=1)
+        want = [urllib.parse.urlsplit(r["url"]).hostname == down for r in shown["results"]]
+        self.assertIn(True, want, f"no result of {down} on the first page")
+        self.assertIn(False, want)
+        got = self.b.js("[...document.querySelectorAll('#results article')]"
+                        ".map(a => !!a.querySelector('.badge.down-host'))")
+        self.assertEqual(got, want)
+        self.assertTrue(self.b.js("document.getElementById('all').checked"))
+
+    def test_the_directory_leads_to_a_search_of_one_host(self):
+        b = self.b
+        self.open("/explore")
+        b.click("#tabs button[data-view=directory]")
+        self.assertTrue(b.wait_for("document.querySelectorAll('#zones .zone').length > 0", 10))
+        self.assertEqual(self.address(), ("/explore", {"view": "directory"}))
+        zones = b.js("[...document.querySelectorAll('#zones .zone h3')].map(h => h.textContent)")
+        self.assertEqual(sorted(zones), sorted(self.net.expected["zones"]))
+        hosts = json.loads(self.reply("/api/hosts")[1])["hosts"]
+        rows = b.js("document.querySelectorAll('#zones tr').length - document.querySelectorAll('#zones .zone').length")
+        self.assertEqual(rows, len(hosts))
+        self.assertIn("mesh.ovra", b.js("document.querySelector('#zones .zone[data-zone=ovra] .servers').textContent"))
+        links = b.js("[...document.querySelectorAll('#zones a.host-search')].map(a => [a.textContent, a.getAttribute('href')])")
+        self.assertEqual(len(links), len(hosts))
+        for text, href in links:
+            self.assertEqual(href, "/explore?" + urllib.parse.urlencode({"host": text.rstrip(".")}))
+        b.screenshot(os.path.join(BUILD_DIR, "explore-directory.png"))
+
+        host = "www.athens.ovra"
+        b.click(f"#zones a.host-search[href='/explore?host={host}']")
+        self.assertTrue(self.wait_until(lambda: self.address()[1] == {"host": host}), self.address())
+        self.assertTrue(b.js("!document.getElementById('view-search').classList.contains('hidden')"))
+        self.assertEqual(b.js("document.getElementById('host').value"), host)
+        self.assertIn(host, b.js(STATUS))
+        self.submit("Αθήνας")
+        narrowed = self.assert_shows(q="Αθήνας", host=host)
+        self.assertEqual({urllib.parse.urlsplit(r["url"]).hostname for r in narrowed["results"]}, {host})
+        self.assertEqual(self.address()[1], {"q": "Αθήνας", "host": host})
+        self.back()
+        self.assertTrue(self.wait_until(lambda: self.address()[1] == {"host": host}))
+        self.back()
+        self.assertTrue(b.wait_for("!document.getElementById('view-directory').classList.contains('hidden')"))
+
+    def test_the_page_offers_the_networks_search_to_the_browser(self):
+        status, html = self.reply("/explore")
+        self.assertEqual(status, 200)
+        # Nothing is fetched from outside: no external script or style sheet, no address
+        # but loopback (the SVG namespace name is an identifier, not a fetch); the one
+        # link is the search description of this daemon.
+        self.assertNotRegex(html, r"<script[^>]+src=|<link[^>]+href=\"(?!/opensearch\.xml\")|"
+                                  r"https?://(?!127|www\.w3\.org/2000/svg\")")
+        self.open("/explore")
+        description = self.b.js(
+            "(async () => { const link = document.querySelector('link[rel=search]');"
+            " const r = await fetch(link.href);"
+            " const xml = new DOMParser().parseFromString(await r.text(), 'application/xml');"
+            " const url = xml.querySelector('Url[type=\"text/html\"]');"
+            " return [link.type, r.headers.get('Content-Type'), xml.documentElement.namespaceURI,"
+            " xml.querySelector('parsererror') === null, url && url.getAttribute('template')]; })()")
+        self.assertEqual(description, [
+            "application/opensearchdescription+xml", "application/opensearchdescription+xml; charset=utf-8",
+            "http://a9.com/-/spec/opensearch/1.1/", True, self.base + "/explore?q={searchTerms}"])
+        # The browser fills in the template with the words typed, encoded.
+        self.b.call("Page.navigate", {"url": description[4].replace("{searchTerms}", urllib.parse.quote("ΑΘΗΝΑΣ"))})
+        self.assertTrue(self.b.wait_for("document.readyState === 'complete'"))
+        self.assert_shows(q="ΑΘΗΝΑΣ")
+
+        # The address comes from the request's Host; anything but a host name is refused.
+        for host, status in [("explore.ovra:8080", 200), ("[::1]:80", 200), ('x"/><a href="', 400),
+                             ("a b", 400)]:
+            with self.subTest(host=host):
+                request = urllib.request.Request(self.base + "/opensearch.xml", headers={"Host": host})
+                try:
+                    with urllib.request.urlopen(request, timeout=10) as r:
+                        got, body = r.status, r.read().decode()
+                except urllib.error.HTTPError as e:
+                    got, body = e.code, e.read().decode()
+                self.assertEqual(got, status, body)
+                if status == 200:
+                    self.assertIn(f'template="http://{host}/explore?q={{searchTerms}}"', body)
+                else:
+                    self.assertEqual(body, "the Host header is not a host name\n")
+        self.assertEqual(self.post_status("/opensearch.xml"), 405)
+
+    def test_facets_of_zone_and_answer_and_a_correction_of_the_network(self):
+        b = self.b
+        self.open("/explore?q=node")
+        whole = self.assert_shows(q="node")
+        shown = b.js("[...document.querySelectorAll('#facetBox .facet')]"
+                     ".map(f => [f.dataset.facet, f.dataset.value, f.querySelector('.count').textContent])")
+        want = [[group, value, str(count)] for group in ("category", "zone", "up")
+                for value, count in sorted(whole["facets"][group].items())]
+        self.assertEqual(shown, want)
+        self.assertGreaterEqual(len(whole["facets"]["zone"]), 2, whole["facets"])
+        zone = sorted(whole["facets"]["zone"])[0]
+        b.click(f"#facetBox .facet[data-facet=zone][data-value={json.dumps(zone)}]")
+        narrowed = self.assert_shows(q="node", zone=zone)
+        self.assertEqual({r["zone"] for r in narrowed["results"]}, {zone})
+        self.assertEqual(self.address()[1], {"q": "node", "zone": zone})
+        b.click("#facetBox .facet[data-facet=up][data-value=true]")
+        self.assert_shows(q="node", zone=zone, up="true")
+        self.assertEqual(b.js("document.querySelector('#facetBox .facet.active[data-facet=up] span').textContent"),
+                         "answered")
+
+        # A misspelt word offers the common one; following it searches that.
+        self.submit("φορυμ")
+        self.assertTrue(b.wait_for("!document.getElementById('didYouMean').classList.contains('hidden')"),
+                        b.js(STATUS))
+        correction = self.search(q="φορυμ")["didYouMean"]
+        self.assertTrue(correction)
+        self.assertEqual(b.js("document.getElementById('didYouMeanLink').textContent"), correction)
+        b.click("#didYouMeanLink")
+        self.assert_shows(q=correction)
+        self.assertEqual(self.address()[1], {"q": correction})
+        self.assertTrue(b.js("document.getElementById('didYouMean').classList.contains('hidden')"))
+        self.back()
+        self.assertTrue(self.wait_until(lambda: self.address()[1] == {"q": "φορυμ"}))
+        self.assertTrue(b.wait_for("!document.getElementById('didYouMean').classList.contains('hidden')"))
+
+    def test_index_progress_an_estimated_total_more_facets_and_a_correction(self):
+        # The simulated network holds a few dozen pages, far from the matches a search
+        # counts exactly, so the page gets a reply of a large network: real results, an
+        # estimated total, facets over the best matches and a corrected query.
+        self.b.close()
+        self.b = ReplyingBrowser(os.path.join(BUILD_DIR, "explore-test"))
+        b = self.b
+        real = self.search(q="volunteers")
+        self.assertTrue(real["results"])
+        # While the index is being built the page shows how far it got, and asks again.
+        b.reply = (503, "search index is being built (1200 of 52000 pages)\n")
+        self.open("/explore?q=volunters")
+        self.assertTrue(b.wait_for(f"{STATUS} === 'search index is being built (1200 of 52000 pages)'"), b.js(STATUS))
+        asked = len(b.asked)
+        b.reply = (503, "search index is being built (30100 of 52000 pages)\n")
+        self.assertTrue(b.wait_for(f"{STATUS} === 'search index is being built (30100 of 52000 pages)'", 10))
+        self.assertGreater(len(b.asked), asked)
+        b.reply = dict(real, query="volunters", total=123456, totalExact=False,
+                       facets={"category": {"Core Services": 80000, "Personal Blog": 43456},
+                               "zone": {"athens.ovra": 100000, "ovra": 23456},
+                               "up": {"true": 120000, "false": 3456}},
+                       facetsExact=False, didYouMean="volunteers")
+        self.assertTrue(b.wait_for(f"{STATUS} === 'about 123,456 pages found'", 10), b.js(STATUS))
+        self.assertEqual(b.js(RESULT_LINKS), [r["url"] for r in real["results"]])
+        self.assertEqual(b.js("document.getElementById('pageInfo').textContent"), "page 1 of about 50")
+        facets = b.js("[...document.querySelectorAll('#facetBox .facet')].map(f => [f.dataset.facet, f.dataset.value,"
+                      " f.textContent])")
+        self.assertEqual(facets, [["category", "Core Services", "Core Services80000"],
+                                  ["category", "Personal Blog", "Personal Blog43456"],
+                                  ["zone", "athens.ovra", "athens.ovra100000"], ["zone", "ovra", "ovra23456"],
+                                  ["up", "false", "no answer3456"], ["up", "true", "answered120000"]])
+        self.assertTrue(b.js("!document.getElementById('facetsNote').classList.contains('hidden')"))
+        self.assertEqual(b.js("[document.getElementById('didYouMeanLink').textContent, "
+                              "document.getElementById('didYouMeanLink').getAttribute('href'), "
+                              "document.getElementById('didYouMean').classList.contains('hidden')]"),
+                         ["volunteers", "/explore?q=volunteers", False])
+
+        # Each facet is a filter of the request and of the address.
+        def asked():
+            b.js("0")  # reads the browser's events, the requests among them
+            return dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(b.asked[-1]).query))
+        b.click("#facetBox .facet[data-facet=zone][data-value='athens.ovra']")
+        self.assertTrue(self.wait_until(lambda: self.address()[1] == {"q": "volunters", "zone": "athens.ovra"}))
+        self.assertTrue(self.wait_until(lambda: asked().get("zone") == "athens.ovra"), b.asked)
+        b.click("#facetBox .facet[data-facet=up][data-value='false']")
+        self.assertTrue(self.wait_until(
+            lambda: self.address()[1] == {"q": "volunters", "zone": "athens.ovra", "up": "false"}))
+        self.assertTrue(self.wait_until(lambda: asked() == {"q": "volunters", "zone": "athens.ovra", "up": "false",
+                                                             "page": "1", "size": str(PAGE_SIZE)}), b.asked)
+        self.assertTrue(b.wait_for("document.querySelector('#facetBox .facet.active[data-facet=up]')"
+                                   "?.dataset.value === 'false'"))
+        # The correction keeps the filters; a reply without one hides it.
+        b.reply = real
+        b.click("#didYouMeanLink")
+        self.assertTrue(self.wait_until(
+            lambda: self.address()[1] == {"q": "volunteers", "zone": "athens.ovra", "up": "false"}))
+        self.assertTrue(b.wait_for(f"{STATUS} === '{real['total']:,} page{'' if real['total'] == 1 else 's'} found'"))
+        self.assertTrue(b.js("document.getElementById('didYouMean').classList.contains('hidden')"))
+        self.assertTrue(b.js("document.getElementById('facetsNote').classList.contains('hidden')"))
+        self.back()
+        self.assertTrue(self.wait_until(
+            lambda: self.address()[1] == {"q": "volunters", "zone": "athens.ovra", "up": "false"}))
+        self.assertEqual(b.js("document.getElementById('q').value"), "volunters")
+
+    def post_status(self, path):
+        try:
+            with urllib.request.urlopen(urllib.request.Request(self.base + path, data=b"", method="POST"),
+                                        timeout=10) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
