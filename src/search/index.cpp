@@ -267,9 +267,7 @@ class Writer {
       db_ = Xapian::WritableDatabase(path_, Xapian::DB_CREATE_OR_OPEN);
       std::string format = db_.get_metadata(kFormatKey);
       if (format == kFormat) {
-        setProgress(true, 0, 0);
-        state.generation.fetch_add(1);
-        committedChanged.notify_all();
+        becomeReady();
         return true;
       }
       reason = format.empty() ? "no complete index" : "an index of format " + format;
@@ -332,12 +330,21 @@ class Writer {
     }
     db_.set_metadata(kFormatKey, kFormat);
     db_.commit();
-    setProgress(true, 0, 0);
-    state.generation.fetch_add(1);
-    committedChanged.notify_all();
+    becomeReady();
     logMsg("[🔎 SEARCH] Search index built: %lld pages in %.1f s", static_cast<long long>(done),
            std::chrono::duration<double>(Clock::now() - started).count());
     return true;
+  }
+
+  // Searches may be answered. The flag is set under the handoff's lock, so a caller of
+  // waitUntilIndexed() that has just found it unset is waiting when it is woken.
+  static void becomeReady() {
+    {
+      std::lock_guard lock(handoffMutex);
+      setProgress(true, 0, 0);
+      state.generation.fetch_add(1);
+    }
+    committedChanged.notify_all();
   }
 
   // Waits `d` or until stop() is called; true when stopping.

@@ -229,6 +229,12 @@ std::string snippetOf(const std::string& rawText, const Matcher& matches) {
   return out;
 }
 
+// relevance x (1 + ln(popularity)), relevance being the match's weight over the best.
+double scoreOf(const Xapian::MSetIterator& it, double bestWeight) {
+  const double relevance = bestWeight > 0 ? it.get_weight() / bestWeight : 0;
+  return relevance * (1 + std::log(popularityOf(*it)));
+}
+
 Hit hitOf(const Xapian::MSetIterator& it, double bestWeight, const Matcher& matches) {
   StoredPage page = decodePage(it.get_document().get_data());
   Hit hit;
@@ -240,8 +246,7 @@ Hit hitOf(const Xapian::MSetIterator& it, double bestWeight, const Matcher& matc
   hit.host = std::move(page.host);
   hit.zone = std::move(page.zone);
   hit.up = page.up;
-  const double relevance = bestWeight > 0 ? it.get_weight() / bestWeight : 0;
-  hit.score = relevance * (1 + std::log(popularityOf(*it)));
+  hit.score = scoreOf(it, bestWeight);
   hit.snippet = snippetOf(page.excerpt, matches);
   return hit;
 }
@@ -296,13 +301,13 @@ Found run(Xapian::Database& db, const Query& q) {
   found.totalExact = first.get_matches_lower_bound() == first.get_matches_upper_bound();
   const double best = first.get_max_attained();
   if (q.offset < kRanked) {
-    std::vector<Hit> ranked;
-    for (auto it = first.begin(); it != first.end(); ++it)
-      ranked.push_back(hitOf(it, best, b.matcher));
+    // Only the page of results asked for is read from the index and given a snippet.
+    std::vector<std::pair<double, Xapian::MSetIterator>> ranked;
+    for (auto it = first.begin(); it != first.end(); ++it) ranked.emplace_back(scoreOf(it, best), it);
     std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const Hit& a, const Hit& z) { return a.score > z.score; });
+                     [](const auto& a, const auto& z) { return a.first > z.first; });
     for (int i = q.offset; i < std::min<int>(end, ranked.size()); ++i)
-      found.hits.push_back(std::move(ranked[i]));
+      found.hits.push_back(hitOf(ranked[i].second, best, b.matcher));
     if (end > kRanked) {
       enquire.clear_matchspies();
       Xapian::MSet rest = enquire.get_mset(kRanked, end - kRanked);

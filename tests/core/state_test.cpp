@@ -106,7 +106,8 @@ TEST(LockGuarded, AHandleHoldsTheLockUntilItGoesAndSnapshotsCopy) {
     reader.join();
   }
   ScanFlags copy = flags.snapshot();
-  copy.isScanning = false;
+  copy.isScanning = false;  // a snapshot is a copy: changing it leaves the flags alone
+  EXPECT_FALSE(copy.isScanning);
   EXPECT_TRUE(flags.snapshot().isScanning);
   EXPECT_FALSE(flags.snapshot().daemonEnabled);
 }

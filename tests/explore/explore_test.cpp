@@ -132,7 +132,9 @@ TEST_F(ExploreSearch, CaseAccentsFinalSigmaAndInflectionsMeet) {
     EXPECT_EQ(sortedUrls(reply), c.all) << c.q;
     EXPECT_EQ(reply["total"], c.all.size()) << c.q;
     EXPECT_EQ(reply["totalExact"], true) << c.q;
-    if (!c.all.empty()) EXPECT_EQ(reply["results"][0]["url"], c.first) << c.q;
+    if (!c.all.empty()) {
+      EXPECT_EQ(reply["results"][0]["url"], c.first) << c.q;
+    }
   }
 }
 

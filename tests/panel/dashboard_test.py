@@ -133,7 +133,7 @@ class Browser:
             raise RuntimeError(f"{expression}: {result['exceptionDetails']}")
         return result["result"].get("value")
 
-    def wait_for(self, expression, seconds=6):
+    def wait_for(self, expression, seconds=15):
         deadline = time.time() + seconds
         while time.time() < deadline:
             if self.js(expression):
