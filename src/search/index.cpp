@@ -25,6 +25,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "core/metrics.h"
 #include "core/scheduling.h"
 #include "search/index.h"
@@ -55,12 +56,16 @@ constexpr int kWriterNiceSteps = 10;
 // Distinct words of a new page that feed the spelling data: its title's and the first
 // ones of its text.
 constexpr size_t kSpellingWords = 200;
+// Longer words are never offered as corrections (and a key of the spelling data must
+// stay short).
+constexpr size_t kSpellingWordBytes = 64;
 
 struct Handoff {
   std::unordered_set<std::string> urls;
   uint64_t handed = 0;     // URLs handed over since start
   uint64_t committed = 0;  // every URL handed over up to this count is committed
   int waiters = 0;
+  bool unreadable = false;  // the writer's last read of the database failed
   bool running = false;
   bool stopping = false;
 };
@@ -224,7 +229,8 @@ Xapian::Document documentOf(const PageRow& row) {
 void addSpelling(Xapian::WritableDatabase& db, const PageRow& row) {
   std::unordered_set<std::string> seen;
   auto add = [&](size_t, size_t, std::string&& word) {
-    if (seen.size() >= kSpellingWords || word.size() < 3) return;
+    if (seen.size() >= kSpellingWords || word.size() < 3 || word.size() > kSpellingWordBytes)
+      return;
     if (word.find_first_not_of("0123456789") == std::string::npos) return;
     if (seen.insert(word).second) db.add_spelling(word);
   };
@@ -295,10 +301,11 @@ class Writer {
     const auto started = Clock::now();
     Result<std::vector<Row>> counted = pool_.query(sql::kCountPages);
     while (!counted) {
-      logMsg("[❌ SEARCH] Cannot count the pages to index: %s", counted.error().c_str());
+      cannotRead("Counting the pages to index", counted.error());
       if (pause(std::chrono::seconds(5))) return false;
       counted = pool_.query(sql::kCountPages);
     }
+    canRead();
     const int64_t total = std::stoll(counted->at(0).at(0).value_or("0"));
     logMsg("[🔎 SEARCH] Building the search index from the database (%s): %lld pages",
            reason.c_str(), static_cast<long long>(total));
@@ -308,10 +315,11 @@ class Writer {
       Result<std::vector<Row>> rows =
           pool_.query(sql::kPagesAfter, {after, kIndexedTextBytes, kRebuildBatch});
       if (!rows) {
-        logMsg("[❌ SEARCH] Reading pages to index failed: %s", rows.error().c_str());
+        cannotRead("Reading pages to index", rows.error());
         if (pause(std::chrono::seconds(5))) return false;
         continue;
       }
+      canRead();
       if (rows->empty()) break;
       for (const Row& r : *rows) {
         std::optional<PageRow> row = pageOf(r);
@@ -330,9 +338,9 @@ class Writer {
     }
     db_.set_metadata(kFormatKey, kFormat);
     db_.commit();
-    becomeReady();
     logMsg("[🔎 SEARCH] Search index built: %lld pages in %.1f s", static_cast<long long>(done),
            std::chrono::duration<double>(Clock::now() - started).count());
+    becomeReady();
     return true;
   }
 
@@ -345,6 +353,28 @@ class Writer {
       state.generation.fetch_add(1);
     }
     committedChanged.notify_all();
+  }
+
+  // The database did not answer the writer. The pages handed over wait for it, and a
+  // cycle that waits for them ends without them (they are indexed when it answers
+  // again). One line a minute, with the count held back.
+  void cannotRead(const char* what, const std::string& error) {
+    {
+      std::lock_guard lock(handoffMutex);
+      handoff.unreadable = true;
+    }
+    committedChanged.notify_all();
+    LogThrottle::Decision d = readFailures_.note(Clock::now());
+    if (!d.log) return;
+    if (d.suppressed == 0)
+      logMsg("[❌ SEARCH] %s failed: %s", what, error.c_str());
+    else
+      logMsg("[❌ SEARCH] %s failed: %s (%lld more failures in the last minute not logged)", what,
+             error.c_str(), static_cast<long long>(d.suppressed));
+  }
+  void canRead() {
+    std::lock_guard lock(handoffMutex);
+    handoff.unreadable = false;
   }
 
   // Waits `d` or until stop() is called; true when stopping.
@@ -417,9 +447,10 @@ class Writer {
     Result<std::vector<Row>> rows =
         pool_.query(sql::kPagesByURL, {encodeCompact(array), kIndexedTextBytes});
     if (!rows) {
-      logMsg("[❌ SEARCH] Reading changed pages failed: %s", rows.error().c_str());
+      cannotRead("Reading changed pages", rows.error());
       return false;
     }
+    canRead();
     for (const Row& r : *rows) {
       std::optional<PageRow> row = pageOf(r);
       if (row && writePage(db_, *row, true)) ++uncommitted;
@@ -429,6 +460,7 @@ class Writer {
 
   std::string path_;
   Pool& pool_;
+  LogThrottle readFailures_;
   Xapian::WritableDatabase db_;
 };
 
@@ -551,11 +583,12 @@ bool waitUntilIndexed(std::chrono::milliseconds limit) {
   const uint64_t target = handoff.handed;
   ++handoff.waiters;
   wakeWriter.notify_one();
-  bool done = committedChanged.wait_for(lock, limit, [&] {
+  auto indexed = [&] {
     return !handoff.running || (state.ready.load() && handoff.committed >= target);
-  });
+  };
+  committedChanged.wait_for(lock, limit, [&] { return indexed() || handoff.unreadable; });
   --handoff.waiters;
-  return done;
+  return indexed();
 }
 
 void loadPopularity(Pool& db) {

@@ -55,7 +55,8 @@ void stop();
 // on the index.
 void pageChanged(std::string url);
 // Waits until the index is ready (built) and every page handed over before the call is
-// indexed and committed, at most `limit`. True when it is (or no writer runs).
+// indexed and committed, at most `limit`, and no longer than the database fails the
+// writer's reads. True when it is (or no writer runs).
 bool waitUntilIndexed(std::chrono::milliseconds limit);
 // Reads every page's popularity (its score) into the table queries rank by. Called
 // after each cycle's score update, and by the writer at start.

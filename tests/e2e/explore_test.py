@@ -12,6 +12,7 @@ import base64
 import json
 import os
 import re
+import socket
 import sys
 import time
 import unicodedata
@@ -317,9 +318,10 @@ class Explore(unittest.TestCase):
         self.assertTrue(self.b.wait_for("document.readyState === 'complete'"))
         self.assert_shows(q="ΑΘΗΝΑΣ")
 
-        # The address comes from the request's Host; anything but a host name is refused.
-        for host, status in [("explore.ovra:8080", 200), ("[::1]:80", 200), ('x"/><a href="', 400),
-                             ("a b", 400)]:
+        # The address comes from the request's Host. A name the panel does not serve never
+        # gets this far; a request without a Host gets no address.
+        for host, status in [("127.0.0.1:8080", 200), ("[::1]:80", 200), ("localhost", 200),
+                             ('x"/><a href="', 421), ("a b", 421)]:
             with self.subTest(host=host):
                 request = urllib.request.Request(self.base + "/opensearch.xml", headers={"Host": host})
                 try:
@@ -331,7 +333,15 @@ class Explore(unittest.TestCase):
                 if status == 200:
                     self.assertIn(f'template="http://{host}/explore?q={{searchTerms}}"', body)
                 else:
-                    self.assertEqual(body, "the Host header is not a host name\n")
+                    self.assertTrue(body.startswith("421 this panel does not serve that host name"), body)
+        with socket.create_connection(("127.0.0.1", self.daemon.port), timeout=10) as c:
+            c.sendall(b"GET /opensearch.xml HTTP/1.0\r\n\r\n")
+            reply = b""
+            while chunk := c.recv(65536):
+                reply += chunk
+        head, _, body = reply.decode().partition("\r\n\r\n")
+        self.assertTrue(head.startswith("HTTP/1.0 400") or head.startswith("HTTP/1.1 400"), head)
+        self.assertEqual(body, "the Host header is not a host name\n")
         self.assertEqual(self.post_status("/opensearch.xml"), 405)
 
     def test_facets_of_zone_and_answer_and_a_correction_of_the_network(self):
