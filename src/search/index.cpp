@@ -17,10 +17,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <prometheus/gauge.h>
 #include <xapian.h>
+#include <zlib.h>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -41,7 +43,7 @@ namespace {
 // Written into the index's metadata when a build completes; an index without it, or
 // with another value, is rebuilt. Raise it whenever the document layout changes.
 constexpr const char* kFormatKey = "zevodavu-format";
-constexpr const char* kFormat = "2";
+constexpr const char* kFormat = "3";
 
 constexpr size_t kBatch = 500;       // URLs read back per statement
 constexpr int kRebuildBatch = 1000;  // pages per statement of a rebuild
@@ -226,24 +228,29 @@ Xapian::Document documentOf(const PageRow& row) {
   return doc;
 }
 
-void addSpelling(Xapian::WritableDatabase& db, const PageRow& row) {
+// Words for the spelling data, counted over the pages written since the last commit:
+// the index takes each word once per commit with its count, not once per page.
+using SpellingWords = std::unordered_map<std::string, Xapian::termcount>;
+
+void addSpelling(SpellingWords& spelling, const PageRow& row) {
   std::unordered_set<std::string> seen;
   auto add = [&](size_t, size_t, std::string&& word) {
     if (seen.size() >= kSpellingWords || word.size() < 3 || word.size() > kSpellingWordBytes)
       return;
     if (word.find_first_not_of("0123456789") == std::string::npos) return;
-    if (seen.insert(word).second) db.add_spelling(word);
+    if (seen.insert(word).second) ++spelling[word];
   };
   forEachWord(row.page.title.value_or(""), add);
   forEachWord(std::string_view(row.text).substr(0, 4096), add);
 }
 
 // Writes one page's document; false (logged) when it could not.
-bool writePage(Xapian::WritableDatabase& db, const PageRow& row, bool checkNew) {
+bool writePage(Xapian::WritableDatabase& db, SpellingWords& spelling, const PageRow& row,
+               bool checkNew) {
   try {
     bool isNew = !checkNew || !db.term_exists(kIdPrefix + std::to_string(row.id));
     db.replace_document(row.id, documentOf(row));
-    if (isNew) addSpelling(db, row);
+    if (isNew) addSpelling(spelling, row);
     return true;
   } catch (const Xapian::Error& e) {
     logMsg("[❌ SEARCH] Page not indexed: %s: %s", cutUtf8(row.page.url, 200).c_str(),
@@ -325,23 +332,29 @@ class Writer {
         std::optional<PageRow> row = pageOf(r);
         if (!row) continue;
         after = row->id;
-        writePage(db_, *row, false);
+        writePage(db_, spelling_, *row, false);
         ++done;
         ++sinceCommit;
       }
       if (sinceCommit >= kCommitDocs) {
-        db_.commit();
+        commit();
         sinceCommit = 0;
       }
       setProgress(false, done, std::max(total, done));
       if (stopping()) return false;
     }
     db_.set_metadata(kFormatKey, kFormat);
-    db_.commit();
+    commit();
     logMsg("[🔎 SEARCH] Search index built: %lld pages in %.1f s", static_cast<long long>(done),
            std::chrono::duration<double>(Clock::now() - started).count());
     becomeReady();
     return true;
+  }
+
+  void commit() {
+    for (const auto& [word, count] : spelling_) db_.add_spelling(word, count);
+    spelling_.clear();
+    db_.commit();
   }
 
   // Searches may be answered. The flag is set under the handoff's lock, so a caller of
@@ -421,7 +434,7 @@ class Writer {
       if (uncommitted >= kCommitDocs || (drained && (waited || due || stop || !uncommitted))) {
         if (uncommitted) {
           try {
-            db_.commit();
+            commit();
             state.generation.fetch_add(1);
           } catch (const Xapian::Error& e) {
             logMsg("[❌ SEARCH] Committing the search index failed: %s",
@@ -453,7 +466,7 @@ class Writer {
     canRead();
     for (const Row& r : *rows) {
       std::optional<PageRow> row = pageOf(r);
-      if (row && writePage(db_, *row, true)) ++uncommitted;
+      if (row && writePage(db_, spelling_, *row, true)) ++uncommitted;
     }
     return true;
   }
@@ -462,7 +475,41 @@ class Writer {
   Pool& pool_;
   LogThrottle readFailures_;
   Xapian::WritableDatabase db_;
+  SpellingWords spelling_;  // for the next commit
 };
+
+// The document data is compressed here, so the index stores it as it is. Xapian's own
+// compression of a tag (1.4.22 with zlib 1.2.13) writes some highly repetitive data
+// (a long run of one letter, a sentence repeated) in a form it cannot read back:
+// "Too few chunks of compressed data".
+std::string deflated(const std::string& data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                reinterpret_cast<const Bytef*>(data.data()), data.size(), Z_BEST_SPEED) != Z_OK)
+    throw std::runtime_error("the page's data cannot be compressed");
+  out.resize(size);
+  return out;
+}
+
+std::string inflated(const std::string& packed) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw std::runtime_error("zlib cannot start");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  char buffer[16384];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  inflateEnd(&z);
+  if (status != Z_STREAM_END) throw std::runtime_error("a document's data cannot be read");
+  return out;
+}
 
 }  // namespace
 
@@ -477,10 +524,11 @@ std::string encodePage(const StoredPage& page) {
   putField(out, page.zone);
   putField(out, std::string(page.up ? "1" : "0"));
   putField(out, page.excerpt);
-  return out;
+  return deflated(out);
 }
 
-StoredPage decodePage(const std::string& data) {
+StoredPage decodePage(const std::string& packed) {
+  const std::string data = inflated(packed);
   StoredPage page;
   size_t at = 0;
   page.url = takeField(data, at).value_or("");

@@ -30,7 +30,8 @@ inline constexpr unsigned kUpSlot = 2;
 inline constexpr unsigned kTitleWdf = 6;
 inline constexpr unsigned kSummaryWdf = 2;
 
-// The document data: what a result shows, and the start of the text for its snippet.
+// The document data: what a result shows, and the start of the text for its snippet,
+// compressed.
 struct StoredPage {
   std::string url;
   std::optional<std::string> title, summary, category, lastCrawled;

@@ -39,13 +39,8 @@ struct ReaderView {
   std::unique_ptr<Xapian::Database> db;
 };
 
-ReaderView& threadView() {
-  thread_local ReaderView v;
-  return v;
-}
-
 Xapian::Database& view() {
-  ReaderView& v = threadView();
+  thread_local ReaderView v;
   const uint64_t generation = indexState().generation.load();
   std::string path = currentPath();
   if (!v.db || v.path != path) {
@@ -355,12 +350,6 @@ Found find(const Query& query) {
       // The writer committed twice while this ran: read the latest revision once more.
       db.reopen();
       return run(db, query);
-    } catch (const Xapian::DatabaseCorruptError&) {
-      // Seen, rarely, on a large document read just after the writer replaced it: the
-      // view is opened anew and the query run once more; an index that is really
-      // damaged fails again and is reported.
-      threadView().db.reset();
-      return run(view(), query);
     }
   } catch (const Xapian::Error& e) {
     throw std::runtime_error(e.get_description());

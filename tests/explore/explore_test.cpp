@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include <xapian.h>
 #include <nlohmann/json.hpp>
@@ -483,6 +484,27 @@ TEST_F(ExploreSearch, HugeTitlesSummariesAndTextsAreStoredAndIndexed) {
   EXPECT_EQ(urls(searchOk({{"q", "ordinary"}})), std::vector<std::string>{"http://small.ovra/"});
   json big = searchOk({{"q", "needle"}});
   EXPECT_LT(big.dump().size(), 50'000u);  // a result shows the start of a huge title
+}
+
+// Pages of highly repetitive text (a long run of one letter, a sentence over and over)
+// are stored in the index in a form it reads back: Xapian's own compression of some of
+// them cannot be read.
+TEST_F(ExploreSearch, RepetitiveTextsAreReadBack) {
+  std::string text = "pin " + std::string(3000, 'z') + " ";
+  while (text.size() < 40'000) text += "filler words of a very long page ";
+  constexpr int kPages = 100;
+  for (int i = 0; i < kPages; ++i)
+    storePage(1, "http://rep" + std::to_string(i) + ".ovra/", "Repeated", text, false);
+  indexed();
+  std::set<std::string> read;
+  for (int page = 1; page <= kPages / 20; ++page) {
+    json reply = searchOk({{"q", "pin"}, {"page", std::to_string(page)}});
+    for (const auto& r : reply["results"]) {
+      EXPECT_TRUE(r["snippet"].get<std::string>().starts_with("\x02pin\x03")) << r["url"];
+      read.insert(r["url"]);
+    }
+  }
+  EXPECT_EQ(read.size(), size_t{kPages});
 }
 
 // Deleting the index folder: the next start rebuilds it from the database, says so in
