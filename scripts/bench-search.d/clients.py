@@ -61,7 +61,9 @@ def run(port, clients, seconds, queries, seed):
 
     def client(n):
         rng = random.Random(seed * 1000 + n)
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        # Each client searches from an address of its own, as members do from their own
+        # machines: the panel limits how many searches one address may have in flight.
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(f"127.0.9.{n + 1}", 0))
         i = n
         mine = []
         while time.monotonic() < stop_at:
