@@ -1,8 +1,9 @@
-// Search and host directory. Requests are checked here, before the index or any
-// statement: a query text is taken apart into words, phrases and prefixes (parseQuery),
-// which the search index turns into query objects, so nothing typed into it is read as
-// query syntax. Every failure is a one-line 400 (the request) or 503 (the index or the
-// database), never a 500.
+// Search, host directory and cycle history. Requests are checked here, before the index
+// or any statement, each route's query string by the one reader of them all
+// (readParams). A query text is taken apart into words, phrases and prefixes
+// (parseQuery), which the search index turns into query objects, so nothing typed into
+// it is read as query syntax. Every failure is a one-line 400 (the request) or 503 (the
+// index or the database), never a 500.
 #include "explore/explore.h"
 
 #include <algorithm>
