@@ -181,7 +181,7 @@ Reply handleScanForce(const Request& r) {
 // The readers (search, directory, cycle history, /explore) live in explore/; they take
 // GET only and change nothing.
 template <explore::Reply (*Handle)(const explore::Params&)>
-Reply readIndex(const Request& r) {
+Reply reader(const Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return textError(405, "405 method not allowed");
   explore::Reply reply = Handle(r.query);
   return {reply.status, std::move(reply.contentType), std::move(reply.body), true};
@@ -217,10 +217,10 @@ constexpr Route kRoutes[] = {
     {"/api/daemon/stop", handleDaemonStop},
     {"/api/scan/force", handleScanForce},
     {"/metrics", handleMetrics},
-    {"/api/search", readIndex<explore::search>, true},
-    {"/api/hosts", readIndex<explore::hosts>, true},
-    {"/api/cycles", readIndex<explore::cycles>, true},
-    {"/explore", readIndex<exploreIndexPage>},
+    {"/api/search", reader<explore::search>, true},
+    {"/api/hosts", reader<explore::hosts>, true},
+    {"/api/cycles", reader<explore::cycles>, true},
+    {"/explore", reader<exploreIndexPage>},
     {"/opensearch.xml", handleOpenSearch},
 };
 
