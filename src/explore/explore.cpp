@@ -1,13 +1,18 @@
-// Search and host directory. Requests are checked here, before the index or any
-// statement: a query text is taken apart into words, phrases and prefixes (parseQuery),
-// which the search index turns into query objects, so nothing typed into it is read as
-// query syntax. Every failure is a one-line 400 (the request) or 503 (the index or the
-// database), never a 500.
+// Search, host directory and cycle history. Requests are checked here, before the index
+// or any statement, each route's query string by the one reader of them all
+// (readParams). A query text is taken apart into words, phrases and prefixes
+// (parseQuery), which the search index turns into query objects, so nothing typed into
+// it is read as query syntax. Every failure is a one-line 400 (the request) or 503 (the
+// index or the database), never a 500.
 #include "explore/explore.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,8 +64,10 @@ Reply unavailable(const std::string& text) {
   return {503, kText, text + "\n"};
 }
 
-// The parameters a route knows; an unknown or repeated one is refused.
-std::optional<std::string> checkNames(const Params& params,
+// Reads a query string for a route that knows the parameters `known`: each into
+// `values`, or the reason it is refused (an unknown or repeated parameter). Every
+// reader route reads its parameters here.
+std::optional<std::string> readParams(const Params& params,
                                       std::initializer_list<std::string_view> known,
                                       std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : params) {
@@ -144,10 +151,6 @@ void open(const std::string& conninfo) {
   readers->setMaxWait(kConnectionWait);
 }
 
-Pool* connections() {
-  return readers.get();
-}
-
 Terms parseQuery(std::string_view text) {
   Terms terms;
   size_t i = 0;
@@ -180,7 +183,7 @@ Terms parseQuery(std::string_view text) {
 Reply search(const Params& params) {
   std::map<std::string, std::string> v;
   if (auto error =
-          checkNames(params, {"q", "category", "host", "zone", "up", "page", "size", "all"}, v))
+          readParams(params, {"q", "category", "host", "zone", "up", "page", "size", "all"}, v))
     return badRequest(*error);
   std::string q = v["q"];
   if (toValidUTF8(q) != q) return badRequest("q is not valid UTF-8");
@@ -270,7 +273,7 @@ Reply search(const Params& params) {
 
 Reply hosts(const Params& params) {
   std::map<std::string, std::string> v;
-  if (auto error = checkNames(params, {"zone"}, v)) return badRequest(*error);
+  if (auto error = readParams(params, {"zone"}, v)) return badRequest(*error);
   std::string zone = withoutTrailingDot(v["zone"]);
   if (toValidUTF8(zone) != zone) return badRequest("zone must be valid UTF-8");
   if (!readers) return unavailable("the directory is not available: no database");
@@ -326,7 +329,7 @@ Reply hosts(const Params& params) {
     h["zone"] = row[0].value_or("");
     h["recordType"] = row[2].value_or("");
     h["value"] = row[3].value_or("");
-    h["up"] = row[4] == std::optional<std::string>("true");
+    h["up"] = row[4] == std::optional<std::string>("t");
     h["pages"] = static_cast<int64_t>(number(row[5]));
     h["category"] = textOrNull(row[6]);
     hostList.push_back(std::move(h));
@@ -335,6 +338,71 @@ Reply hosts(const Params& params) {
   reply["zones"] = std::move(zoneList);
   reply["hosts"] = std::move(hostList);
   return {200, kJson, encodeCompact(reply) + "\n"};
+}
+
+namespace {
+
+constexpr int kDefaultCycles = 100;
+constexpr int kMaxCycles = 1000;
+
+// The cycle history's replies are labelled text/plain like the control API's, and its
+// refusals start with their status.
+Reply cycleError(unsigned status, const std::string& text) {
+  return {status, kText, std::to_string(status) + " " + text + "\n"};
+}
+
+// Seconds since the epoch as local time with its offset: "2026-03-05T07:09:02+02:00".
+std::string localTimestamp(const std::optional<std::string>& epoch) {
+  const std::time_t t = static_cast<std::time_t>(std::floor(number(epoch)));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  const int offset = static_cast<int>(tm.tm_gmtoff / 60);  // minutes east of UTC
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60,
+                std::abs(offset) % 60);
+  return std::string(text) + zone;
+}
+
+nlohmann::ordered_json cycleObject(const Row& row) {
+  nlohmann::ordered_json cycle = nlohmann::ordered_json::object();
+  cycle["started"] = localTimestamp(row[0]);
+  cycle["ended"] = localTimestamp(row[1]);
+  cycle["outcome"] = row[2].value_or("");
+  cycle["durationSeconds"] = std::round(number(row[3]) * 1000) / 1000;
+  const char* counts[] = {"active",       "dead",       "skipped",          "media",
+                          "linksDropped", "classified", "providerFailures", "zones",
+                          "hosts"};
+  for (size_t i = 0; i < std::size(counts); ++i)
+    cycle[counts[i]] = static_cast<int64_t>(number(row[4 + i]));
+  // jsonb keeps its own key order; the reply lists categories by name, as /api/stats does.
+  nlohmann::json stored = nlohmann::json::parse(row[13].value_or("{}"), nullptr, false);
+  nlohmann::ordered_json categories = nlohmann::ordered_json::object();
+  if (stored.is_object())
+    for (const auto& [name, count] : stored.items())
+      if (count.is_number_integer()) categories[name] = count.get<int64_t>();
+  cycle["categories"] = std::move(categories);
+  return cycle;
+}
+
+}  // namespace
+
+Reply cycles(const Params& params) {
+  std::map<std::string, std::string> v;
+  if (auto error = readParams(params, {"limit"}, v)) return cycleError(400, *error);
+  std::optional<int> limit =
+      v.count("limit") ? wholeNumber(v["limit"], 1, kMaxCycles) : kDefaultCycles;
+  if (!limit)
+    return cycleError(400, "limit must be a whole number from 1 to " + std::to_string(kMaxCycles));
+  if (!readers) return cycleError(503, "cycle history unavailable");
+  auto rows = readers->query(sql::kCycles, {*limit});
+  if (!rows) return cycleError(503, "cycle history unavailable");
+
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Row& row : *rows)
+    if (row.size() == 14) list.push_back(cycleObject(row));
+  return {200, kText, encodeCompact(list) + "\n"};
 }
 
 namespace {

@@ -1,14 +1,13 @@
 // The readers of the index: full-text search over the stored pages, the directory of
-// harvested hosts, and the /explore page that shows both. Read-only: the panel's
-// router reaches it, the crawl never does.
+// harvested hosts, the history of scan cycles, and the /explore page that shows them.
+// Read-only: the panel's router reaches it, the crawl never does. Every route reads its
+// query string the same way: an unknown or repeated parameter gets 400.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-class Pool;
 
 namespace explore {
 
@@ -26,16 +25,15 @@ struct Reply {
 // before the panel serves; until then the routes answer 503.
 void open(const std::string& conninfo);
 
-// Those connections, for the panel's other readers (the cycle history); null before
-// open() or when its connection string failed.
-Pool* connections();
-
 // GET /api/search?q=TEXT[&category=NAME][&host=HOST][&zone=ZONE][&up=1|0][&page=N][&size=N]
 // [&all=1]. Pages whose last fetch failed are left out unless all=1 or up=0 asks for
 // them. Answered from the search index; 503 while the index is being built.
 Reply search(const Params& params);
 // GET /api/hosts[?zone=ZONE]
 Reply hosts(const Params& params);
+// GET /api/cycles[?limit=N]: the last N scan cycles (1 to 1000, 100 when absent),
+// newest first.
+Reply cycles(const Params& params);
 // GET /explore
 Reply page();
 // GET /opensearch.xml: the description a browser reads to add the network's search.

@@ -1,5 +1,6 @@
 // Every statement of the readers, as named constants. They run on the readers' own
-// read-only connections (explore.cpp), never on the crawl's.
+// read-only connections (explore.cpp), never on the crawl's. The longer ones are
+// functions of schema.sql, where psql can run and explain them.
 #pragma once
 
 namespace explore::sql {
@@ -10,15 +11,14 @@ inline constexpr const char* kZones =
     "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM zones ORDER BY zone_name";
 
 // Every harvested record of zone $1 ('' for all), with what the crawl found behind its
-// host: whether the host's most recently crawled page answered, its number of stored
-// pages and its most frequent category.
+// host: up ("t" or "f"), stored pages and most frequent category.
 inline constexpr const char* kHosts =
-    "WITH pages AS (SELECT substring(url from '^[a-z]+://([^/:?#]+)') AS host, count(*) AS pages,"
-    " (array_agg(is_up ORDER BY last_crawled DESC NULLS LAST))[1] AS up,"
-    " mode() WITHIN GROUP (ORDER BY category) AS category FROM web_health GROUP BY 1)"
-    " SELECT z.zone_name, r.hostname, r.record_type, r.value, coalesce(p.up, false)::text,"
-    " coalesce(p.pages, 0)::text, p.category FROM dns_records r JOIN zones z ON z.id = r.zone_id"
-    " LEFT JOIN pages p ON p.host = lower(rtrim(r.hostname, '.'))"
-    " WHERE $1 = '' OR z.zone_name = $1 ORDER BY z.zone_name, r.hostname, r.record_type, r.value";
+    "SELECT zone_name, hostname, record_type, value, up, pages, category FROM host_directory($1)";
+
+// The last $1 scan cycles, newest first; times in seconds since the epoch.
+inline constexpr const char* kCycles =
+    "SELECT extract(epoch FROM started), extract(epoch FROM ended), outcome, duration_seconds, "
+    "active, dead, skipped, media, links_dropped, classified, provider_failures, zones, hosts, "
+    "categories FROM scan_cycle_history($1)";
 
 }  // namespace explore::sql

@@ -1,5 +1,6 @@
 // The control API: an exact-path router and the handlers of its eight routes.
-// Two readers sit beside them: /metrics (metrics.cpp) and /api/cycles (cycles.cpp).
+// Beside them sit /metrics (metrics.cpp) and the readers of explore/ (search, hosts,
+// the cycle history and the /explore page).
 //
 // Replies are written byte for byte as clients of the panel expect them: compact JSON
 // plus a line feed, labelled text/plain, with <, > and & escaped inside texts.
@@ -177,10 +178,10 @@ Reply handleScanForce(const Request& r) {
   });
 }
 
-// The readers of the index (search, directory, /explore) live in explore/; they take
+// The readers (search, directory, cycle history, /explore) live in explore/; they take
 // GET only and change nothing.
 template <explore::Reply (*Handle)(const explore::Params&)>
-Reply readIndex(const Request& r) {
+Reply reader(const Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return textError(405, "405 method not allowed");
   explore::Reply reply = Handle(r.query);
   return {reply.status, std::move(reply.contentType), std::move(reply.body), true};
@@ -215,11 +216,11 @@ constexpr Route kRoutes[] = {
     {"/api/daemon/start", handleDaemonStart},
     {"/api/daemon/stop", handleDaemonStop},
     {"/api/scan/force", handleScanForce},
-    {"/api/cycles", handleCycles, true},
     {"/metrics", handleMetrics},
-    {"/api/search", readIndex<explore::search>, true},
-    {"/api/hosts", readIndex<explore::hosts>, true},
-    {"/explore", readIndex<exploreIndexPage>},
+    {"/api/search", reader<explore::search>, true},
+    {"/api/hosts", reader<explore::hosts>, true},
+    {"/api/cycles", reader<explore::cycles>, true},
+    {"/explore", reader<exploreIndexPage>},
     {"/opensearch.xml", handleOpenSearch},
 };
 

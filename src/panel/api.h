@@ -36,9 +36,7 @@ bool runsOnReaders(const std::string& path);
 // Routes the request to its handler by exact path and method.
 Reply route(const Request& request);
 
-// Readers beside the control API: the metrics in Prometheus text form, and the
-// history of scan cycles.
+// Beside the control API: the metrics in Prometheus text form.
 Reply handleMetrics(const Request& request);
-Reply handleCycles(const Request& request);
 
 }  // namespace panel

@@ -176,7 +176,7 @@ TEST_F(Harvest, TransferThatCannotStartIsLoggedWithTheServerAddress) {
 }
 
 TEST_F(Harvest, RecordsTheDatabaseRefusesAreLoggedAndSkipped) {
-  queryRows(db, "DROP TABLE dns_records");
+  queryRows(db, "DROP TABLE dns_records CASCADE");  // and the view over it
   auto jobs = harvest("mesh.test", kParent);
   EXPECT_TRUE(jobs.empty());
   const std::string missing = "': ERROR: relation \"dns_records\" does not exist (SQLSTATE 42P01)";

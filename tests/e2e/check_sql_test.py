@@ -23,17 +23,34 @@ class CheckSql(unittest.TestCase):
         self.assertRegex(out, r"check-sql: [1-9]\d* files, 0 offences")
 
     def test_catches_pasted_text_raw_libpq_calls_and_built_constants(self):
+        statements = ('namespace sql {\n// a statement\ninline constexpr const char* kInsertLink =\n'
+                      '    "INSERT INTO web_links VALUES ($1, $2) "\n    "ON CONFLICT DO NOTHING";\n}\n')
         cases = {
             "crawl/a.cpp": ('dbGlobal->exec(("DELETE FROM x WHERE h=\'" + host + "\'").c_str());\n',
                             "exec() with SQL"),
             "crawl/b.cpp": ("dbGlobal->queryId(\n    text.c_str(), {id});\n", "queryId() with SQL"),
             "dns/c.cpp": ('PQexec(conn, "SELECT 1");\n', "PQexec outside the pool"),
-            "store/store.h": ('inline constexpr const char* kBad = "SELECT " EXTRA;\n',
-                              "kBad is not made of literals only"),
+            "store/more.h": ('namespace sql {\ninline constexpr const char* kBad = "SELECT " EXTRA;\n}\n',
+                             "kBad is not made of literals only"),
+            # a statement constant anywhere in the tree, in any sql namespace
+            "panel/d.cpp": ('namespace panel::sql {\ninline constexpr const char* kBad =\n'
+                            '    "SELECT \'}\' " EXTRA;\n}  // namespace panel::sql\n',
+                            "kBad is not made of literals only"),
+            "explore/e.h": ('namespace explore::sql {\n#define COLUMNS "a, b"\n'
+                            'inline constexpr const char* kGood = "SELECT 1";\n}\n',
+                            "not a statement constant in a sql namespace: #define COLUMNS"),
+            "search/f.h": ('namespace search {\nnamespace sql {\ninline const std::string kBuilt = '
+                           'std::string("SELECT ") + name;\n}\n}\n',
+                           "not a statement constant in a sql namespace: inline const std::string"),
+            "scan/g.cpp": ("void g() { dbGlobal->exec(sql::kMissing); }\n",
+                           "sql::kMissing is not a statement constant of a sql namespace"),
         }
         for name, (code, why) in cases.items():
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
-                os.makedirs(os.path.join(root, os.path.dirname(name)))
+                os.makedirs(os.path.join(root, "store"))
+                with open(os.path.join(root, "store", "statements.h"), "w") as f:
+                    f.write(statements)
+                os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
                 with open(os.path.join(root, name), "w") as f:
                     f.write("// dbGlobal->exec(notSql); in a comment is fine\n"
                             "void f() { dbGlobal->exec(sql::kInsertLink, {a, b}); }\n" + code)
@@ -41,7 +58,6 @@ class CheckSql(unittest.TestCase):
                 self.assertEqual(status, 1, out)
                 self.assertIn(why, out)
                 self.assertIn("1 offences", out)
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -163,7 +163,8 @@ class Monitoring(unittest.TestCase):
         the table lists /api/cycles' figures newest first."""
         status, html = daemon.api("GET", "/explore")
         self.assertEqual(status, 200)
-        self.assertNotRegex(html, r"innerHTML|<script[^>]+src=|<link[^>]+href=\"(?!/opensearch\.xml\")|@import|url\(")
+        # Nothing from elsewhere: a link may name only the panel's own paths.
+        self.assertNotRegex(html, r"innerHTML|<script[^>]+src=|<link[^>]+href=(?!\"/[^/])|@import|url\(")
         self.open_history(b, daemon)
         bars = b.js("""[...document.querySelectorAll('#cycleChart g.cycle')].map(g => ({
             aborted: g.classList.contains('aborted'),

@@ -112,6 +112,18 @@ TEST_F(Readers, CyclesNewestFirstWithTheirFiguresAndALimit) {
   for (const char* bad : {"0", "-1", "1001", "x", "2x", ""}) {
     HttpReply refused = get(std::string("/api/cycles?limit=") + bad);
     EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(refused.body, "400 limit must be a whole number from 1 to 1000\n") << bad;
+  }
+  // The query string is read as the other readers read theirs.
+  const std::pair<const char*, const char*> refusals[] = {
+      {"?limit=1&limit=2", "400 parameter given twice: limit\n"},
+      {"?limit=1&q=x", "400 unknown parameter: q\n"},
+      {"?Limit=1", "400 unknown parameter: Limit\n"},
+  };
+  for (const auto& [query, body] : refusals) {
+    HttpReply refused = get(std::string("/api/cycles") + query);
+    EXPECT_EQ(refused.status, 400) << query;
+    EXPECT_EQ(refused.body, body) << query;
   }
 }
 

@@ -47,7 +47,7 @@ std::string longURL(size_t length, uint32_t seed) {
   return url;
 }
 
-// What a schema is made of, as text to compare: tables and columns, indexes,
+// What a schema is made of, as text to compare: tables and columns, views, indexes,
 // constraints and functions of the public schema.
 std::vector<Row> shapeOf(const DBConfig& db) {
   return queryRows(
@@ -59,6 +59,8 @@ std::vector<Row> shapeOf(const DBConfig& db) {
       "UNION ALL SELECT 'index', indexdef FROM pg_indexes WHERE schemaname = 'public' "
       "UNION ALL SELECT 'constraint', conrelid::regclass || ' ' || pg_get_constraintdef(oid) "
       "FROM pg_constraint WHERE connamespace = 'public'::regnamespace "
+      "UNION ALL SELECT 'view', viewname || ' ' || definition FROM pg_views "
+      "WHERE schemaname = 'public' "
       "UNION ALL SELECT 'function', pg_get_functiondef(p.oid) FROM pg_proc p "
       "WHERE pronamespace = 'public'::regnamespace ORDER BY 1, 2");
 }
