@@ -13,7 +13,7 @@ import urllib.request
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TESTNET = os.path.join(SOURCE_DIR, "scripts", "testnet")
-PG_CLUSTER = os.path.join(SOURCE_DIR, "scripts", "pg-cluster")
+PG_CLUSTER = os.path.join(SOURCE_DIR, "tools", "pg-cluster")
 
 
 class Testnet:
@@ -48,7 +48,7 @@ class Testnet:
 def test_cluster():
     port = os.environ.get("ZEVODAVU_TEST_PGPORT")
     if not port:
-        raise AssertionError("no test database: run `scripts/test-services start STATE && "
+        raise AssertionError("no test database: run `tools/test-services start STATE && "
                              "source STATE/env` first (scripts/test does this)")
     return {"host": "127.0.0.1", "port": port, "user": "postgres",
             "password": os.environ.get("ZEVODAVU_TEST_PGPASSWORD", ""), "sslmode": "disable"}

@@ -1,4 +1,4 @@
-"""The measuring half of scripts/bench-search: the cluster is up with the schema (see
+"""The measuring half of bench/search: the cluster is up with the schema (see
 there). This loads the generated pages, runs the daemon's score update, builds the
 search index and times it, runs the search clients in rounds, times the index's update
 after 2,000 pages change, and prints every figure's median and spread.
@@ -133,9 +133,9 @@ class Daemon:
                 return
             except OSError:
                 if self.proc.poll() is not None:
-                    sys.exit("bench-search: the daemon exited; see its output:\n" + self.output()[-2000:])
+                    sys.exit("bench/search: the daemon exited; see its output:\n" + self.output()[-2000:])
                 time.sleep(0.2)
-        sys.exit("bench-search: the daemon's control API did not answer")
+        sys.exit("bench/search: the daemon's control API did not answer")
 
     def output(self):
         with open(os.path.join(self.dir, "stdout.log"), errors="replace") as f:
@@ -151,7 +151,7 @@ class Daemon:
                 return time.monotonic() - self.started, progress
             progress = body.strip()
             if self.proc.poll() is not None:
-                sys.exit("bench-search: the daemon exited while building its index:\n" + self.output()[-2000:])
+                sys.exit("bench/search: the daemon exited while building its index:\n" + self.output()[-2000:])
             time.sleep(0.2)
 
     def stop(self):
@@ -303,7 +303,7 @@ def index_update(cur, kind):
         figures = dict(re.findall(r"(\w+)=([0-9.]+)", out))
         seconds, found = float(figures["update_s"]), int(figures["found"])
     if found != len(changed):
-        sys.exit(f"bench-search: {len(changed)} pages changed, a search for their new word found {found}")
+        sys.exit(f"bench/search: {len(changed)} pages changed, a search for their new word found {found}")
     step(f"{len(changed)} changed pages indexed again in {seconds:.2f} s")
     return seconds
 
