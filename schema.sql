@@ -1,4 +1,5 @@
--- Tables of the community network index. Apply once, before the daemon's first start:
+-- Tables of the community network index. Apply once, before the daemon's first start
+-- (zevodavu-schema upgrade does, to a database with none of these tables):
 --   psql -d lumivex -f schema.sql
 -- The daemon never creates, alters or drops anything here.
 --
@@ -111,3 +112,13 @@ CREATE UNIQUE INDEX IF NOT EXISTS web_health_id ON web_health (id);
 -- Room on every heap page for a row's next version: the score update, a classification
 -- and a page crawled again then stay on the page (HOT) and leave the indexes alone.
 ALTER TABLE web_health SET (fillfactor = 50);
+
+-- The migrations a database has had (migrations/NNNN-*.sql by number): this schema is
+-- all of them, so a database made with it records every one, and the daemon and
+-- zevodavu-schema find nothing missing.
+CREATE TABLE IF NOT EXISTS schema_version (
+    version integer PRIMARY KEY,
+    applied timestamptz NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+INSERT INTO schema_version (version) VALUES (1), (2), (3), (4), (5), (6), (7)
+    ON CONFLICT DO NOTHING;

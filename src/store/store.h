@@ -75,6 +75,10 @@ class Pool {
   Result<int64_t> queryId(const char* sql, std::initializer_list<Param> params = {});
   // A statement returning rows, all read into memory.
   Result<std::vector<Row>> query(const char* sql, std::initializer_list<Param> params = {});
+  // Statements without parameters, separated by semicolons (a schema or migration file),
+  // sent as one text: without BEGIN and COMMIT of its own it runs as one transaction.
+  // The first error ends it.
+  Result<void> execScript(const std::string& text);
 
   int openConnections() const;
   int idleConnections() const;
