@@ -303,7 +303,8 @@ Found run(Xapian::Database& db, const Query& q) {
   if (q.offset < kRanked) {
     // Only the page of results asked for is read from the index and given a snippet.
     std::vector<std::pair<double, Xapian::MSetIterator>> ranked;
-    for (auto it = first.begin(); it != first.end(); ++it) ranked.emplace_back(scoreOf(it, best), it);
+    for (auto it = first.begin(); it != first.end(); ++it)
+      ranked.emplace_back(scoreOf(it, best), it);
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& a, const auto& z) { return a.first > z.first; });
     for (int i = q.offset; i < std::min<int>(end, ranked.size()); ++i)

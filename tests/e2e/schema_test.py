@@ -17,7 +17,7 @@ import sys
 import tempfile
 import unittest
 
-from testnet import SOURCE_DIR, DaemonProcess, connect, free_port, query, test_cluster
+from testnet import SOURCE_DIR, DaemonProcess, connect, free_port, fresh_database, query, test_cluster
 
 BUILD_DIR = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 DAEMON = os.path.join(BUILD_DIR, "zevodavu")
@@ -29,22 +29,6 @@ def migration_names():
     return sorted(n for n in os.listdir(os.path.join(SOURCE_DIR, "migrations")) if re.match(r"\d+-.*\.sql$", n))
 
 
-def database_from(db, name, schema_file):
-    admin = connect(db, "postgres")
-    admin.autocommit = True
-    with admin.cursor() as cur:
-        cur.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-        cur.execute(f'CREATE DATABASE "{name}"')
-    admin.close()
-    db = dict(db, dbname=name)
-    conn = connect(db)
-    conn.autocommit = True
-    with conn.cursor() as cur, open(os.path.join(SOURCE_DIR, schema_file)) as f:
-        cur.execute(f.read())
-    conn.close()
-    return db
-
-
 def tool(folder, *args):
     return subprocess.run([TOOL, "--sql-dir", SOURCE_DIR] + list(args), cwd=folder,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
@@ -53,7 +37,7 @@ def tool(folder, *args):
 class Schema(unittest.TestCase):
     def setUp(self):
         self.name = f"zv_e2e_schema_{os.getpid()}"
-        self.db = database_from(test_cluster(), self.name, "tests/store/schema_initial.sql")
+        self.db = fresh_database(test_cluster(), self.name, "tests/store/schema_initial.sql")
         self.password = self.db["password"]
         self.assertTrue(self.password, "the test cluster has a password")
 

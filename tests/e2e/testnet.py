@@ -60,8 +60,9 @@ def connect(db, dbname=None):
                             password=db["password"], dbname=dbname or db["dbname"])
 
 
-def fresh_database(db, name):
-    """Drops and re-creates database `name` with schema.sql; returns its settings."""
+def fresh_database(db, name, schema_file="schema.sql"):
+    """Drops and re-creates database `name` with `schema_file` (a path in the source
+    tree) applied; returns its settings."""
     admin = connect(db, "postgres")
     admin.autocommit = True
     with admin.cursor() as cur:
@@ -71,7 +72,7 @@ def fresh_database(db, name):
     db = dict(db, dbname=name)
     conn = connect(db)
     conn.autocommit = True
-    with conn.cursor() as cur, open(os.path.join(SOURCE_DIR, "schema.sql")) as f:
+    with conn.cursor() as cur, open(os.path.join(SOURCE_DIR, schema_file)) as f:
         cur.execute(f.read())
     conn.close()
     return db
