@@ -19,17 +19,13 @@ namespace schema {
 
 namespace {
 
-// A table every version of schema.sql has made: a database without it is new.
-constexpr const char* kHasTables = "SELECT to_regclass('public.web_health') IS NOT NULL";
-constexpr const char* kHasVersions = "SELECT to_regclass('public.schema_version') IS NOT NULL";
-constexpr const char* kSelectVersions = "SELECT version FROM schema_version ORDER BY version";
 // Notices ("already exists, skipping") of files applied again are of no interest.
 constexpr const char* kQuiet = "SET client_min_messages = warning;\n";
 
-Result<bool> truth(Pool& pool, const char* sql) {
-  auto rows = pool.query(sql);
+// The answer of a one-value yes-or-no query.
+Result<bool> isTrue(const Result<std::vector<Row>>& rows) {
   if (!rows) return fail(rows.error());
-  return !rows->empty() && (*rows)[0][0].value_or("") == "t";
+  return !rows->empty() && !(*rows)[0].empty() && (*rows)[0][0].value_or("") == "t";
 }
 
 Result<std::string> readText(const std::string& path) {
@@ -69,11 +65,11 @@ const std::vector<int>& knownVersions() {
 }
 
 Result<std::vector<int>> appliedVersions(Pool& pool) {
-  auto exists = truth(pool, kHasVersions);
+  auto exists = isTrue(pool.query(sql::kSchemaVersionsExist));
   if (!exists) return fail(exists.error());
   std::vector<int> versions;
   if (!*exists) return versions;
-  auto rows = pool.query(kSelectVersions);
+  auto rows = pool.query(sql::kSelectSchemaVersions);
   if (!rows) return fail(rows.error());
   for (const Row& row : *rows) versions.push_back(std::stoi(row[0].value_or("0")));
   return versions;
@@ -111,7 +107,7 @@ Result<std::vector<int>> upgrade(Pool& pool, const std::string& folder,
                                  const std::function<void(const std::string&)>& say) {
   auto migrations = migrationsIn(folder + "/migrations");
   if (!migrations) return fail(migrations.error());
-  auto hasTables = truth(pool, kHasTables);
+  auto hasTables = isTrue(pool.query(sql::kSchemaHasTables));
   if (!hasTables) return fail(hasTables.error());
   if (!*hasTables) {
     auto text = readText(folder + "/schema.sql");

@@ -170,4 +170,13 @@ inline constexpr const char* kInsertScanCycle =
     "media, links_dropped, classified, provider_failures, zones, hosts, categories) VALUES "
     "(to_timestamp($1), to_timestamp($2), $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
 
+// Schema versions (store/schema.h). web_health is a table every schema.sql has made: a
+// database without it is new.
+inline constexpr const char* kSchemaHasTables =
+    "SELECT to_regclass('public.web_health') IS NOT NULL";
+inline constexpr const char* kSchemaVersionsExist =
+    "SELECT to_regclass('public.schema_version') IS NOT NULL";
+inline constexpr const char* kSelectSchemaVersions =
+    "SELECT version FROM schema_version ORDER BY version";
+
 }  // namespace sql
