@@ -15,6 +15,8 @@ import urllib.request
 
 import psycopg2
 
+from figures import Figures
+
 ROOT = os.environ["BENCH_ROOT"]
 STATE = os.environ["BENCH_STATE"]
 NET = os.environ["BENCH_NET"]
@@ -275,28 +277,6 @@ def statement_mix(daemon):
                 pages=per_page(r"^INSERT INTO web_health"),
                 other=per_page(r"^INSERT INTO (dns_records|zones)|^UPDATE web_health SET is_up = false"),
                 total=sum(daemon["calls"].values()) / daemon["pages"], calls=sum(daemon["calls"].values()))
-
-
-class Figures:
-    """Every round's value of every figure, printed as median, min-max and spread (the
-    range as a share of the median)."""
-
-    def __init__(self):
-        self.values = {}
-
-    def add(self, name, value):
-        self.values.setdefault(name, []).append(value)
-
-    def median(self, name):
-        return statistics.median(self.values[name])
-
-    def print(self):
-        print(f"{'figure':<30} {'median':>10} {'min':>10} {'max':>10} {'spread':>7}  rounds")
-        for name, v in self.values.items():
-            m = statistics.median(v)
-            spread = (max(v) - min(v)) / m * 100 if m else 0
-            print(f"{name:<30} {m:>10.2f} {min(v):>10.2f} {max(v):>10.2f} {spread:>6.0f}%  "
-                  + " ".join(f"{x:.2f}" for x in v))
 
 
 def index_cost(expected, rounds):

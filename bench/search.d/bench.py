@@ -22,6 +22,7 @@ import urllib.request
 import psycopg2
 
 import clients
+from figures import Figures
 
 ROOT = os.environ["BENCH_ROOT"]
 STATE = os.environ["BENCH_STATE"]
@@ -195,32 +196,6 @@ def load_queries(cur):
             words.setdefault(language, []).append(word)
     cur.execute("SELECT full_content FROM web_health TABLESAMPLE SYSTEM (1) REPEATABLE (23) LIMIT 400")
     return clients.Queries(words, [t for (t,) in cur.fetchall()])
-
-
-class Figures:
-    """Every round's value of every figure, printed as median, min-max and spread (the
-    range as a share of the median)."""
-
-    def __init__(self):
-        self.values = {}
-
-    def add(self, name, value):
-        self.values.setdefault(name, []).append(value)
-
-    def median(self, name):
-        return statistics.median(self.values[name])
-
-    def spread(self, name):
-        v = self.values[name]
-        return f"{min(v):.1f}-{max(v):.1f}"
-
-    def print(self):
-        print(f"{'figure':<34} {'median':>9} {'min':>9} {'max':>9} {'spread':>7}  rounds")
-        for name, v in self.values.items():
-            m = statistics.median(v)
-            spread = (max(v) - min(v)) / m * 100 if m else 0
-            print(f"{name:<34} {m:>9.2f} {min(v):>9.2f} {max(v):>9.2f} {spread:>6.0f}%  "
-                  + " ".join(f"{x:.2f}" for x in v))
 
 
 def percentile(values, p):
