@@ -1,4 +1,5 @@
--- Tables of the community network index. Apply once, before the daemon's first start:
+-- Tables of the community network index. Apply once, before the daemon's first start
+-- (zevodavu-schema upgrade does, to a database with none of these tables):
 --   psql -d lumivex -f schema.sql
 -- The daemon never creates, alters or drops anything here.
 --
@@ -158,3 +159,13 @@ SELECT w.id, w.url, w.page_title, w.ai_summary, w.full_content, w.category,
 FROM web_health w
 LEFT JOIN dns_records r ON r.id = w.dns_record_id
 LEFT JOIN zones z ON z.id = r.zone_id;
+
+-- The migrations a database has had (migrations/NNNN-*.sql by number): this schema is
+-- all of them, so a database made with it records every one, and the daemon and
+-- zevodavu-schema find nothing missing.
+CREATE TABLE IF NOT EXISTS schema_version (
+    version integer PRIMARY KEY,
+    applied timestamptz NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+INSERT INTO schema_version (version) VALUES (1), (2), (3), (4), (5), (6), (7)
+    ON CONFLICT DO NOTHING;

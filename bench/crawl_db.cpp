@@ -1,5 +1,5 @@
 // The database's own rate for the statements the crawl issues per stored page, driven
-// by scripts/bench-crawl: CONNECTIONS threads, each with a connection of the daemon's
+// by bench/crawl: CONNECTIONS threads, each with a connection of the daemon's
 // Pool, store "pages" for SECONDS seconds: per page IMAGES media inserts, one page
 // upsert with TEXT_BYTES of text and LINKS link inserts (fractional counts are spread
 // over the pages), the same prepared statements with the same parameters as the crawl,

@@ -1,4 +1,4 @@
-// Harvest benchmark, driven by scripts/bench-harvest: one zone harvest through
+// Harvest benchmark, driven by bench/harvest: one zone harvest through
 // fetchAndStoreDNS into a fresh database, the crawl queue drained by a consumer that
 // only counts, then the database's own rate for the same upsert from one connection
 // (the harvest stores its records one after the other, on one connection at a time).

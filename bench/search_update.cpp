@@ -1,4 +1,4 @@
-// The search index's update after pages change, driven by scripts/bench-search: opens
+// The search index's update after pages change, driven by bench/search: opens
 // the index the daemon built (the daemon is stopped first: one writer at a time), waits
 // until it is ready, hands the writer the URLs in URLS_FILE (one a line, pages changed
 // in the database) the way the crawl and the classification do, and times until all

@@ -1,6 +1,6 @@
 -- The search index moves out of the database, into the daemon's state folder
 -- (search-index/), for a database made under an earlier schema.sql (a new one already
--- matches it). Idempotent: scripts/run applies it on every start.
+-- matches it). Idempotent: it may run again on a database that already had it.
 --
 -- Takes away the pages' text search words with their trigger and GIN indexes, the
 -- pair index, and the text search configuration, so that storing and classifying a

@@ -18,6 +18,7 @@
 #include "panel/panel.h"
 #include "scan/scan.h"
 #include "search/search.h"
+#include "store/schema.h"
 #include "store/store.h"
 
 namespace {
@@ -31,6 +32,17 @@ void raiseOpenFilesLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The daemon never changes the schema; zevodavu-schema does (the systemd unit runs it
+// before every start). One line says so when it has not.
+void warnOfOlderSchema(Pool& pool) {
+  auto missing = schema::missingVersions(pool);
+  if (!missing || missing->empty()) return;
+  logMsg(
+      "[⚠️ SYSTEM] The database schema is older than this daemon (migrations %s not "
+      "applied): run zevodavu-schema upgrade.",
+      schema::versionList(*missing).c_str());
 }
 
 }  // namespace
@@ -55,6 +67,7 @@ int main() {
            ping.error().c_str());
   } else {
     logMsg("[✅ SYSTEM] Database connection successful.");
+    warnOfOlderSchema(*dbGlobal);
   }
   dbGlobal->setMaxOpenConns(150);
   dbGlobal->setMaxIdleConns(75);

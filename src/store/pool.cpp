@@ -258,3 +258,22 @@ Result<std::vector<Row>> Pool::query(const char* sql, std::initializer_list<Para
   }
   return r;
 }
+
+Result<void> Pool::execScript(const std::string& text) {
+  std::string error;
+  bool reused = false;
+  auto conn = acquire(error, reused, false);
+  if (!conn) {
+    metrics::countDatabaseError(metrics::DatabaseError::Connect);
+    return fail(std::move(error));
+  }
+  ResultPtr result(PQexec(conn->pg(), text.c_str()));
+  ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+    error = resultError(result.get(), conn->pg());
+    countFailure(*conn);
+  }
+  release(std::move(conn));
+  if (!error.empty()) return fail(std::move(error));
+  return {};
+}

@@ -75,6 +75,10 @@ class Pool {
   Result<int64_t> queryId(const char* sql, std::initializer_list<Param> params = {});
   // A statement returning rows, all read into memory.
   Result<std::vector<Row>> query(const char* sql, std::initializer_list<Param> params = {});
+  // Statements without parameters, separated by semicolons (a schema or migration file),
+  // sent as one text: without BEGIN and COMMIT of its own it runs as one transaction.
+  // The first error ends it.
+  Result<void> execScript(const std::string& text);
 
   int openConnections() const;
   int idleConnections() const;
@@ -165,5 +169,14 @@ inline constexpr const char* kInsertScanCycle =
     "INSERT INTO scan_cycles (started, ended, outcome, duration_seconds, active, dead, skipped, "
     "media, links_dropped, classified, provider_failures, zones, hosts, categories) VALUES "
     "(to_timestamp($1), to_timestamp($2), $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
+
+// Schema versions (store/schema.h). web_health is a table every schema.sql has made: a
+// database without it is new.
+inline constexpr const char* kSchemaHasTables =
+    "SELECT to_regclass('public.web_health') IS NOT NULL";
+inline constexpr const char* kSchemaVersionsExist =
+    "SELECT to_regclass('public.schema_version') IS NOT NULL";
+inline constexpr const char* kSelectSchemaVersions =
+    "SELECT version FROM schema_version ORDER BY version";
 
 }  // namespace sql

@@ -1,4 +1,4 @@
-// Zone harvests against NSD, which scripts/test-services starts on 127.0.0.2 and
+// Zone harvests against NSD, which tools/test-services starts on 127.0.0.2 and
 // 127.0.0.3 with the zones under tests/dns/zones.
 #include "core/config.h"
 #include "core/run_state.h"
@@ -16,7 +16,7 @@ void requireNsd() {
   auto reply = dnswire::queryA("ns1.mesh.test.", kParent);
   if (!reply || reply->answers.empty())
     FAIL() << "NSD does not answer on 127.0.0.2:53 (" << reply.error()
-           << "): start the test services with scripts/test-services start STATE";
+           << "): start the test services with tools/test-services start STATE";
 }
 
 class Harvest : public DnsTest {

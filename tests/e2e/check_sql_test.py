@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""scripts/check-sql passes on the daemon's sources and catches each kind of SQL that
+"""tools/check-sql passes on the daemon's sources and catches each kind of SQL that
 could carry outside input."""
 
 import os
@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-CHECK = os.path.join(SOURCE_DIR, "scripts", "check-sql")
+CHECK = os.path.join(SOURCE_DIR, "tools", "check-sql")
 
 
 def check(root):

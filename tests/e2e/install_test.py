@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""cmake --install puts the daemon, its schema, an example configuration, a
+"""cmake --install puts the daemon and its tools, its schema, an example configuration, a
 systemd unit with the files that make its user and folders, and the log file's
 logrotate rules where an operator looks for them. The unit runs the daemon as its own
 user in a sandbox that systemd-analyze rates 2.0 or lower, and leaves it the folders
@@ -22,6 +22,7 @@ import time
 import unittest
 
 BUILD_DIR = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LOG_PATH = "/var/log/lumivex-crawler.log"  # the daemon's fixed log file
 EXPOSURE_GOAL = 2.0
 NOT_RUN = 77
@@ -87,7 +88,8 @@ def exposure(unit_path):
 class Install(unittest.TestCase):
     def test_layout_and_log_rotation(self):
         with Installed() as inst:
-            self.assertTrue(os.access(inst.path("sbin", "zevodavu"), os.X_OK))
+            for tool in ("zevodavu", "zevodavu-schema", "zevodavu-panel-access"):
+                self.assertTrue(os.access(inst.path("sbin", tool), os.X_OK), tool)
             for name in ("schema.sql", "config.example.json"):
                 self.assertTrue(os.path.isfile(inst.path("share", "zevodavu", name)), name)
             rotation = os.path.join(inst.dest, "etc", "logrotate.d", "zevodavu")
@@ -109,6 +111,11 @@ class Install(unittest.TestCase):
         with Installed() as inst:
             unit = unit_settings(inst.read(inst.unit_path()))
             self.assertEqual(unit["ExecStart"], [f"{inst.prefix}/sbin/zevodavu"])
+            # The database is brought up to date before every start, from the installed files.
+            self.assertEqual(unit["ExecStartPre"], [f"{inst.prefix}/sbin/zevodavu-schema upgrade"])
+            self.assertEqual(sorted(os.listdir(inst.path("share", "zevodavu", "migrations"))),
+                             sorted(n for n in os.listdir(os.path.join(SOURCE_DIR, "migrations"))
+                                    if n.endswith(".sql")))
             passwd, _ = self.users_after_sysusers(inst)
             user = self.entry(passwd, unit["User"][0])
             self.assertNotEqual(user.pw_uid, 0)
@@ -141,8 +148,7 @@ class Install(unittest.TestCase):
             text = inst.read(inst.unit_path())
             checked = os.path.join(inst.dest, "zevodavu.service")
             with open(checked, "w") as f:
-                f.write(text.replace(f"ExecStart={inst.prefix}/sbin/zevodavu",
-                                     "ExecStart=" + inst.path("sbin", "zevodavu")))
+                f.write(text.replace(f"={inst.prefix}/sbin/", "=" + inst.path("sbin") + "/"))
             verify = subprocess.run(["systemd-analyze", "verify", "--man=no", checked],
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             self.assertEqual((verify.returncode, verify.stdout), (0, ""))
@@ -194,12 +200,10 @@ class UnderSystemd(unittest.TestCase):
         state = subprocess.run(["systemctl", "is-active", self.UNIT], stdout=subprocess.PIPE, text=True)
         if state.stdout.strip() not in ("inactive", "unknown") or os.path.exists("/etc/zevodavu"):
             raise AssertionError("zevodavu is installed on this machine; run this test where it is not")
-        binary = os.path.join(BUILD_DIR, "zevodavu")
         if BUILD_DIR.startswith(("/home/", "/root/", "/tmp/")):
             raise AssertionError(f"{BUILD_DIR}: the unit hides /home, /root and /tmp; build elsewhere")
         with Installed() as inst:
-            unit = inst.read(inst.unit_path()).replace(f"ExecStart={inst.prefix}/sbin/zevodavu",
-                                                       "ExecStart=" + binary)
+            unit = inst.read(inst.unit_path()).replace(f"={inst.prefix}/sbin/", "=" + BUILD_DIR + "/")
             made = [path for path in ("/etc/zevodavu", "/var/lib/zevodavu", "/var/log/zevodavu", LOG_PATH)
                     if not os.path.lexists(path)]
             subprocess.run(["systemd-sysusers", inst.path("lib", "sysusers.d", "zevodavu.conf")], check=True)

@@ -7,7 +7,7 @@ Eight hub pages on site01.ovra, one per crawl worker, each link to 56,000 pages 
 their own. While every worker is busy recording links, nobody drains the queue, so it
 fills and the rest of the links are dropped. The crawl must still finish, every link
 must be in the link graph, the control API must answer all along, and the daemon's
-memory must stay bounded. scripts/bench-load runs the same crawl under wrk and prints
+memory must stay bounded. bench/load runs the same crawl under wrk and prints
 the API's latency.
 """
 
@@ -30,7 +30,7 @@ HUBS = WORKERS
 LINKS_PER_HUB = 56_000  # 448,000 links: the queue fills while each hub is about two thirds done
 HOST = "site01.ovra"
 CRAWL_SECONDS = 900
-API_TIMEOUT = 10  # "answers at all", not a latency target: bench-load measures that
+API_TIMEOUT = 10  # "answers at all", not a latency target: bench/load measures that
 MAX_RSS_MB = 2048  # about four times what the plain build needs; sanitizer builds are not held to it
 
 

@@ -2,7 +2,7 @@
 """The panel's access file against the built daemon over real sockets: allowed
 networks, passwords, tokens, the limit on failed attempts, reloads, HTTPS with a CA
 made for the test, and a file that is unusable at start. The file is written with
-scripts/panel-access. Also what a browser may do: Host names that are not the panel's
+zevodavu-panel-access. Also what a browser may do: Host names that are not the panel's
 (DNS rebinding), requests from other origins, framing; and what TLS versions and
 suites the panel takes.
 
@@ -26,17 +26,17 @@ from panel_daemon import PanelDaemon  # noqa: E402
 from testnet import SOURCE_DIR  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.getcwd(), "zevodavu")
-TOOL = os.path.join(SOURCE_DIR, "scripts", "panel-access")
+TOOL = os.path.join(SOURCE_DIR, "dist", "zevodavu-panel-access")
 PASSWORD = "correct horse: battery"
 FATAL = "[❌ FATAL] Web UI Failed: panel-access.json: "
 
 
 def tool(path, *args, password=None):
-    """Runs scripts/panel-access on the file at `path`; returns its output."""
+    """Runs zevodavu-panel-access on the file at `path`; returns its output."""
     done = subprocess.run([TOOL, "--file", path] + list(args) + (["--password-stdin"] if password else []),
                           input=(password + "\n") if password else None, capture_output=True, text=True)
     if done.returncode != 0:
-        raise AssertionError(f"scripts/panel-access {' '.join(args)} failed: {done.stderr}")
+        raise AssertionError(f"zevodavu-panel-access {' '.join(args)} failed: {done.stderr}")
     return done.stdout
 
 

@@ -27,9 +27,9 @@ ADDRESS_BUSY = b"429 too many requests from this address at once\n"
 
 
 def access_file_with_token(folder):
-    """panel-access.json with one token, made by scripts/panel-access; the token."""
+    """panel-access.json with one token, made by zevodavu-panel-access; the token."""
     path = os.path.join(folder, "panel-access.json")
-    done = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "panel-access"), "--file", path,
+    done = subprocess.run([os.path.join(SOURCE_DIR, "dist", "zevodavu-panel-access"), "--file", path,
                            "add-token", "ops"], capture_output=True, text=True, check=True)
     with open(path) as f:
         return {"panel-access.json": (f.read(), 0o600)}, done.stdout.strip()

@@ -26,7 +26,7 @@ IDLE = 2000
 TRICKLING = 20
 IDLE_TIMEOUT = 30  # the panel's idle timeout
 HEAD_SECONDS = 10  # the time a request head may take
-ANSWER_SECONDS = 10  # "answered at all"; scripts/bench-load measures the latency
+ANSWER_SECONDS = 10  # "answered at all"; bench/load measures the latency
 
 
 def padded(text, size):

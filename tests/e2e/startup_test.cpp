@@ -185,7 +185,7 @@ TEST(StartUp, AScanForcedTheMomentThePanelAnswersHarvests) {
   ASSERT_TRUE(daemon.waitForOutput("[✅ SYSTEM] Scan Cycle Complete!", 180)) << daemon.output();
   EXPECT_EQ(queryValue(db, "SELECT string_agg(zone_name, ',' ORDER BY zone_name) FROM zones"),
             "mesh.test,sub.mesh.test")
-      << "the cycle harvested nothing (is NSD up on 127.0.0.2? scripts/test-services start STATE)\n"
+      << "the cycle harvested nothing (is NSD up on 127.0.0.2? tools/test-services start STATE)\n"
       << daemon.output();
   EXPECT_NE(queryValue(db, "SELECT count(*) FROM dns_records"), "0");
 }

@@ -13,7 +13,7 @@ import urllib.request
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TESTNET = os.path.join(SOURCE_DIR, "scripts", "testnet")
-PG_CLUSTER = os.path.join(SOURCE_DIR, "scripts", "pg-cluster")
+PG_CLUSTER = os.path.join(SOURCE_DIR, "tools", "pg-cluster")
 
 
 class Testnet:
@@ -48,7 +48,7 @@ class Testnet:
 def test_cluster():
     port = os.environ.get("ZEVODAVU_TEST_PGPORT")
     if not port:
-        raise AssertionError("no test database: run `scripts/test-services start STATE && "
+        raise AssertionError("no test database: run `tools/test-services start STATE && "
                              "source STATE/env` first (scripts/test does this)")
     return {"host": "127.0.0.1", "port": port, "user": "postgres",
             "password": os.environ.get("ZEVODAVU_TEST_PGPASSWORD", ""), "sslmode": "disable"}
@@ -60,8 +60,9 @@ def connect(db, dbname=None):
                             password=db["password"], dbname=dbname or db["dbname"])
 
 
-def fresh_database(db, name):
-    """Drops and re-creates database `name` with schema.sql; returns its settings."""
+def fresh_database(db, name, schema_file="schema.sql"):
+    """Drops and re-creates database `name` with `schema_file` (a path in the source
+    tree) applied; returns its settings."""
     admin = connect(db, "postgres")
     admin.autocommit = True
     with admin.cursor() as cur:
@@ -71,7 +72,7 @@ def fresh_database(db, name):
     db = dict(db, dbname=name)
     conn = connect(db)
     conn.autocommit = True
-    with conn.cursor() as cur, open(os.path.join(SOURCE_DIR, "schema.sql")) as f:
+    with conn.cursor() as cur, open(os.path.join(SOURCE_DIR, schema_file)) as f:
         cur.execute(f.read())
     conn.close()
     return db

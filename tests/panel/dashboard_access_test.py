@@ -4,7 +4,7 @@
 Usage: dashboard_access_test.py PANEL_TEST_SERVER SOURCE_DIR
 
 Starts the panel with a panel-access.json that holds one user (written with
-scripts/panel-access). A browser that cancels the password prompt sees the 401 page
+zevodavu-panel-access). A browser that cancels the password prompt sees the 401 page
 and no dashboard; one that answers the prompt, as a person would, gets the dashboard,
 whose polls and buttons then work with the credentials the browser keeps.
 """
@@ -52,7 +52,7 @@ def main():
     binary, source_dir = sys.argv[1], sys.argv[2]
     workdir = tempfile.mkdtemp(prefix="panel-access-dashboard-")
     access = os.path.join(workdir, "panel-access.json")
-    subprocess.run([os.path.join(source_dir, "scripts", "panel-access"), "--file", access, "add-user", USER,
+    subprocess.run([os.path.join(source_dir, "dist", "zevodavu-panel-access"), "--file", access, "add-user", USER,
                     "--password-stdin"], input=PASSWORD + "\n", text=True, check=True)
     panel = Panel(binary, workdir)
     url = f"http://127.0.0.1:{panel.port}/"

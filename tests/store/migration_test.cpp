@@ -1,6 +1,7 @@
 // The migrations in migrations/ move a database made under the first schema.sql
-// (kept as tests/store/schema_initial.sql) to the current schema.sql, as scripts/run
-// applies them on every start: all of them, in file-name order, any number of times.
+// (kept as tests/store/schema_initial.sql) to the current schema.sql, as zevodavu-schema
+// applies them to a database that records none: all of them, in file-name order, and
+// any number of times.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -132,7 +133,7 @@ TEST_F(Migrations, MoveAFilledDatabaseToTheCurrentSchemaKeepingEveryRow) {
 
   dbGlobal.reset();  // a migration runs with the daemon stopped
   applyMigrations(db);
-  applyMigrations(db);  // every start applies them again
+  applyMigrations(db);  // each file may run again
   EXPECT_EQ(queryRows(db, dataSql), before);
 
   opened = Pool::open(db.GetConnString());
@@ -162,7 +163,7 @@ TEST_F(Migrations, GiveTheSameSchemaAsSchemaSql) {
   applyMigrations(migrated);
   DBConfig fresh = databaseFrom(newName, "schema.sql");
   EXPECT_EQ(shapeOf(migrated), shapeOf(fresh));
-  // and a new database passes through them unchanged, as scripts/run does to it
+  // and a new database passes through them unchanged
   const std::vector<Row> shape = shapeOf(fresh);
   applyMigrations(fresh);
   EXPECT_EQ(shapeOf(fresh), shape);

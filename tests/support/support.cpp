@@ -63,7 +63,7 @@ DBConfig testCluster(const std::string& dbname) {
   if (!port || !password)
     throw std::runtime_error(
         "ZEVODAVU_TEST_PGPORT is not set: the test PostgreSQL is not running. Run the suite "
-        "with scripts/test, or start it with scripts/test-services start STATE and source "
+        "with scripts/test, or start it with tools/test-services start STATE and source "
         "STATE/env");
   return DBConfig{"127.0.0.1", port, "postgres", password, dbname, "disable"};
 }

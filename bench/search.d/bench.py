@@ -1,4 +1,4 @@
-"""The measuring half of scripts/bench-search: the cluster is up with the schema (see
+"""The measuring half of bench/search: the cluster is up with the schema (see
 there). This loads the generated pages, runs the daemon's score update, builds the
 search index and times it, runs the search clients in rounds, times the index's update
 after 2,000 pages change, and prints every figure's median and spread.
@@ -22,6 +22,7 @@ import urllib.request
 import psycopg2
 
 import clients
+from figures import Figures
 
 ROOT = os.environ["BENCH_ROOT"]
 STATE = os.environ["BENCH_STATE"]
@@ -133,9 +134,9 @@ class Daemon:
                 return
             except OSError:
                 if self.proc.poll() is not None:
-                    sys.exit("bench-search: the daemon exited; see its output:\n" + self.output()[-2000:])
+                    sys.exit("bench/search: the daemon exited; see its output:\n" + self.output()[-2000:])
                 time.sleep(0.2)
-        sys.exit("bench-search: the daemon's control API did not answer")
+        sys.exit("bench/search: the daemon's control API did not answer")
 
     def output(self):
         with open(os.path.join(self.dir, "stdout.log"), errors="replace") as f:
@@ -151,7 +152,7 @@ class Daemon:
                 return time.monotonic() - self.started, progress
             progress = body.strip()
             if self.proc.poll() is not None:
-                sys.exit("bench-search: the daemon exited while building its index:\n" + self.output()[-2000:])
+                sys.exit("bench/search: the daemon exited while building its index:\n" + self.output()[-2000:])
             time.sleep(0.2)
 
     def stop(self):
@@ -195,32 +196,6 @@ def load_queries(cur):
             words.setdefault(language, []).append(word)
     cur.execute("SELECT full_content FROM web_health TABLESAMPLE SYSTEM (1) REPEATABLE (23) LIMIT 400")
     return clients.Queries(words, [t for (t,) in cur.fetchall()])
-
-
-class Figures:
-    """Every round's value of every figure, printed as median, min-max and spread (the
-    range as a share of the median)."""
-
-    def __init__(self):
-        self.values = {}
-
-    def add(self, name, value):
-        self.values.setdefault(name, []).append(value)
-
-    def median(self, name):
-        return statistics.median(self.values[name])
-
-    def spread(self, name):
-        v = self.values[name]
-        return f"{min(v):.1f}-{max(v):.1f}"
-
-    def print(self):
-        print(f"{'figure':<34} {'median':>9} {'min':>9} {'max':>9} {'spread':>7}  rounds")
-        for name, v in self.values.items():
-            m = statistics.median(v)
-            spread = (max(v) - min(v)) / m * 100 if m else 0
-            print(f"{name:<34} {m:>9.2f} {min(v):>9.2f} {max(v):>9.2f} {spread:>6.0f}%  "
-                  + " ".join(f"{x:.2f}" for x in v))
 
 
 def percentile(values, p):
@@ -303,7 +278,7 @@ def index_update(cur, kind):
         figures = dict(re.findall(r"(\w+)=([0-9.]+)", out))
         seconds, found = float(figures["update_s"]), int(figures["found"])
     if found != len(changed):
-        sys.exit(f"bench-search: {len(changed)} pages changed, a search for their new word found {found}")
+        sys.exit(f"bench/search: {len(changed)} pages changed, a search for their new word found {found}")
     step(f"{len(changed)} changed pages indexed again in {seconds:.2f} s")
     return seconds
 

@@ -1,4 +1,4 @@
-"""The measuring half of scripts/bench-crawl: the network and the database are up (see
+"""The measuring half of bench/crawl: the network and the database are up (see
 there); this runs the daemon, wget2, Scrapy and the database bound in alternating
 rounds, then one more daemon crawl with the control API under a fixed request rate, and
 prints every figure's median and spread."""
@@ -14,6 +14,8 @@ import time
 import urllib.request
 
 import psycopg2
+
+from figures import Figures
 
 ROOT = os.environ["BENCH_ROOT"]
 STATE = os.environ["BENCH_STATE"]
@@ -93,7 +95,7 @@ class Daemon:
                 return self.api("GET", "/api/stats")
             except OSError:
                 time.sleep(0.2)
-        raise SystemExit("bench-crawl: the daemon's control API did not answer")
+        raise SystemExit("bench/crawl: the daemon's control API did not answer")
 
     def output(self):
         with open(os.path.join(self.dir, "stdout.log"), errors="replace") as f:
@@ -112,7 +114,7 @@ class Daemon:
 
 
 def fresh_database():
-    """bench_crawl anew from the template scripts/bench-crawl made (schema and
+    """bench_crawl anew from the template bench/crawl made (schema and
     pg_stat_statements), so every daemon round starts from the same empty tables."""
     admin = psycopg2.connect(**dict(DB, dbname="postgres"))
     admin.autocommit = True
@@ -189,7 +191,7 @@ def crawl_with_daemon(expected, panel_seconds=0, binary=DAEMON):
         elif stored and now - changed >= 3 and json.loads(daemon.api("GET", "/api/stats"))["spiderQueue"] == 0:
             break
         if now - t0 > 3600:
-            raise SystemExit("bench-crawl: the daemon's crawl did not finish within an hour")
+            raise SystemExit("bench/crawl: the daemon's crawl did not finish within an hour")
     seconds = changed - t0
     rss = peak_rss_mb(daemon.proc.pid)
     cur.execute(f"SELECT query, calls FROM pg_stat_statements JOIN pg_database d ON d.oid = dbid "
@@ -243,7 +245,7 @@ def crawl_with_scrapy(roots):
     t0 = time.monotonic()
     r0 = os.times()
     subprocess.run(in_network("/usr/bin/python3", "-m", "scrapy", "runspider",
-                              os.path.join(ROOT, "scripts", "bench-crawl.d", "spider.py"),
+                              os.path.join(ROOT, "bench", "crawl.d", "spider.py"),
                               "-s", f"CONCURRENT_REQUESTS={WORKERS}",
                               "-s", f"CONCURRENT_REQUESTS_PER_DOMAIN={WORKERS}", "-s", "LOG_LEVEL=WARNING",
                               "-s", "REQUEST_FINGERPRINTER_IMPLEMENTATION=2.7"),
@@ -277,28 +279,6 @@ def statement_mix(daemon):
                 total=sum(daemon["calls"].values()) / daemon["pages"], calls=sum(daemon["calls"].values()))
 
 
-class Figures:
-    """Every round's value of every figure, printed as median, min-max and spread (the
-    range as a share of the median)."""
-
-    def __init__(self):
-        self.values = {}
-
-    def add(self, name, value):
-        self.values.setdefault(name, []).append(value)
-
-    def median(self, name):
-        return statistics.median(self.values[name])
-
-    def print(self):
-        print(f"{'figure':<30} {'median':>10} {'min':>10} {'max':>10} {'spread':>7}  rounds")
-        for name, v in self.values.items():
-            m = statistics.median(v)
-            spread = (max(v) - min(v)) / m * 100 if m else 0
-            print(f"{name:<30} {m:>10.2f} {min(v):>10.2f} {max(v):>10.2f} {spread:>6.0f}%  "
-                  + " ".join(f"{x:.2f}" for x in v))
-
-
 def index_cost(expected, rounds):
     """The daemon's crawl alone, from an empty database each time, alternately by the
     daemon (which indexes the pages it stores for search) and by BENCH_BASELINE (the
@@ -306,7 +286,7 @@ def index_cost(expected, rounds):
     crawl, medians, spread and crawl_cost_ratio (the daemon's rate over the
     baseline's)."""
     if not BASELINE:
-        raise SystemExit("bench-crawl: BENCH_CRAWL_INDEX_ROUNDS needs BENCH_BASELINE, the daemon without indexing")
+        raise SystemExit("bench/crawl: BENCH_CRAWL_INDEX_ROUNDS needs BENCH_BASELINE, the daemon without indexing")
     contenders = {"with indexing": DAEMON, "without": BASELINE}
     order = list(contenders)
     rates = {name: [] for name in contenders}

@@ -1,4 +1,4 @@
-"""A minimal Scrapy spider for scripts/bench-crawl: from the site roots in BENCH_ROOTS it
+"""A minimal Scrapy spider for bench/crawl: from the site roots in BENCH_ROOTS it
 follows every link matching BENCH_SCOPE, takes each page's title and text, and writes
 the number of pages to BENCH_COUNT at the end."""
 

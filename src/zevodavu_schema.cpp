@@ -1,0 +1,125 @@
+// zevodavu-schema: shows a database's schema version and brings it up to date, with
+// the database settings of config.json read as the daemon reads them.
+//
+//   zevodavu-schema [--config FILE] [--sql-dir DIR] version
+//   zevodavu-schema [--config FILE] [--sql-dir DIR] upgrade
+//
+// FILE defaults to config.json in the current folder (the daemon's own), DIR to the
+// installed schema.sql and migrations/. The systemd unit runs `upgrade` before every
+// start of the daemon, and scripts/run does the same from the source tree.
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/unique_fd.h"
+#include "store/schema.h"
+#include "store/store.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zevodavu-schema [--config FILE] [--sql-dir DIR] version | upgrade\n";
+
+int failWith(const std::string& message) {
+  fprintf(stderr, "zevodavu-schema: %s\n", message.c_str());
+  return 1;
+}
+
+enum class Read { Ok, Missing, Failed };
+
+Read readFile(const std::string& path, std::string& out, std::string& error) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    error = strerror(errno);
+    return errno == ENOENT ? Read::Missing : Read::Failed;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = strerror(errno);
+      return Read::Failed;
+    }
+    if (n == 0) return Read::Ok;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// "database lumivex on 127.0.0.1:5432": never the user or password.
+std::string describe(const DBConfig& db) {
+  return "database " + db.DBName + " on " + db.Host + ":" + db.Port;
+}
+
+std::string versionLine(const DBConfig& db, const std::vector<int>& applied) {
+  return describe(db) + ": schema version " +
+         (applied.empty() ? std::string("none recorded") : std::to_string(applied.back()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string configPath = kConfigFile, sqlDir = ZV_SQL_DIR, command;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if ((arg == "--config" || arg == "--sql-dir") && i + 1 < argc)
+      (arg == "--config" ? configPath : sqlDir) = argv[++i];
+    else if (command.empty() && (arg == "version" || arg == "upgrade"))
+      command = arg;
+    else
+      return fputs(kUsage, stderr), 2;
+  }
+  if (command.empty()) return fputs(kUsage, stderr), 2;
+
+  // The daemon writes config.json with its defaults when there is none: until an
+  // operator names a database there, there is nothing to bring up to date.
+  std::string text, error;
+  switch (readFile(configPath, text, error)) {
+    case Read::Missing:
+      printf("%s not found: no database configured yet, nothing to do\n", configPath.c_str());
+      return 0;
+    case Read::Failed:
+      return failWith(configPath + ": " + error);
+    case Read::Ok:
+      break;
+  }
+  AppConfig config;
+  if (std::string bad = decodeConfigObject(text, config, false); !bad.empty())
+    fprintf(stderr, "zevodavu-schema: %s: %s (the daemon reads the rest as well)\n",
+            configPath.c_str(), bad.c_str());
+  const DBConfig& db = config.Database;
+
+  auto pool = Pool::open(db.GetConnString());
+  if (!pool) return failWith(describe(db) + ": " + pool.error());
+  (*pool)->setMaxOpenConns(1);
+
+  if (command == "upgrade") {
+    auto applied =
+        schema::upgrade(**pool, sqlDir, [](const std::string& line) { puts(line.c_str()); });
+    if (!applied) return failWith(describe(db) + ": " + applied.error());
+    if (applied->empty()) puts("nothing to apply");
+  }
+  auto applied = schema::appliedVersions(**pool);
+  if (!applied) return failWith(describe(db) + ": " + applied.error());
+  puts(versionLine(db, *applied).c_str());
+  if (command == "version") {
+    auto files = schema::migrationsIn(sqlDir + "/migrations");
+    if (!files) return failWith(files.error());
+    std::vector<int> pending;
+    for (const schema::Migration& m : *files)
+      if (!std::binary_search(applied->begin(), applied->end(), m.version))
+        pending.push_back(m.version);
+    if (pending.empty())
+      printf("every migration of %s/migrations is applied\n", sqlDir.c_str());
+    else
+      printf("not applied: %s (zevodavu-schema upgrade applies them)\n",
+             schema::versionList(pending).c_str());
+  }
+  return 0;
+}
