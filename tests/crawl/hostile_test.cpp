@@ -45,9 +45,9 @@ class HostilePages : public DatabaseSuite {
   void SetUp() override {
     DatabaseSuite::SetUp();
     {
-      std::unique_lock lock(cfgMutex);
-      cfg.MaxDepth = 5;
-      cfg.MaxPagesPerHost = 1000;
+      auto live = cfg.write();
+      live->MaxDepth = 5;
+      live->MaxPagesPerHost = 1000;
     }
     setFetchTimeLimitForTesting(8000ms);
     setPageHandoff(extractPage);

@@ -53,9 +53,9 @@ SpiderJob job(const std::string& url, int64_t depth = 0, const std::string& host
 }
 
 void setLimits(int64_t maxDepth, int64_t maxPagesPerHost) {
-  std::unique_lock lock(cfgMutex);
-  cfg.MaxDepth = maxDepth;
-  cfg.MaxPagesPerHost = maxPagesPerHost;
+  auto live = cfg.write();
+  live->MaxDepth = maxDepth;
+  live->MaxPagesPerHost = maxPagesPerHost;
 }
 
 std::string gzipped(const std::string& text) {

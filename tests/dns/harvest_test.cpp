@@ -108,9 +108,9 @@ TEST_F(Harvest, EachZoneOncePerCycleWhateverItsSpelling) {
 
 TEST_F(Harvest, ForcedScanHarvestsEveryConfiguredZoneOnce) {
   {
-    std::unique_lock lock(cfgMutex);
-    cfg.ZoneNames = std::vector<std::string>{"mesh.test", "Closed.Test."};
-    cfg.StartServers = std::vector<std::string>{kParent, "127.0.0.3"};
+    auto live = cfg.write();
+    live->ZoneNames = std::vector<std::string>{"mesh.test", "Closed.Test."};
+    live->StartServers = std::vector<std::string>{kParent, "127.0.0.3"};
   }
   setCycleTasks({fetchAndStoreDNS, nullptr});
   triggerScan();
