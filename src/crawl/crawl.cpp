@@ -35,8 +35,8 @@ struct CrawlLimits {
 };
 
 CrawlLimits readLimits() {
-  std::shared_lock lock(cfgMutex);
-  return {cfg.MaxDepth, cfg.MaxPagesPerHost};
+  const auto live = cfg.read();
+  return {live->MaxDepth, live->MaxPagesPerHost};
 }
 
 bool matchesSkipPattern(std::string_view canonicalURL) {
@@ -48,11 +48,10 @@ bool matchesSkipPattern(std::string_view canonicalURL) {
 // A URL the HTTP client cannot be asked for comes back as a failed fetch with the
 // parser's reason, so it is counted and logged like any other dead address.
 FetchResult fetchPage(const std::string& canonicalURL) {
-  std::string parseError;
-  std::optional<Url> url = parseUrl(canonicalURL, &parseError);
+  const auto url = parseUrl(canonicalURL);
   if (!url || !url->isAbsolute()) {
     FetchResult refused;
-    refused.error = url ? "unsupported protocol scheme \"\"" : parseError;
+    refused.error = url ? "unsupported protocol scheme \"\"" : url.error();
     return refused;
   }
   thread_local PageFetcher fetcher;  // one handle per worker, connections kept open
