@@ -65,7 +65,9 @@ int main() {
 
   // Everything a request can reach is wired before the panel listens: a scan forced
   // the moment it answers must find the cycle's tasks, and the stats a next run time.
-  setCycleTasks({fetchAndStoreDNS, processSubmittedURLs});
+  setCycleTasks(
+      {[](const std::string& zone, const std::string& server) { fetchAndStoreDNS(zone, server); },
+       processSubmittedURLs});
   calcNextRun();
   startTask("webui", startWebUI);
 

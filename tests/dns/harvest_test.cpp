@@ -112,7 +112,10 @@ TEST_F(Harvest, ForcedScanHarvestsEveryConfiguredZoneOnce) {
     live->ZoneNames = std::vector<std::string>{"mesh.test", "Closed.Test."};
     live->StartServers = std::vector<std::string>{kParent, "127.0.0.3"};
   }
-  setCycleTasks({fetchAndStoreDNS, nullptr});
+  setCycleTasks({[this](const std::string& zone, const std::string& server) {
+                   fetchAndStoreDNS(zone, server, limits);
+                 },
+                 nullptr});
   triggerScan();
   auto jobs = drainUntilIdle();
   EXPECT_EQ(zoneRows(db).size(), 3u);  // mesh.test, its sub-zone, closed.test
