@@ -47,7 +47,7 @@ bool matchesSkipPattern(std::string_view canonicalURL) {
 
 // A URL the HTTP client cannot be asked for comes back as a failed fetch with the
 // parser's reason, so it is counted and logged like any other dead address.
-FetchResult fetchPage(const std::string& canonicalURL) {
+FetchResult fetchPage(const std::string& canonicalURL, std::chrono::milliseconds timeLimit) {
   const auto url = parseUrl(canonicalURL);
   if (!url || !url->isAbsolute()) {
     FetchResult refused;
@@ -55,7 +55,7 @@ FetchResult fetchPage(const std::string& canonicalURL) {
     return refused;
   }
   thread_local PageFetcher fetcher;  // one handle per worker, connections kept open
-  return fetcher.fetch(canonicalURL);
+  return fetcher.fetch(canonicalURL, timeLimit);
 }
 
 void recordDeadHost(const std::string& canonicalURL, const std::string& error) {
@@ -99,7 +99,7 @@ void setPageHandoff(PageHandoff handoff) {
   pageHandoff = handoff;
 }
 
-void processSpider(const SpiderJob& job) {
+void processSpider(const SpiderJob& job, std::chrono::milliseconds fetchTimeLimit) {
   const CrawlLimits limits = readLimits();
   if (job.Depth > limits.maxDepth) return;
   const std::string canonicalURL = cleanURLForDB(job.CurrentURL);
@@ -110,7 +110,7 @@ void processSpider(const SpiderJob& job) {
     return;
   }
   if (!hostVisitCount.tryTake(job.BaseHost, limits.maxPagesPerHost)) return;
-  FetchResult page = fetchPage(canonicalURL);
+  FetchResult page = fetchPage(canonicalURL, fetchTimeLimit);
   sortOutcome(job, canonicalURL, page);
 }
 

@@ -49,7 +49,6 @@ class HostilePages : public DatabaseSuite {
       live->MaxDepth = 5;
       live->MaxPagesPerHost = 1000;
     }
-    setFetchTimeLimitForTesting(8000ms);
     setPageHandoff(extractPage);
     for (const char* table : {"web_health", "web_links", "media_files"})
       queryRows(db, std::string("DELETE FROM ") + table);
