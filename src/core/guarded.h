@@ -31,52 +31,47 @@ class GuardedHandle {
   Value* value_;
 };
 
-template <typename T>
-class LockGuarded {
+// What both holders share: the value, its lock and the copy taken under the lock (the
+// read side of a reader/writer lock).
+template <typename T, typename Mutex, typename CopyLock>
+class GuardedValue {
  public:
-  template <typename Value>
-  using Handle = GuardedHandle<std::unique_lock<std::mutex>, Value>;
+  GuardedValue() = default;
+  explicit GuardedValue(T value) : value_(std::move(value)) {}
+  GuardedValue(const GuardedValue&) = delete;
+  GuardedValue& operator=(const GuardedValue&) = delete;
 
-  LockGuarded() = default;
-  explicit LockGuarded(T value) : value_(std::move(value)) {}
-  LockGuarded(const LockGuarded&) = delete;
-  LockGuarded& operator=(const LockGuarded&) = delete;
-
-  Handle<T> lock() { return Handle<T>(mutex_, value_); }
-  Handle<const T> lock() const { return Handle<const T>(mutex_, value_); }
-
-  // A copy of the value, taken under the lock.
   T snapshot() const {
-    std::lock_guard lock(mutex_);
+    CopyLock lock(mutex_);
     return value_;
   }
 
- private:
-  mutable std::mutex mutex_;
+ protected:
+  mutable Mutex mutex_;
   T value_{};
 };
 
 template <typename T>
-class SharedGuarded {
+class LockGuarded : public GuardedValue<T, std::mutex, std::lock_guard<std::mutex>> {
+ public:
+  template <typename Value>
+  using Handle = GuardedHandle<std::unique_lock<std::mutex>, Value>;
+
+  using GuardedValue<T, std::mutex, std::lock_guard<std::mutex>>::GuardedValue;
+
+  Handle<T> lock() { return Handle<T>(this->mutex_, this->value_); }
+  Handle<const T> lock() const { return Handle<const T>(this->mutex_, this->value_); }
+};
+
+template <typename T>
+class SharedGuarded
+    : public GuardedValue<T, std::shared_mutex, std::shared_lock<std::shared_mutex>> {
  public:
   using ReadHandle = GuardedHandle<std::shared_lock<std::shared_mutex>, const T>;
   using WriteHandle = GuardedHandle<std::unique_lock<std::shared_mutex>, T>;
 
-  SharedGuarded() = default;
-  explicit SharedGuarded(T value) : value_(std::move(value)) {}
-  SharedGuarded(const SharedGuarded&) = delete;
-  SharedGuarded& operator=(const SharedGuarded&) = delete;
+  using GuardedValue<T, std::shared_mutex, std::shared_lock<std::shared_mutex>>::GuardedValue;
 
-  ReadHandle read() const { return ReadHandle(mutex_, value_); }
-  WriteHandle write() { return WriteHandle(mutex_, value_); }
-
-  // A copy of the value, taken under the read side.
-  T snapshot() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  T value_{};
+  ReadHandle read() const { return ReadHandle(this->mutex_, this->value_); }
+  WriteHandle write() { return WriteHandle(this->mutex_, this->value_); }
 };
