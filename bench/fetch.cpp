@@ -47,9 +47,9 @@ int main(int argc, char** argv) {
 
   setLogFilePathForTesting("/dev/null");
   {
-    std::unique_lock lock(cfgMutex);
-    cfg.MaxDepth = 5;
-    cfg.MaxPagesPerHost = static_cast<int64_t>(urls.size()) + 1;
+    auto live = cfg.write();
+    live->MaxDepth = 5;
+    live->MaxPagesPerHost = static_cast<int64_t>(urls.size()) + 1;
   }
   setPageHandoff(countPage);
 

@@ -11,11 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (bool firstValueOnly : {false, true}) {
     AppConfig decoded = defaultConfig();
-    if (!decodeConfigObject(text, decoded, firstValueOnly).empty()) continue;
+    if (!decodeConfigObject(text, decoded, firstValueOnly)) continue;
     std::string file = encodeConfigFile(decoded);
     encodeConfigReply(decoded);
     AppConfig again = defaultConfig();
-    if (!decodeConfigObject(file, again, false).empty()) std::abort();
+    if (!decodeConfigObject(file, again, false)) std::abort();
     if (encodeConfigFile(again) != file) std::abort();
   }
   return 0;

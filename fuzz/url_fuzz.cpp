@@ -25,7 +25,7 @@ void check(bool ok, const char* what, std::string_view a, std::string_view b) {
 void checkRoundTrip(const Url& url) {
   std::string text = url.str();
   auto again = parseUrl(text);
-  check(again.has_value(), "written URL does not parse", text, "");
+  check(again.ok(), "written URL does not parse", text, "");
   check(again->str() == text, "written URL changes when parsed again", text, again->str());
 }
 

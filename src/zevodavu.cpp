@@ -52,8 +52,8 @@ int main() {
   loadConfig();
   logMsg("[🚀 SYSTEM] Lumivex Daemon Initialized | C&C Mode");
 
-  // No other task exists yet, so the database settings are read without the lock.
-  auto pool = Pool::open(cfg.Database.GetConnString());
+  const std::string connString = cfg.read()->Database.GetConnString();
+  auto pool = Pool::open(connString);
   if (!pool) {
     std::string line =
         localDateTime() + " [❌ FATAL] Database connection string failed:" + pool.error() + "\n";
@@ -71,23 +71,25 @@ int main() {
   }
   dbGlobal->setMaxOpenConns(150);
   dbGlobal->setMaxIdleConns(75);
-  explore::open(cfg.Database.GetConnString());
+  explore::open(connString);
   // The search index opens (or is rebuilt) in the background; searches answer 503 until
   // it can be read.
   search::start(search::defaultIndexPath(), *dbGlobal);
 
   // Everything a request can reach is wired before the panel listens: a scan forced
   // the moment it answers must find the cycle's tasks, and the stats a next run time.
-  setCycleTasks({fetchAndStoreDNS, processSubmittedURLs});
+  setCycleTasks(
+      {[](const std::string& zone, const std::string& server) { fetchAndStoreDNS(zone, server); },
+       processSubmittedURLs});
   calcNextRun();
   startTask("webui", startWebUI);
 
   int64_t workers;
   bool scanOnStart;
   {
-    std::shared_lock lock(cfgMutex);
-    workers = cfg.MaxWorkers;
-    scanOnStart = cfg.ScanOnStart;
+    const auto live = cfg.read();
+    workers = live->MaxWorkers;
+    scanOnStart = live->ScanOnStart;
   }
   // A task that cannot get a thread is logged by startTask and start-up goes on, so a
   // thread limit leaves a smaller daemon rather than none. The first crawl worker

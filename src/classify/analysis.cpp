@@ -6,7 +6,6 @@
 // for the metrics by the account's position (never its id or token).
 #include <array>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 
 #include "classify/classify.h"
@@ -41,9 +40,9 @@ std::string responseText(const std::string& reply) {
   using namespace jsondecode;
   std::string response;
   Errors ignored;
-  Parsed parsed = parseFirstValue(reply);
-  if (!parsed.error.empty()) return response;
-  decodeObject(parsed.value, "", ignored,
+  auto parsed = parseFirstValue(reply);
+  if (!parsed) return response;
+  decodeObject(*parsed, "", ignored,
                {{"result", [&](const Json& result, const std::string& path) {
                    decodeObject(result, path, ignored,
                                 {{"response", [&](const Json& v, const std::string& p) {
@@ -65,12 +64,12 @@ std::string_view jsonCut(std::string_view text) {
 // Exactly one JSON value with the fields of AIAnalysis, else nothing.
 std::optional<AIAnalysis> decodeAnalysis(std::string_view candidate) {
   using namespace jsondecode;
-  Parsed parsed = parseDocument(candidate);
-  if (!parsed.error.empty()) return std::nullopt;
+  auto parsed = parseDocument(candidate);
+  if (!parsed) return std::nullopt;
   AIAnalysis analysis;
   Errors errors;
   decodeObject(
-      parsed.value, "", errors,
+      *parsed, "", errors,
       {{"category",
         [&](const Json& v, const std::string& p) { decodeText(v, analysis.Category, p, errors); }},
        {"summary",
@@ -115,9 +114,9 @@ DeepAnalysis analysePage(const std::string& targetURL, const std::string& title,
   std::string prompt;
   std::vector<CFCredential> accounts;
   {
-    std::shared_lock lock(cfgMutex);
-    prompt = cfg.AIPrompt;
-    if (cfg.CFCredentials) accounts = *cfg.CFCredentials;
+    const auto live = cfg.read();
+    prompt = live->AIPrompt;
+    if (live->CFCredentials) accounts = *live->CFCredentials;
   }
   if (prompt.empty()) prompt = kFallbackPrompt;
 

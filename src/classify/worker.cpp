@@ -4,7 +4,6 @@
 // for aiPending to reach zero, so every job lowers it exactly once, after the rest.
 // When no account gave a usable answer, a page that holds an earlier classification
 // keeps its category and summary.
-#include <shared_mutex>
 #include <thread>
 
 #include "classify/classify.h"
@@ -43,7 +42,7 @@ void classifyJob(const AIJob& job, AIClient& client) {
   DeepAnalysis analysis = analysePage(job.URL, job.Title, job.MetaDesc, job.Preview, client);
   AIAnalysis& result = analysis.result;
 
-  std::optional<Url> url = parseUrl(job.URL);
+  const auto url = parseUrl(job.URL);
   const bool coreService = url && isCoreService(coreServiceKey(*url));
   if (coreService) result.Category = "Core Services";
 
@@ -72,9 +71,9 @@ void classifyJob(const AIJob& job, AIClient& client) {
 }  // namespace
 
 bool isCoreService(const std::string& hostname) {
-  std::shared_lock lock(cfgMutex);
-  if (!cfg.CoreServices) return false;
-  for (const std::string& entry : *cfg.CoreServices)
+  const auto live = cfg.read();
+  if (!live->CoreServices) return false;
+  for (const std::string& entry : *live->CoreServices)
     if (entry == hostname) return true;
   return false;
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "core/config.h"
 #include "core/json.h"
@@ -21,8 +20,7 @@ const std::string defaultPrompt =
     "Format: {\"category\": \"Exact category\", \"summary\": \"Short Greek summary, max 8 words\", "
     "\"status\": \"Active\"}";
 
-AppConfig cfg;
-std::shared_mutex cfgMutex;
+SharedGuarded<AppConfig> cfg;
 
 AppConfig defaultConfig() {
   AppConfig c;
@@ -128,10 +126,10 @@ std::string encodeConfigReply(const AppConfig& c) {
 // ---------------------------------------------------------------------------
 // Decoding
 
-std::string decodeConfigObject(std::string_view json, AppConfig& into, bool firstValueOnly) {
+Result<void> decodeConfigObject(std::string_view json, AppConfig& into, bool firstValueOnly) {
   using namespace jsondecode;
   auto parsed = firstValueOnly ? parseFirstValue(json) : parseDocument(json);
-  if (!parsed.error.empty()) return parsed.error;
+  if (!parsed) return fail(parsed.error());
 
   Errors errors;
   auto credential = [&](const Json& v, CFCredential& c, const std::string& path) {
@@ -158,7 +156,7 @@ std::string decodeConfigObject(std::string_view json, AppConfig& into, bool firs
   };
 
   decodeObject(
-      parsed.value, "", errors,
+      *parsed, "", errors,
       {{"database",
         [&](const Json& x, const std::string& p) {
           decodeObject(x, p, errors,
@@ -186,7 +184,8 @@ std::string decodeConfigObject(std::string_view json, AppConfig& into, bool firs
           decodeList<CFCredential>(x, into.CFCredentials, p, errors, credential);
         }},
        {"ai_prompt", text(into.AIPrompt)}});
-  return errors.first;
+  if (!errors.first.empty()) return fail(errors.first);
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -217,13 +216,13 @@ ReadResult readWholeFile(const char* path, std::string& out, std::string& error)
   return ReadResult::Ok;
 }
 
-bool everLoaded = false;  // guarded by the write side of cfgMutex
+bool everLoaded = false;  // touched only under the write side of cfgMutex
 
 }  // namespace
 
-void saveConfigInternal() {
-  cfg.DBConnLegacy.clear();
-  std::string data = encodeConfigFile(cfg);
+void saveConfigInternal(ConfigWriteHandle& live) {
+  live->DBConnLegacy.clear();
+  std::string data = encodeConfigFile(*live);
 
   // Written beside the file and renamed over it, so a crash never leaves half a
   // configuration and the file is owner-only whatever mode it had before. The name is
@@ -247,28 +246,30 @@ void saveConfigInternal() {
 }
 
 void loadConfig() {
-  std::unique_lock lock(cfgMutex);
+  auto live = cfg.write();
   std::string data, error;
   switch (readWholeFile(kConfigFile, data, error)) {
     case ReadResult::Missing:
       logMsg("[⚠️ SYSTEM] config.json not found. Creating default configuration.");
-      cfg = defaultConfig();
+      *live = defaultConfig();
       everLoaded = true;
-      saveConfigInternal();
+      saveConfigInternal(live);
       return;
     case ReadResult::Unreadable:
       // The file stays as it is. A running daemon keeps its configuration; one that
       // is starting runs on the defaults rather than on nothing.
       logMsg("[⚠️ SYSTEM] config.json cannot be read (%s). The file is left untouched.",
              error.c_str());
-      if (!everLoaded) cfg = defaultConfig();
+      if (!everLoaded) *live = defaultConfig();
       everLoaded = true;
       return;
     case ReadResult::Ok:
       break;
   }
-  decodeConfigObject(data, cfg, false);
-  if (cfg.AIPrompt.empty()) cfg.AIPrompt = defaultPrompt;
+  // A member of the wrong type keeps its value and the rest is still taken, as the
+  // decoder's contract says; the start goes on either way.
+  (void)decodeConfigObject(data, *live, false);
+  if (live->AIPrompt.empty()) live->AIPrompt = defaultPrompt;
   everLoaded = true;
   logMsg("[🔧 SYSTEM] Configuration loaded.");
 }

@@ -1,13 +1,20 @@
 // The configuration: its fields, the live copy every task reads under cfgMutex, and
 // its JSON forms (the file and the control panel's reply).
+//
+// The live copy `cfg` holds its reader/writer lock, cfgMutex, inside it, so no code
+// can reach the configuration without the lock: cfg.read() holds the read side,
+// cfg.write() the write side, cfg.snapshot() copies under the read side. Readers copy
+// what they need and let the handle go before any network or database work.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/guarded.h"
+#include "core/result.h"
 
 // A list that was never set (absent at start-up, or null in the file) is written as null.
 using TextList = std::optional<std::vector<std::string>>;
@@ -52,12 +59,15 @@ struct AppConfig {
 extern const std::string defaultPrompt;
 AppConfig defaultConfig();
 
-extern AppConfig cfg;               // the live configuration
-extern std::shared_mutex cfgMutex;  // guards cfg
+extern SharedGuarded<AppConfig> cfg;  // the live configuration, guarded by cfgMutex
+// The write side of cfgMutex, held.
+using ConfigWriteHandle = SharedGuarded<AppConfig>::WriteHandle;
 inline constexpr const char* kConfigFile = "config.json";
 
-void loadConfig();          // takes the write side of cfgMutex itself
-void saveConfigInternal();  // caller holds the write side of cfgMutex
+void loadConfig();  // takes the write side of cfgMutex itself
+// Writes the live configuration to config.json. Takes no lock: the caller hands over
+// the write side it holds.
+void saveConfigInternal(ConfigWriteHandle& live);
 
 // JSON forms of the configuration.
 //  - the file: two-space indentation, no newline at the end;
@@ -67,6 +77,7 @@ std::string encodeConfigReply(const AppConfig& c);
 
 // Decodes one JSON object into `into`, member by member: exact key match first, then
 // without regard to case; null leaves a scalar and empties a list; a value of the wrong
-// type leaves its member and the rest is still taken. Returns the first error
-// (empty when none). A document that does not parse changes nothing.
-std::string decodeConfigObject(std::string_view json, AppConfig& into, bool firstValueOnly);
+// type leaves its member and the rest is still taken. Fails with the first error,
+// the members decoded before and after it still taken. A document that does not parse
+// changes nothing.
+Result<void> decodeConfigObject(std::string_view json, AppConfig& into, bool firstValueOnly);

@@ -140,27 +140,23 @@ std::string encodeCompact(const nlohmann::ordered_json& value) {
 
 namespace jsondecode {
 
-Parsed parseDocument(std::string_view text) {
-  Parsed p;
+Result<Json> parseDocument(std::string_view text) {
   try {
-    p.value = Json::parse(cleanForParse(text));
+    return Json::parse(cleanForParse(text));
   } catch (const std::exception& e) {
-    p.error = readerMessage(e);
-    p.value = nullptr;
+    return fail(readerMessage(e));
   }
-  return p;
 }
 
-Parsed parseFirstValue(std::string_view text) {
-  Parsed p;
+Result<Json> parseFirstValue(std::string_view text) {
   try {
     std::istringstream in(cleanForParse(text));
-    in >> p.value;
+    Json value;
+    in >> value;
+    return value;
   } catch (const std::exception& e) {
-    p.error = readerMessage(e);
-    p.value = nullptr;
+    return fail(readerMessage(e));
   }
-  return p;
 }
 
 std::string typeError(const Json& value, const char* wanted, const std::string& path) {

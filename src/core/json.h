@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/result.h"
 
 // Escapes <, >, &, U+2028 and U+2029 in an already encoded JSON text (they can only
 // stand inside strings there).
@@ -26,15 +27,10 @@ namespace jsondecode {
 
 using Json = nlohmann::ordered_json;
 
-struct Parsed {
-  Json value;
-  std::string error;  // empty when the text parsed
-};
-
 // The whole text must be exactly one JSON value.
-Parsed parseDocument(std::string_view text);
+Result<Json> parseDocument(std::string_view text);
 // The first JSON value of the text; whatever follows it is not read.
-Parsed parseFirstValue(std::string_view text);
+Result<Json> parseFirstValue(std::string_view text);
 
 // Collects the first decoding error; decoding goes on after it.
 struct Errors {

@@ -2,12 +2,13 @@
 // counts, the stop flag, the cycle's counters, the scan flags and the per-cycle sets.
 //
 // Lock order, for the whole process:
-//   cfgMutex (reader/writer)     before  logMutex
-//   globalStats' lock (lock())   before  stateMutex
+//   cfgMutex (cfg.read(), cfg.write())   before  logMutex
+//   globalStats' lock (lock())            before  stateMutex
 // Nothing takes another lock while it holds stateMutex, and configuration readers
 // copy what they need and release cfgMutex before any network or database work.
-// stateMutex, globalStats and the log ring are LockGuarded holders: their data can be
-// reached only through lock() or snapshot().
+// stateMutex, globalStats and the log ring are LockGuarded holders, and cfg is a
+// SharedGuarded one (its lock is cfgMutex): their data can be reached only through
+// their handles or snapshot().
 #pragma once
 
 #include <atomic>

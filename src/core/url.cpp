@@ -435,7 +435,10 @@ Url Url::resolve(const Url& reference) const {
   return target;
 }
 
-std::optional<Url> parseUrl(std::string_view text, std::string* error) {
+namespace {
+
+// The helpers above write their reason through `error`; parseUrl hands it on.
+std::optional<Url> parseReference(std::string_view text, std::string* error) {
   for (unsigned char c : text) {
     if (isControl(c)) {
       if (error) *error = "invalid control character in URL";
@@ -479,6 +482,14 @@ std::optional<Url> parseUrl(std::string_view text, std::string* error) {
   }
   if (!setPath(url, rest, error)) return std::nullopt;
   return url;
+}
+
+}  // namespace
+
+Result<Url> parseUrl(std::string_view text) {
+  std::string error;
+  if (auto url = parseReference(text, &error)) return std::move(*url);
+  return fail(std::move(error));
 }
 
 std::optional<std::string> queryUnescape(std::string_view text) {

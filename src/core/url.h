@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 struct Url {
   std::string scheme;         // lower-cased by parsing; empty for a relative reference
   std::string opaque;         // the rest of a non-hierarchical URL ("mailto:a@b" -> "a@b")
@@ -33,7 +35,7 @@ struct Url {
 // Parses an absolute URL or a relative reference. Fails on a control character, a
 // malformed escape outside the query, a port that is not a number, or a character
 // that may not stand in a host name; a blank in a path is accepted.
-std::optional<Url> parseUrl(std::string_view text, std::string* error = nullptr);
+Result<Url> parseUrl(std::string_view text);
 
 // Percent-decoding of a query key or value ("+" is a space); nullopt on a malformed escape.
 std::optional<std::string> queryUnescape(std::string_view text);

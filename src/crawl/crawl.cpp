@@ -35,8 +35,8 @@ struct CrawlLimits {
 };
 
 CrawlLimits readLimits() {
-  std::shared_lock lock(cfgMutex);
-  return {cfg.MaxDepth, cfg.MaxPagesPerHost};
+  const auto live = cfg.read();
+  return {live->MaxDepth, live->MaxPagesPerHost};
 }
 
 bool matchesSkipPattern(std::string_view canonicalURL) {
@@ -47,16 +47,15 @@ bool matchesSkipPattern(std::string_view canonicalURL) {
 
 // A URL the HTTP client cannot be asked for comes back as a failed fetch with the
 // parser's reason, so it is counted and logged like any other dead address.
-FetchResult fetchPage(const std::string& canonicalURL) {
-  std::string parseError;
-  std::optional<Url> url = parseUrl(canonicalURL, &parseError);
+FetchResult fetchPage(const std::string& canonicalURL, std::chrono::milliseconds timeLimit) {
+  const auto url = parseUrl(canonicalURL);
   if (!url || !url->isAbsolute()) {
     FetchResult refused;
-    refused.error = url ? "unsupported protocol scheme \"\"" : parseError;
+    refused.error = url ? "unsupported protocol scheme \"\"" : url.error();
     return refused;
   }
   thread_local PageFetcher fetcher;  // one handle per worker, connections kept open
-  return fetcher.fetch(canonicalURL);
+  return fetcher.fetch(canonicalURL, timeLimit);
 }
 
 void recordDeadHost(const std::string& canonicalURL, const std::string& error) {
@@ -100,7 +99,7 @@ void setPageHandoff(PageHandoff handoff) {
   pageHandoff = handoff;
 }
 
-void processSpider(const SpiderJob& job) {
+void processSpider(const SpiderJob& job, std::chrono::milliseconds fetchTimeLimit) {
   const CrawlLimits limits = readLimits();
   if (job.Depth > limits.maxDepth) return;
   const std::string canonicalURL = cleanURLForDB(job.CurrentURL);
@@ -111,7 +110,7 @@ void processSpider(const SpiderJob& job) {
     return;
   }
   if (!hostVisitCount.tryTake(job.BaseHost, limits.maxPagesPerHost)) return;
-  FetchResult page = fetchPage(canonicalURL);
+  FetchResult page = fetchPage(canonicalURL, fetchTimeLimit);
   sortOutcome(job, canonicalURL, page);
 }
 

@@ -19,9 +19,9 @@ namespace {
 
 // Resolves an image's src against the job's URL as queued; nothing when it does not parse.
 std::optional<std::string> imageURL(const PageContext& page, const std::string& src) {
-  const std::optional<Url> ref = parseUrl(src);
+  const auto ref = parseUrl(src);
   if (!ref) return std::nullopt;
-  const std::optional<Url> base = parseUrl(page.job.CurrentURL);
+  const auto base = parseUrl(page.job.CurrentURL);
   if (!base) return std::nullopt;
   return base->resolve(*ref).str();
 }

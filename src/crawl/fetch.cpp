@@ -12,7 +12,6 @@
 #include <curl/curl.h>
 #include <strings.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -28,8 +27,6 @@ constexpr const char* kAcceptHeader =
     "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
 // A redirect body larger than this is not worth reading to keep the connection.
 constexpr size_t kMaxDiscardBytes = 64 << 10;
-
-std::atomic<int64_t> fetchLimitMs{8000};
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -133,13 +130,6 @@ void initCurlOnce() {
 
 }  // namespace
 
-std::chrono::milliseconds fetchTimeLimit() {
-  return std::chrono::milliseconds(fetchLimitMs.load());
-}
-void setFetchTimeLimitForTesting(std::chrono::milliseconds limit) {
-  fetchLimitMs = limit.count();
-}
-
 struct PageFetcher::Handle {
   struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -207,9 +197,8 @@ struct PageFetcher::Handle {
 PageFetcher::PageFetcher() : handle_(std::make_unique<Handle>()) {}
 PageFetcher::~PageFetcher() = default;
 
-FetchResult PageFetcher::fetch(const std::string& startURL) {
+FetchResult PageFetcher::fetch(const std::string& startURL, std::chrono::milliseconds limit) {
   using namespace std::chrono;
-  const auto limit = fetchTimeLimit();
   const auto deadline = steady_clock::now() + limit;
   FetchResult result;
   std::string url = startURL, referer;

@@ -9,6 +9,8 @@
 inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 // A redirect chain holds at most this many requests.
 inline constexpr int kMaxRequests = 10;
+// The time limit of one whole fetch: every hop and the body.
+inline constexpr std::chrono::milliseconds kFetchTimeLimit{8000};
 
 struct FetchResult {
   bool responded = false;   // false: transport failure, `error` says why
@@ -28,14 +30,10 @@ class PageFetcher {
   PageFetcher(const PageFetcher&) = delete;
   PageFetcher& operator=(const PageFetcher&) = delete;
 
-  // GET `url`, following redirects ourselves, all within the fetch time limit.
-  FetchResult fetch(const std::string& url);
+  // GET `url`, following redirects ourselves, all within `timeLimit`.
+  FetchResult fetch(const std::string& url, std::chrono::milliseconds timeLimit = kFetchTimeLimit);
 
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
 };
-
-// The time limit of one whole fetch (8 s); tests shorten it.
-std::chrono::milliseconds fetchTimeLimit();
-void setFetchTimeLimitForTesting(std::chrono::milliseconds limit);

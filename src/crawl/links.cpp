@@ -8,8 +8,6 @@
 //
 // The job goes through queueLinkJob, which drops it rather than wait on a full queue.
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 #include "core/config.h"
 #include "core/run_state.h"
@@ -29,9 +27,9 @@ bool isDomainOf(std::string_view host, std::string_view domain) {
 }
 
 bool inConfiguredZone(std::string_view host) {
-  std::shared_lock lock(cfgMutex);
-  if (!cfg.ZoneNames) return false;
-  for (const std::string& name : *cfg.ZoneNames) {
+  const auto live = cfg.read();
+  if (!live->ZoneNames) return false;
+  for (const std::string& name : *live->ZoneNames) {
     std::string_view zone = name;
     if (zone.ends_with('.')) zone.remove_suffix(1);
     const std::string z = lowerHostName(zone);
@@ -62,9 +60,9 @@ void followLink(const PageContext& page, std::string_view href) {
 
 void followLink(const PageContext& page, std::string_view href, StatementBatch& batch) {
   if (stopRequested.load() != 0) return;
-  const std::optional<Url> ref = parseUrl(href);
+  const auto ref = parseUrl(href);
   if (!ref) return;
-  const std::optional<Url> base = parseUrl(page.job.CurrentURL);
+  const auto base = parseUrl(page.job.CurrentURL);
   if (!base) return;
   const Url target = base->resolve(*ref);
   const std::string host = lowerHostName(target.hostname());

@@ -1,9 +1,11 @@
 // Inside the crawler: the hand-off from the crawl worker to page extraction.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/run_state.h"
+#include "crawl/fetch.h"
 
 // One fetched page that answered 200 with an HTML content type.
 struct PageContext {
@@ -25,8 +27,10 @@ void extractPage(PageContext& page);
 // True when the job was queued.
 bool queueLinkJob(SpiderJob job);
 
-// One crawl job, from the depth rule to the end of its page.
-void processSpider(const SpiderJob& job);
+// One crawl job, from the depth rule to the end of its page; its fetch has
+// `fetchTimeLimit` in all.
+void processSpider(const SpiderJob& job,
+                   std::chrono::milliseconds fetchTimeLimit = kFetchTimeLimit);
 
 // One turn of a crawl worker: the job is dropped when a stop was requested, else
 // processed; either way spiderPending is lowered once for it.

@@ -29,7 +29,7 @@ void queueSubmission(const Row& row) {
   std::optional<int64_t> rowId = readId(row[0]);
   if (!rowId) return;
   const std::string& rawURL = *row[1];
-  std::optional<Url> url = parseUrl(rawURL);
+  const auto url = parseUrl(rawURL);
   if (!url || url->hostname().empty()) return;
   const std::string baseHost = lowerHostName(url->hostname());
 

@@ -43,15 +43,17 @@ void startCounted(const char* name, std::function<void()> body) {
   if (!startTask(name, std::move(body))) spiderPending.fetch_sub(1);
 }
 
-void startDirectLookup(int64_t zoneID, std::string hostname, const std::string& server) {
-  startCounted("dns/lookup", [zoneID, hostname = std::move(hostname), server] {
-    directLookup(zoneID, hostname, server);
+void startDirectLookup(int64_t zoneID, std::string hostname, const std::string& server,
+                       const DnsLimits& limits) {
+  startCounted("dns/lookup", [zoneID, hostname = std::move(hostname), server, limits] {
+    directLookup(zoneID, hostname, server, limits);
   });
 }
 
-void startResolveNameServer(std::string sz, std::string nt, const std::string& server) {
-  startCounted("dns/ns", [sz = std::move(sz), nt = std::move(nt), server] {
-    resolveNameServer(sz, nt, server);
+void startResolveNameServer(std::string sz, std::string nt, const std::string& server,
+                            const DnsLimits& limits) {
+  startCounted("dns/ns", [sz = std::move(sz), nt = std::move(nt), server, limits] {
+    resolveNameServer(sz, nt, server, limits);
   });
 }
 
@@ -71,7 +73,7 @@ void storeAliasRecord(int64_t zoneID, const std::string& name, const std::string
 }
 
 void handleRecord(int64_t zoneID, const std::string& zoneKey, const std::string& dnsServer,
-                  const dnswire::Record& record) {
+                  const DnsLimits& limits, const dnswire::Record& record) {
   const std::string name = lowerAscii(record.owner);
   switch (record.type) {
     case dnswire::kTypeA:
@@ -82,14 +84,14 @@ void handleRecord(int64_t zoneID, const std::string& zoneKey, const std::string&
       break;
     case dnswire::kTypeNS:
       if (dnswire::absoluteName(name) != zoneKey)
-        startResolveNameServer(name, record.data, dnsServer);
+        startResolveNameServer(name, record.data, dnsServer, limits);
       break;
   }
 }
 
 // Takes the transfer's batches in order; stops at an error batch or a stop request.
 void harvestTransfer(dnswire::AxfrTransfer& transfer, int64_t zoneID, const std::string& zoneKey,
-                     const std::string& dnsServer) {
+                     const std::string& dnsServer, const DnsLimits& limits) {
   while (auto batch = transfer.next()) {
     if (!batch->error.empty()) {
       logMsg("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για %s: %s", zoneKey.c_str(),
@@ -102,7 +104,7 @@ void harvestTransfer(dnswire::AxfrTransfer& transfer, int64_t zoneID, const std:
         metrics::countTransfer(metrics::TransferOutcome::Abandoned);
         return;
       }
-      handleRecord(zoneID, zoneKey, dnsServer, record);
+      handleRecord(zoneID, zoneKey, dnsServer, limits, record);
     }
   }
   metrics::countTransfer(metrics::TransferOutcome::Complete);
@@ -110,7 +112,8 @@ void harvestTransfer(dnswire::AxfrTransfer& transfer, int64_t zoneID, const std:
 
 }  // namespace
 
-void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer) {
+void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer,
+                      const DnsLimits& limits) {
   PendingGuard pending(spiderPending);
   if (stopRequested.load() == 1) return metrics::countHarvest(metrics::HarvestOutcome::Stopped);
 
@@ -128,34 +131,36 @@ void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer)
   const int64_t zoneID = *zone;
   metrics::countHarvest(metrics::HarvestOutcome::Harvested);
 
-  startDirectLookup(zoneID, zoneKey, dnsServer);
+  startDirectLookup(zoneID, zoneKey, dnsServer, limits);
   for (const char* label : forceLookups)
-    startDirectLookup(zoneID, std::string(label) + "." + zoneKey, dnsServer);
+    startDirectLookup(zoneID, std::string(label) + "." + zoneKey, dnsServer, limits);
 
-  auto transfer = dnswire::AxfrTransfer::start(zoneKey, dnsServer);
+  auto transfer = dnswire::AxfrTransfer::start(zoneKey, dnsServer, limits);
   if (!transfer) {
     logMsg("[⚠️ DNS] Zone Transfer (AXFR) Failed for %s: %s", zoneKey.c_str(),
            transfer.error().c_str());
     metrics::countTransfer(metrics::TransferOutcome::NotStarted);
     return;
   }
-  harvestTransfer(*transfer, zoneID, zoneKey, dnsServer);
+  harvestTransfer(*transfer, zoneID, zoneKey, dnsServer, limits);
 }
 
-void resolveNameServer(const std::string& sz, const std::string& nt, const std::string& dnsServer) {
+void resolveNameServer(const std::string& sz, const std::string& nt, const std::string& dnsServer,
+                       const DnsLimits& limits) {
   PendingGuard pending(spiderPending);
-  auto reply = dnswire::queryA(nt, dnsServer);
+  auto reply = dnswire::queryA(nt, dnsServer, limits);
   if (!reply || reply->answers.empty()) return;
   const dnswire::Record& first = reply->answers.front();
   if (first.type != dnswire::kTypeA || first.data.empty()) return;
   spiderPending.fetch_add(1);
-  fetchAndStoreDNS(sz, first.data);
+  fetchAndStoreDNS(sz, first.data, limits);
 }
 
-void directLookup(int64_t zoneID, const std::string& hostname, const std::string& server) {
+void directLookup(int64_t zoneID, const std::string& hostname, const std::string& server,
+                  const DnsLimits& limits) {
   PendingGuard pending(spiderPending);
   if (stopRequested.load() == 1) return;
-  auto reply = dnswire::queryA(hostname, server);
+  auto reply = dnswire::queryA(hostname, server, limits);
   if (!reply) return;
   for (const dnswire::Record& answer : reply->answers) {
     if (answer.type != dnswire::kTypeA || answer.data.empty()) continue;

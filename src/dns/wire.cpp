@@ -15,8 +15,6 @@
 
 namespace dnswire {
 
-Limits limits;
-
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -105,7 +103,7 @@ Result<void> sendAll(int fd, const uint8_t* data, size_t size, Steady::time_poin
 }
 
 // A non-blocking socket connected to the server within the dial limit.
-Result<unique_fd> dial(const std::string& server, int socktype) {
+Result<unique_fd> dial(const std::string& server, int socktype, std::chrono::milliseconds limit) {
   sockaddr_storage addr{};
   socklen_t len = 0;
   std::string error;
@@ -114,7 +112,7 @@ Result<unique_fd> dial(const std::string& server, int socktype) {
   if (!sock) return fail(std::strerror(errno));
   if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) return sock;
   if (errno != EINPROGRESS) return fail(std::strerror(errno));
-  if (!waitFor(sock.get(), POLLOUT, Steady::now() + limits.dial)) return fail("i/o timeout");
+  if (!waitFor(sock.get(), POLLOUT, Steady::now() + limit)) return fail("i/o timeout");
   int soError = 0;
   socklen_t soLen = sizeof soError;
   (void)getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soError, &soLen);
@@ -216,19 +214,20 @@ Batch AxfrAssembler::take(const uint8_t* data, size_t size) {
   return batch;
 }
 
-Result<AxfrTransfer> AxfrTransfer::start(const std::string& zoneKey, const std::string& server) {
+Result<AxfrTransfer> AxfrTransfer::start(const std::string& zoneKey, const std::string& server,
+                                         const DnsLimits& limits) {
   const std::string address = serverAddress(server);
   uint16_t id = randomId();
   auto query = buildQuery(zoneKey, kTypeAXFR, id, false);
   if (!query) return fail(query.error());
-  auto sock = dial(server, SOCK_STREAM);
+  auto sock = dial(server, SOCK_STREAM, limits.dial);
   if (!sock) return fail("dial tcp " + address + ": " + sock.error());
   std::vector<uint8_t> framed{static_cast<uint8_t>(query->size() >> 8),
                               static_cast<uint8_t>(query->size() & 0xff)};
   framed.insert(framed.end(), query->begin(), query->end());
   auto sent = sendAll(sock->get(), framed.data(), framed.size(), Steady::now() + limits.dial);
   if (!sent) return fail("write tcp " + address + ": " + sent.error());
-  return AxfrTransfer(std::move(*sock), address, AxfrAssembler(zoneKey, id));
+  return AxfrTransfer(std::move(*sock), address, AxfrAssembler(zoneKey, id), limits.perMessage);
 }
 
 bool AxfrTransfer::readFull(uint8_t* into, size_t size, Steady::time_point deadline,
@@ -259,7 +258,7 @@ bool AxfrTransfer::readFull(uint8_t* into, size_t size, Steady::time_point deadl
 std::optional<Batch> AxfrTransfer::next() {
   if (closed_) return std::nullopt;
   Batch batch;
-  auto deadline = Steady::now() + limits.perMessage;
+  auto deadline = Steady::now() + perMessage_;
   uint8_t prefix[2];
   if (!readFull(prefix, 2, deadline, batch.error)) {
     closed_ = true;
@@ -278,12 +277,12 @@ std::optional<Batch> AxfrTransfer::next() {
   return batch;
 }
 
-Result<Reply> queryA(const std::string& name, const std::string& server) {
+Result<Reply> queryA(const std::string& name, const std::string& server, const DnsLimits& limits) {
   auto deadline = Steady::now() + limits.query;
   uint16_t id = randomId();
   auto query = buildQuery(absoluteName(name), kTypeA, id, true);
   if (!query) return fail(query.error());
-  auto sock = dial(server, SOCK_DGRAM);
+  auto sock = dial(server, SOCK_DGRAM, limits.dial);
   if (!sock) return fail(sock.error());
   const int fd = sock->get();
   if (auto sent = sendAll(fd, query->data(), query->size(), deadline); !sent)

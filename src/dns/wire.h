@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "dns/dns.h"
 
 namespace dnswire {
 
@@ -76,41 +77,41 @@ class AxfrAssembler {
   bool done_ = false;
 };
 
-// Time limits of the exchanges. Tests shorten them.
-struct Limits {
-  std::chrono::milliseconds dial{5000};         // TCP connect and request send
-  std::chrono::milliseconds perMessage{10000};  // each message of a transfer
-  std::chrono::milliseconds query{2000};        // a whole UDP query
-};
-extern Limits limits;
-
 uint16_t randomId();
 
 // An inbound zone transfer over TCP port 53. Abandoning it (destroying the object)
 // closes the connection; nothing reads behind the caller's back.
 class AxfrTransfer {
  public:
-  // Connects and sends the request; an error when that fails.
-  static Result<AxfrTransfer> start(const std::string& zoneKey, const std::string& server);
+  // Connects and sends the request within limits.dial; an error when that fails. Each
+  // message then has limits.perMessage.
+  static Result<AxfrTransfer> start(const std::string& zoneKey, const std::string& server,
+                                    const DnsLimits& limits = {});
 
   // The next batch; nullopt once the stream has closed (after the closing SOA or an
   // error batch).
   std::optional<Batch> next();
 
  private:
-  AxfrTransfer(unique_fd fd, std::string address, AxfrAssembler assembler)
-      : fd_(std::move(fd)), address_(std::move(address)), assembler_(std::move(assembler)) {}
+  AxfrTransfer(unique_fd fd, std::string address, AxfrAssembler assembler,
+               std::chrono::milliseconds perMessage)
+      : fd_(std::move(fd)),
+        address_(std::move(address)),
+        assembler_(std::move(assembler)),
+        perMessage_(perMessage) {}
   bool readFull(uint8_t* into, size_t size, std::chrono::steady_clock::time_point deadline,
                 std::string& error);
 
   unique_fd fd_;
   std::string address_;
   AxfrAssembler assembler_;
+  std::chrono::milliseconds perMessage_;
   bool closed_ = false;
 };
 
 // An A query for `name` (made absolute) over UDP port 53 with recursion desired: one
-// time limit for the whole exchange, the reply's id checked.
-Result<Reply> queryA(const std::string& name, const std::string& server);
+// time limit (limits.query) for the whole exchange, the reply's id checked.
+Result<Reply> queryA(const std::string& name, const std::string& server,
+                     const DnsLimits& limits = {});
 
 }  // namespace dnswire

@@ -292,9 +292,9 @@ Reply hosts(const Params& params) {
   // no place in the tree.
   std::set<std::string> configured;
   {
-    std::shared_lock lock(cfgMutex);
-    if (cfg.ZoneNames)
-      for (const auto& z : *cfg.ZoneNames) configured.insert(withoutTrailingDot(z));
+    const auto live = cfg.read();
+    if (live->ZoneNames)
+      for (const auto& z : *live->ZoneNames) configured.insert(withoutTrailingDot(z));
   }
   std::set<std::string> names;
   for (const Row& row : *zones) names.insert(row[0].value_or(""));

@@ -115,10 +115,11 @@ AccessRules decodeRules(const std::string& text) {
     if (list.empty()) throw std::runtime_error("\"allow_from\" is empty: nobody could connect");
     rules.restricted = true;
     for (const Json& entry : list) {
-      Network network;
-      if (!entry.is_string() || !parseNetwork(entry.get<std::string>(), network))
+      std::optional<Network> network;
+      if (entry.is_string()) network = parseNetwork(entry.get<std::string>());
+      if (!network)
         throw std::runtime_error("\"allow_from\": not an address or network: " + entry.dump());
-      rules.allowFrom.push_back(network);
+      rules.allowFrom.push_back(*network);
     }
   }
   if (doc.contains("users")) {
@@ -410,7 +411,7 @@ bool credentialsMatch(const AccessRules& rules, const std::string& authorization
 
 }  // namespace
 
-bool parseNetwork(const std::string& text, Network& out) {
+std::optional<Network> parseNetwork(const std::string& text) {
   std::string address = text;
   int prefix = -1;
   if (auto slash = text.find('/'); slash != std::string::npos) {
@@ -418,17 +419,17 @@ bool parseNetwork(const std::string& text, Network& out) {
     std::string bits = text.substr(slash + 1);
     if (bits.empty() || bits.size() > 3 ||
         bits.find_first_not_of("0123456789") != std::string::npos)
-      return false;
+      return std::nullopt;
     prefix = std::stoi(bits);
   }
   Network n;
   if (inet_pton(AF_INET, address.c_str(), n.bytes.data()) == 1) {
     n.family = AF_INET;
-    if (prefix > 32) return false;
+    if (prefix > 32) return std::nullopt;
     n.prefix = prefix < 0 ? 32 : prefix;
   } else if (inet_pton(AF_INET6, address.c_str(), n.bytes.data()) == 1) {
     n.family = AF_INET6;
-    if (prefix > 128) return false;
+    if (prefix > 128) return std::nullopt;
     n.prefix = prefix < 0 ? 128 : prefix;
     in6_addr a6;
     std::memcpy(&a6, n.bytes.data(), 16);
@@ -439,56 +440,58 @@ bool parseNetwork(const std::string& text, Network& out) {
       n.prefix -= 96;
     }
   } else {
-    return false;
+    return std::nullopt;
   }
-  out = n;
-  return true;
+  return n;
 }
 
-std::string readPrivateFile(const std::string& path, std::string& text, bool* missing) {
+namespace {
+
+// readPrivateFile, and whether it failed because there is no such file.
+Result<std::string> readPrivate(const std::string& path, bool& missing) {
   // O_NONBLOCK: a FIFO put in the file's place must not hang the caller.
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (missing) *missing = !fd && errno == ENOENT;
-  if (!fd) return path + ": " + std::strerror(errno);
+  missing = !fd && errno == ENOENT;
+  if (!fd) return fail(path + ": " + std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return path + ": " + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
+  if (::fstat(fd.get(), &st) != 0) return fail(path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
   if (st.st_uid != ::geteuid())
-    return path + ": owned by uid " + std::to_string(st.st_uid) + ", not by the daemon's uid " +
-           std::to_string(::geteuid());
+    return fail(path + ": owned by uid " + std::to_string(st.st_uid) +
+                ", not by the daemon's uid " + std::to_string(::geteuid()));
   if ((st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return path + ": mode " + mode + " lets others read it; it must be 0600";
+    return fail(path + ": mode " + mode + " lets others read it; it must be 0600");
   }
-  text.clear();
+  std::string text;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return path + ": cannot be read: " + std::strerror(errno);
-    if (n == 0) return "";
+    if (n < 0) return fail(path + ": cannot be read: " + std::strerror(errno));
+    if (n == 0) return text;
     text.append(buffer, static_cast<size_t>(n));
   }
 }
 
-LoadedRules loadAccessRules(const std::string& path) {
-  LoadedRules loaded;
-  std::string text;
+}  // namespace
+
+Result<std::string> readPrivateFile(const std::string& path) {
   bool missing = false;
-  std::string error = readPrivateFile(path, text, &missing);
-  if (missing) return loaded;
-  loaded.present = true;
-  if (!error.empty()) {
-    loaded.error = std::move(error);
-    return loaded;
-  }
+  return readPrivate(path, missing);
+}
+
+Result<std::shared_ptr<const AccessRules>> loadAccessRules(const std::string& path) {
+  bool missing = false;
+  auto text = readPrivate(path, missing);
+  if (missing) return std::shared_ptr<const AccessRules>();
+  if (!text) return fail(text.error());
   try {
-    loaded.rules = decodeRules(text);
+    return std::make_shared<const AccessRules>(decodeRules(*text));
   } catch (const std::exception& e) {
-    loaded.error = path + ": " + e.what();
+    return fail(path + ": " + e.what());
   }
-  return loaded;
 }
 
 std::shared_ptr<const AccessRules> accessRules() {
@@ -505,20 +508,20 @@ void installAccessRules(std::shared_ptr<const AccessRules> rules) {
 }
 
 void reloadAccessRules() {
-  LoadedRules loaded = loadAccessRules(kAccessFile);
+  auto loaded = loadAccessRules(kAccessFile);
   bool hadRules = accessRules() != nullptr;
-  if (!loaded.error.empty()) {
-    logMsg("[❌ WEB-UI] %s; the access rules in force stay", loaded.error.c_str());
+  if (!loaded) {
+    logMsg("[❌ WEB-UI] %s; the access rules in force stay", loaded.error().c_str());
     return;
   }
-  if (!loaded.present) {
+  if (!*loaded) {
     // Deleting the file must not open the panel to whoever can reach it; a start
     // without it does, so the operator decides that with a restart.
     if (hadRules)
       logMsg("[❌ WEB-UI] %s is gone; the access rules in force stay until a restart", kAccessFile);
     return;
   }
-  installAccessRules(std::make_shared<const AccessRules>(std::move(loaded.rules)));
+  installAccessRules(std::move(*loaded));
   logMsg("[🔧 SYSTEM] Panel access rules reloaded from %s.", kAccessFile);
 }
 

@@ -7,8 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/result.h"
 
 namespace panel {
 
@@ -39,27 +42,19 @@ struct AccessRules {
   bool needsCredentials() const { return !users.empty() || !tokens.empty(); }
 };
 
-// The outcome of reading the access file.
-struct LoadedRules {
-  bool present = false;  // false: no file, no rules
-  AccessRules rules;
-  std::string error;  // not empty: the file is there but unusable
-};
-
 // Reads and checks `path`: its owner and mode (no access for group or others), its
-// JSON, every network, hash, token and name. TLS files are only named here; the server
-// reads them.
-LoadedRules loadAccessRules(const std::string& path);
+// JSON, every network, hash, token and name. The rules, or null when there is no such
+// file; fails when the file is there but unusable. TLS files are only named here; the
+// server reads them.
+Result<std::shared_ptr<const AccessRules>> loadAccessRules(const std::string& path);
 
-// Reads a file that holds secrets into `text`. The owner and mode are checked on the
-// open descriptor, so the file checked is the file read: it must be a regular file of
-// the daemon's own user that group and others cannot access. Returns an error text
-// that names the path, empty when the file was read; `missing` tells whether it failed
-// because there is no such file.
-std::string readPrivateFile(const std::string& path, std::string& text, bool* missing = nullptr);
+// Reads a file that holds secrets. The owner and mode are checked on the open
+// descriptor, so the file checked is the file read: it must be a regular file of the
+// daemon's own user that group and others cannot access. The error names the path.
+Result<std::string> readPrivateFile(const std::string& path);
 
-// Parses "192.0.2.1", "10.0.0.0/8", "2001:db8::/32"; false when malformed.
-bool parseNetwork(const std::string& text, Network& out);
+// Parses "192.0.2.1", "10.0.0.0/8", "2001:db8::/32"; nothing when malformed.
+std::optional<Network> parseNetwork(const std::string& text);
 
 // The rules in force; null when the panel is open. Set at start and by a reload.
 std::shared_ptr<const AccessRules> accessRules();

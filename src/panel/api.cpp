@@ -98,11 +98,7 @@ Reply handleLogs(const Request&) {
 }
 
 Reply readConfig() {
-  AppConfig copy;
-  {
-    std::shared_lock lock(cfgMutex);
-    copy = cfg;
-  }
+  const AppConfig copy = cfg.snapshot();
   return {200, kPlainText, encodeConfigReply(copy), false};  // already ends in a line feed
 }
 
@@ -123,13 +119,13 @@ void keepStoredSecrets(AppConfig& incoming, const AppConfig& stored) {
 
 Reply saveConfig(const Request& r) {
   AppConfig incoming;  // a save replaces the whole configuration, it never merges
-  if (std::string error = decodeConfigObject(r.body, incoming, true); !error.empty())
-    return textError(400, error);
+  if (auto decoded = decodeConfigObject(r.body, incoming, true); !decoded)
+    return textError(400, decoded.error());
   {
-    std::unique_lock lock(cfgMutex);
-    keepStoredSecrets(incoming, cfg);
-    cfg = std::move(incoming);
-    saveConfigInternal();
+    auto live = cfg.write();
+    keepStoredSecrets(incoming, *live);
+    *live = std::move(incoming);
+    saveConfigInternal(live);
   }
   calcNextRun();
   logMsg("[🔧 SYSTEM] Config saved via Web UI.");

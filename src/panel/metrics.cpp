@@ -16,7 +16,6 @@
 #include <iterator>
 #include <limits>
 #include <map>
-#include <shared_mutex>
 #include <sstream>
 #include <vector>
 
@@ -73,9 +72,9 @@ void addRunState(std::vector<MetricFamily>& out) {
   const TimePoint next = flags.nextRunTime;
   int64_t hours, minutes;
   {
-    std::shared_lock lock(cfgMutex);
-    hours = cfg.ScheduleHours;
-    minutes = cfg.ScheduleMinutes;
+    const auto live = cfg.read();
+    hours = live->ScheduleHours;
+    minutes = live->ScheduleMinutes;
   }
 
   MetricFamily pages{"zevodavu_cycle_pages",

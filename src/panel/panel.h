@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/result.h"
 
 namespace panel {
 struct ServerParts;
@@ -26,9 +27,9 @@ std::string nextRunText(bool enabled, TimePoint next, TimePoint now);
 // The server stops when the object goes away.
 class WebUIServer {
  public:
-  // Binds and listens on `address` (the webUIAddress form). Null, with the reason in
-  // `error`, when the address is malformed or cannot be bound.
-  static std::unique_ptr<WebUIServer> listen(const std::string& address, std::string& error);
+  // Binds and listens on `address` (the webUIAddress form). Fails when the access file
+  // is unusable, or the address is malformed or cannot be bound.
+  static Result<std::unique_ptr<WebUIServer>> listen(const std::string& address);
   ~WebUIServer();
   WebUIServer(const WebUIServer&) = delete;
   WebUIServer& operator=(const WebUIServer&) = delete;

@@ -362,59 +362,47 @@ bool readWhole(const std::string& path, std::string& out) {
 
 // Reads both files and checks that they make a usable pair, so a bad file is named at
 // start rather than found at the first handshake.
-bool readTlsFiles(const std::string& certPath, const std::string& keyPath, TlsFiles& tls,
-                  std::string& error) {
+Result<TlsFiles> readTlsFiles(const std::string& certPath, const std::string& keyPath) {
   const std::string prefix = std::string(panel::kAccessFile) + ": ";
-  if (!readWhole(certPath, tls.cert)) {
-    error = prefix + "tls_cert " + certPath + ": " + std::strerror(errno);
-    return false;
-  }
-  if (std::string keyError = panel::readPrivateFile(keyPath, tls.key); !keyError.empty()) {
-    error = prefix + "tls_key " + keyError;
-    return false;
-  }
+  TlsFiles tls;
+  if (!readWhole(certPath, tls.cert))
+    return fail(prefix + "tls_cert " + certPath + ": " + std::strerror(errno));
+  auto keyText = panel::readPrivateFile(keyPath);
+  if (!keyText) return fail(prefix + "tls_key " + keyText.error());
+  tls.key = std::move(*keyText);
   gnutls_certificate_credentials_t credentials;
-  if (gnutls_certificate_allocate_credentials(&credentials) != GNUTLS_E_SUCCESS) {
-    error = prefix + "TLS credentials cannot be set up";
-    return false;
-  }
+  if (gnutls_certificate_allocate_credentials(&credentials) != GNUTLS_E_SUCCESS)
+    return fail(prefix + "TLS credentials cannot be set up");
   gnutls_datum_t cert{reinterpret_cast<unsigned char*>(tls.cert.data()),
                       static_cast<unsigned>(tls.cert.size())};
   gnutls_datum_t key{reinterpret_cast<unsigned char*>(tls.key.data()),
                      static_cast<unsigned>(tls.key.size())};
   int rc = gnutls_certificate_set_x509_key_mem(credentials, &cert, &key, GNUTLS_X509_FMT_PEM);
   gnutls_certificate_free_credentials(credentials);
-  if (rc < 0) {
-    error =
-        prefix + "tls_cert " + certPath + " and tls_key " + keyPath + ": " + gnutls_strerror(rc);
-    return false;
-  }
-  return true;
+  if (rc < 0)
+    return fail(prefix + "tls_cert " + certPath + " and tls_key " + keyPath + ": " +
+                gnutls_strerror(rc));
+  return tls;
 }
 
 }  // namespace
 
-std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std::string& error) {
+Result<std::unique_ptr<WebUIServer>> WebUIServer::listen(const std::string& address) {
   // Without usable access rules the panel does not serve: open would be unsafe.
-  panel::LoadedRules access = panel::loadAccessRules(panel::kAccessFile);
-  if (!access.error.empty()) {
-    error = access.error;
-    return nullptr;
-  }
+  auto access = panel::loadAccessRules(panel::kAccessFile);
+  if (!access) return fail(access.error());
+  const std::shared_ptr<const panel::AccessRules>& rules = *access;
   TlsFiles tls;
-  if (access.present && !access.rules.tlsCert.empty() &&
-      !readTlsFiles(access.rules.tlsCert, access.rules.tlsKey, tls, error))
-    return nullptr;
-  panel::installAccessRules(
-      access.present ? std::make_shared<const panel::AccessRules>(std::move(access.rules))
-                     : nullptr);
+  if (rules && !rules->tlsCert.empty()) {
+    auto files = readTlsFiles(rules->tlsCert, rules->tlsKey);
+    if (!files) return fail(files.error());
+    tls = std::move(*files);
+  }
+  panel::installAccessRules(rules);
 
   std::string prefix = "listen tcp " + address + ": ";
   auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    error = prefix + "missing port in address";
-    return nullptr;
-  }
+  if (colon == std::string::npos) return fail(prefix + "missing port in address");
   std::string host = address.substr(0, colon);
   std::string service = colon + 1 < address.size() ? address.substr(colon + 1) : std::string("0");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -422,10 +410,7 @@ std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std
 
   auto fd = !host.empty() ? bindAndListen(host.c_str(), service, AF_UNSPEC)
                           : bindAndListen(nullptr, service, hasIPv6() ? AF_INET6 : AF_INET);
-  if (!fd) {
-    error = prefix + fd.error();
-    return nullptr;
-  }
+  if (!fd) return fail(prefix + fd.error());
 
   std::unique_ptr<WebUIServer> server(new WebUIServer);
   server->port_ = boundPort(fd->get());
@@ -448,10 +433,7 @@ std::unique_ptr<WebUIServer> WebUIServer::listen(const std::string& address, std
   options.push_back({MHD_OPTION_END, 0, nullptr});
   server->daemon_ = MHD_start_daemon(flags, 0, &acceptPolicy, nullptr, &onRequest, parts,
                                      MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
-  if (!server->daemon_) {
-    error = prefix + "the HTTP server did not start";
-    return nullptr;
-  }
+  if (!server->daemon_) return fail(prefix + "the HTTP server did not start");
   fd->release();  // the HTTP server owns it now and closes it when it stops
   return server;
 }
@@ -464,17 +446,11 @@ WebUIServer::~WebUIServer() {
 }
 
 void startWebUI() {
-  std::string port;
-  {
-    std::shared_lock lock(cfgMutex);
-    port = cfg.WebUIPort;
-  }
-  std::string address = webUIAddress(port);
+  std::string address = webUIAddress(cfg.read()->WebUIPort);
   logMsg("[🌍 WEB-UI] Daemon C&C Dashboard running on 0.0.0.0%s", address.c_str());
-  std::string error;
-  auto server = WebUIServer::listen(address, error);
+  auto server = WebUIServer::listen(address);
   if (!server) {
-    logMsg("[❌ FATAL] Web UI Failed: %s", error.c_str());
+    logMsg("[❌ FATAL] Web UI Failed: %s", server.error().c_str());
     return;
   }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));  // the server's threads serve

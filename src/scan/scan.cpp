@@ -40,9 +40,9 @@ void setCycleTasks(CycleTasks tasks) {
 void calcNextRun(TimePoint now) {
   int64_t h, m;
   {
-    std::shared_lock lock(cfgMutex);
-    h = cfg.ScheduleHours;
-    m = cfg.ScheduleMinutes;
+    const auto live = cfg.read();
+    h = live->ScheduleHours;
+    m = live->ScheduleMinutes;
   }
   auto state = stateMutex.lock();
   if (h == 0 && m == 0) {
@@ -98,9 +98,9 @@ void triggerScan() {
 
   std::vector<std::string> zones, servers;
   {
-    std::shared_lock lock(cfgMutex);
-    zones = cfg.ZoneNames.value_or(std::vector<std::string>{});
-    servers = cfg.StartServers.value_or(std::vector<std::string>{});
+    const auto live = cfg.read();
+    zones = live->ZoneNames.value_or(std::vector<std::string>{});
+    servers = live->StartServers.value_or(std::vector<std::string>{});
   }
   CycleTasks tasks;
   {

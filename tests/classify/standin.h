@@ -181,10 +181,10 @@ class WithProvider : public Base {
 
 inline void configure(std::vector<CFCredential> accounts, std::string prompt = defaultPrompt,
                       TextList coreServices = std::nullopt) {
-  std::unique_lock lock(cfgMutex);
-  cfg.CFCredentials = std::move(accounts);
-  cfg.AIPrompt = std::move(prompt);
-  cfg.CoreServices = std::move(coreServices);
+  auto live = cfg.write();
+  live->CFCredentials = std::move(accounts);
+  live->AIPrompt = std::move(prompt);
+  live->CoreServices = std::move(coreServices);
 }
 
 }  // namespace standin

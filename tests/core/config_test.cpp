@@ -14,13 +14,9 @@ class ConfigFile : public ::testing::Test {
   void SetUp() override {
     setLogFilePathForTesting(dir.path() + "/daemon.log");
     clearLog();
-    std::unique_lock lock(cfgMutex);
-    cfg = AppConfig{};
+    *cfg.write() = AppConfig{};
   }
-  void TearDown() override {
-    std::unique_lock lock(cfgMutex);
-    cfg = AppConfig{};
-  }
+  void TearDown() override { *cfg.write() = AppConfig{}; }
   void write(const std::string& text) { writeFile(dir.path() + "/config.json", text); }
   std::string read() { return readFile(dir.path() + "/config.json"); }
 
@@ -37,18 +33,18 @@ TEST_F(ConfigFile, MissingFileWritesTheDefaultsByteForByte) {
   EXPECT_TRUE(
       logContains("[⚠️ SYSTEM] config.json not found. Creating default configuration."));
   EXPECT_FALSE(logContains("Configuration loaded."));
-  std::shared_lock lock(cfgMutex);
-  EXPECT_EQ(cfg.MaxDepth, 50);
-  EXPECT_EQ(cfg.AIPrompt.size(), 415u);
-  EXPECT_EQ(cfg.AIPrompt, defaultPrompt);
+  const auto live = cfg.read();
+  EXPECT_EQ(live->MaxDepth, 50);
+  EXPECT_EQ(live->AIPrompt.size(), 415u);
+  EXPECT_EQ(live->AIPrompt, defaultPrompt);
 }
 
 TEST_F(ConfigFile, SaveKeepsOwnerOnlyModeOfAnExistingFile) {
   write("{}");
   chmod("config.json", 0644);
-  std::unique_lock lock(cfgMutex);
-  cfg = defaultConfig();
-  saveConfigInternal();
+  auto live = cfg.write();
+  *live = defaultConfig();
+  saveConfigInternal(live);
   struct stat st;
   ASSERT_EQ(stat("config.json", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -121,16 +117,13 @@ TEST_F(ConfigFile, DecodingRulesAtStartUp) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    {
-      std::unique_lock lock(cfgMutex);
-      cfg = AppConfig{};
-    }
+    { *cfg.write() = AppConfig{}; }
     write(tc.file);
     clearLog();
     loadConfig();
     EXPECT_TRUE(logContains("[🔧 SYSTEM] Configuration loaded."));
-    std::shared_lock lock(cfgMutex);
-    tc.check(cfg);
+    const auto live = cfg.read();
+    tc.check(*live);
     EXPECT_EQ(read(), tc.file) << "a successful load never rewrites the file";
   }
 }
@@ -140,10 +133,10 @@ TEST_F(ConfigFile, ReloadKeepsAbsentKeysAndNullEmptiesOnlyLists) {
   loadConfig();
   write(R"({"max_depth": 7, "zone_names": null, "web_ui_port": null})");
   loadConfig();
-  std::shared_lock lock(cfgMutex);
-  EXPECT_EQ(cfg.MaxDepth, 7);
-  EXPECT_FALSE(cfg.ZoneNames.has_value());
-  EXPECT_EQ(cfg.WebUIPort, ":9");
+  const auto live = cfg.read();
+  EXPECT_EQ(live->MaxDepth, 7);
+  EXPECT_FALSE(live->ZoneNames.has_value());
+  EXPECT_EQ(live->WebUIPort, ":9");
 }
 
 TEST_F(ConfigFile, ReloadAfterTheFileWasDeletedRestoresDefaults) {
@@ -151,17 +144,17 @@ TEST_F(ConfigFile, ReloadAfterTheFileWasDeletedRestoresDefaults) {
   loadConfig();
   unlink("config.json");
   loadConfig();
-  std::shared_lock lock(cfgMutex);
-  EXPECT_EQ(cfg.MaxDepth, 50);
+  const auto live = cfg.read();
+  EXPECT_EQ(live->MaxDepth, 50);
   EXPECT_EQ(read(), readFile(std::string(ZV_SOURCE_DIR) + "/config.example.json"));
 }
 
 TEST_F(ConfigFile, LegacyConnectionStringIsReadAndDroppedAtTheNextSave) {
   write(R"({"db_conn": "host=x", "zone_names": [], "core_services": null})");
   loadConfig();
-  std::unique_lock lock(cfgMutex);
-  EXPECT_EQ(cfg.DBConnLegacy, "host=x");
-  saveConfigInternal();
+  auto live = cfg.write();
+  EXPECT_EQ(live->DBConnLegacy, "host=x");
+  saveConfigInternal(live);
   std::string saved = read();
   EXPECT_EQ(saved.find("db_conn"), std::string::npos);
   EXPECT_NE(saved.find("\"zone_names\": [],"), std::string::npos);
@@ -180,8 +173,8 @@ TEST_F(ConfigFile, UnreadableFileIsLeftUntouched) {
   loadConfig();
   struct stat st;
   ASSERT_EQ(stat("config.json", &st), 0);
-  std::shared_lock lock(cfgMutex);
-  EXPECT_EQ(cfg.MaxDepth, 50) << "a starting daemon runs on the defaults";
+  const auto live = cfg.read();
+  EXPECT_EQ(live->MaxDepth, 50) << "a starting daemon runs on the defaults";
 }
 
 TEST(ConnString, QuotesEveryValue) {
@@ -213,16 +206,16 @@ TEST(ConfigReply, IsCompactWithSecretsEmptiedAndNoLegacyKey) {
 
 TEST(ConfigPost, FirstValueIntoAFreshRecord) {
   AppConfig fresh;
-  EXPECT_EQ(decodeConfigObject(R"({"max_depth": 3} trailing)", fresh, true), "");
+  EXPECT_EQ(decodeConfigObject(R"({"max_depth": 3} trailing)", fresh, true).error(), "");
   EXPECT_EQ(fresh.MaxDepth, 3);
 
   AppConfig bad;
-  EXPECT_NE(decodeConfigObject("", bad, true), "");
-  EXPECT_NE(decodeConfigObject(R"({"max_depth": "3"})", bad, true), "");
-  EXPECT_NE(decodeConfigObject(R"({"max_depth": 1.5})", bad, true), "");
-  EXPECT_NE(decodeConfigObject(R"({"max_depth": 9223372036854775808})", bad, true), "");
+  EXPECT_NE(decodeConfigObject("", bad, true).error(), "");
+  EXPECT_NE(decodeConfigObject(R"({"max_depth": "3"})", bad, true).error(), "");
+  EXPECT_NE(decodeConfigObject(R"({"max_depth": 1.5})", bad, true).error(), "");
+  EXPECT_NE(decodeConfigObject(R"({"max_depth": 9223372036854775808})", bad, true).error(), "");
   AppConfig nulls;
-  EXPECT_EQ(decodeConfigObject(R"({"max_depth": null})", nulls, true), "");
+  EXPECT_EQ(decodeConfigObject(R"({"max_depth": null})", nulls, true).error(), "");
   EXPECT_EQ(nulls.MaxDepth, 0);
 }
 

@@ -112,6 +112,29 @@ TEST(LockGuarded, AHandleHoldsTheLockUntilItGoesAndSnapshotsCopy) {
   EXPECT_FALSE(flags.snapshot().daemonEnabled);
 }
 
+// Readers share the lock, so a reader never waits for another; a reader that comes while
+// the write side is held sees only what the writer wrote.
+TEST(SharedGuarded, ReadersShareAndAWriterHoldsOthersOff) {
+  SharedGuarded<std::vector<int>> value(std::vector<int>{1});
+  {
+    const auto held = value.read();
+    std::thread other([&] { EXPECT_EQ(value.read()->size(), 1u); });
+    other.join();  // would never end if readers shut each other out
+    EXPECT_EQ(held->front(), 1);
+  }
+  {
+    auto writing = value.write();
+    std::thread reader([&] { EXPECT_EQ(value.snapshot(), (std::vector<int>{2, 3})); });
+    writing->front() = 2;
+    writing->push_back(3);
+    writing.unlock();
+    reader.join();
+  }
+  std::vector<int> copy = value.snapshot();
+  copy.clear();  // a snapshot is a copy
+  EXPECT_EQ(value.read()->size(), 2u);
+}
+
 // The per-cycle reset empties the sets and counters of a cycle and nothing else.
 TEST(RunState, ResetCycleClearsTheCycleAndLeavesQueuesPendingAndFlags) {
   testing_support::resetRunState();

@@ -46,9 +46,8 @@ TEST(UrlParse, SplitsComponentsAndWritesThemBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    std::string error;
-    auto url = parseUrl(c.input, &error);
-    ASSERT_TRUE(url) << error;
+    auto url = parseUrl(c.input);
+    ASSERT_TRUE(url) << url.error();
     EXPECT_EQ(url->scheme, c.scheme);
     EXPECT_EQ(url->host, c.host);
     EXPECT_EQ(url->port, c.port);
@@ -130,9 +129,9 @@ TEST(UrlParse, RefusesWhatCannotBeAUrl) {
   };
   for (const auto& [input, message] : cases) {
     SCOPED_TRACE(input);
-    std::string error;
-    EXPECT_FALSE(parseUrl(input, &error));
-    EXPECT_NE(error.find(message), std::string::npos) << error;
+    auto url = parseUrl(input);
+    EXPECT_FALSE(url);
+    EXPECT_NE(url.error().find(message), std::string::npos) << url.error();
   }
 }
 

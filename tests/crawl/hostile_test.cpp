@@ -45,11 +45,10 @@ class HostilePages : public DatabaseSuite {
   void SetUp() override {
     DatabaseSuite::SetUp();
     {
-      std::unique_lock lock(cfgMutex);
-      cfg.MaxDepth = 5;
-      cfg.MaxPagesPerHost = 1000;
+      auto live = cfg.write();
+      live->MaxDepth = 5;
+      live->MaxPagesPerHost = 1000;
     }
-    setFetchTimeLimitForTesting(8000ms);
     setPageHandoff(extractPage);
     for (const char* table : {"web_health", "web_links", "media_files"})
       queryRows(db, std::string("DELETE FROM ") + table);

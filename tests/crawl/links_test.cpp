@@ -22,8 +22,8 @@ class Links : public DatabaseSuite {
     DatabaseSuite::SetUp();
     for (const char* table : {"web_health", "web_links", "media_files", "zones", "dns_records"})
       queryRows(db, std::string("DELETE FROM ") + table);
-    std::unique_lock lock(cfgMutex);
-    cfg.ZoneNames = std::vector<std::string>{"other.", "Zone1."};
+    auto live = cfg.write();
+    live->ZoneNames = std::vector<std::string>{"other.", "Zone1."};
   }
 
   // A page of host h at depth 2, already taken by a worker (so in visitedWeb).
@@ -110,8 +110,8 @@ TEST_F(Links, ScopeSchemeAndTargetDecideWhatIsQueued) {
 
 TEST_F(Links, HostNamesAreLowerCasedOverAllOfUnicode) {
   {
-    std::unique_lock lock(cfgMutex);
-    cfg.ZoneNames = std::vector<std::string>{"ΖΩΝΗ."};
+    auto live = cfg.write();
+    live->ZoneNames = std::vector<std::string>{"ΖΩΝΗ."};
   }
   // One host however its letters are written: one budget key, one 'Scraped' record.
   followLink(page(), "http://Α.ovra/");

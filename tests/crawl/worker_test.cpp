@@ -53,9 +53,9 @@ SpiderJob job(const std::string& url, int64_t depth = 0, const std::string& host
 }
 
 void setLimits(int64_t maxDepth, int64_t maxPagesPerHost) {
-  std::unique_lock lock(cfgMutex);
-  cfg.MaxDepth = maxDepth;
-  cfg.MaxPagesPerHost = maxPagesPerHost;
+  auto live = cfg.write();
+  live->MaxDepth = maxDepth;
+  live->MaxPagesPerHost = maxPagesPerHost;
 }
 
 std::string gzipped(const std::string& text) {
@@ -77,7 +77,6 @@ class CrawlWorker : public DatabaseSuite {
   void SetUp() override {
     DatabaseSuite::SetUp();
     setLimits(5, 100);
-    setFetchTimeLimitForTesting(8000ms);
     setPageHandoff(recordPage);
     std::lock_guard lock(handedMu);
     handed.clear();
@@ -352,12 +351,11 @@ TEST_F(CrawlWorker, RefererCarriesNoUserInformation) {
 }
 
 TEST_F(CrawlWorker, TimeLimitCutsAStalledServer) {
-  setFetchTimeLimitForTesting(300ms);
   Reply slow = html("late");
   slow.delayMs = 3000;
   server.route("/slow", slow);
   auto start = std::chrono::steady_clock::now();
-  processSpider(job(server.base() + "/slow"));
+  processSpider(job(server.base() + "/slow"), 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(sitesOffline.load(), 1);
   EXPECT_EQ(linesWith("[❌ DEAD] Σφάλμα σύνδεσης στο " + server.base() + "/slow: "), 1u);
@@ -365,23 +363,21 @@ TEST_F(CrawlWorker, TimeLimitCutsAStalledServer) {
 }
 
 TEST_F(CrawlWorker, TimeLimitCoversTheWholeRedirectChain) {
-  setFetchTimeLimitForTesting(500ms);
   Reply hop = redirect(302, "/hop");
   hop.delayMs = 200;
   server.route("/hop", hop);  // redirects to itself, 200 ms per answer
-  processSpider(job(server.base() + "/hop"));
+  processSpider(job(server.base() + "/hop"), 500ms);
   EXPECT_LE(server.hits("/hop"), 3);
   EXPECT_EQ(sitesOffline.load(), 1);
   EXPECT_EQ(linesWith("timed out"), 1u);
 }
 
 TEST_F(CrawlWorker, BodyCutByTheTimeLimitIsAnUnreadableBody) {
-  setFetchTimeLimitForTesting(500ms);
   Reply stalls = html("");
   stalls.generatedBytes = 100000;
   stalls.stallAfterBytes = 1000;
   server.route("/stalls", stalls);
-  processSpider(job(server.base() + "/stalls"));
+  processSpider(job(server.base() + "/stalls"), 500ms);
   auto pages = handedPages();
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_NE(pages[0].bodyError, "");

@@ -55,17 +55,6 @@ inline std::vector<SpiderJob> drainUntilIdle(
   return jobs;
 }
 
-// Starts a harvest as the scan cycle does (count raised first, own task).
-inline void startHarvest(const std::string& zone, const std::string& server) {
-  spiderPending.fetch_add(1);
-  startTask("dns/zone", [zone, server] { fetchAndStoreDNS(zone, server); });
-}
-
-inline std::vector<SpiderJob> harvest(const std::string& zone, const std::string& server) {
-  startHarvest(zone, server);
-  return drainUntilIdle();
-}
-
 // "URL|BaseHost|depth" of each job, sorted.
 inline std::vector<std::string> jobTexts(const std::vector<SpiderJob>& jobs) {
   std::vector<std::string> out;
@@ -112,18 +101,27 @@ class DnsTest : public ::testing::Test {
     setLogFilePathForTesting(dir.path() + "/daemon.log");
     resetRunState();
     clearLog();
-    dnswire::limits = {std::chrono::milliseconds(2000), std::chrono::milliseconds(500),
-                       std::chrono::milliseconds(300)};
     // A database per test, since ctest runs tests side by side.
     std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     db = useFreshDatabase(dbName_ + "_" + lowerAscii(test.substr(0, 40)));
   }
-  void TearDown() override {
-    drainUntilIdle();
-    dnswire::limits = {};
+  void TearDown() override { drainUntilIdle(); }
+
+  // Starts a harvest as the scan cycle does (count raised first, own task).
+  void startHarvest(const std::string& zone, const std::string& server) {
+    spiderPending.fetch_add(1);
+    startTask("dns/zone",
+              [zone, server, limits = limits] { fetchAndStoreDNS(zone, server, limits); });
   }
+  std::vector<SpiderJob> harvest(const std::string& zone, const std::string& server) {
+    startHarvest(zone, server);
+    return drainUntilIdle();
+  }
+
   TempDir dir;
   DBConfig db;
+  DnsLimits limits{std::chrono::milliseconds(2000), std::chrono::milliseconds(500),
+                   std::chrono::milliseconds(300)};
 
  private:
   std::string dbName_;

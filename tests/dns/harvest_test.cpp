@@ -108,11 +108,14 @@ TEST_F(Harvest, EachZoneOncePerCycleWhateverItsSpelling) {
 
 TEST_F(Harvest, ForcedScanHarvestsEveryConfiguredZoneOnce) {
   {
-    std::unique_lock lock(cfgMutex);
-    cfg.ZoneNames = std::vector<std::string>{"mesh.test", "Closed.Test."};
-    cfg.StartServers = std::vector<std::string>{kParent, "127.0.0.3"};
+    auto live = cfg.write();
+    live->ZoneNames = std::vector<std::string>{"mesh.test", "Closed.Test."};
+    live->StartServers = std::vector<std::string>{kParent, "127.0.0.3"};
   }
-  setCycleTasks({fetchAndStoreDNS, nullptr});
+  setCycleTasks({[this](const std::string& zone, const std::string& server) {
+                   fetchAndStoreDNS(zone, server, limits);
+                 },
+                 nullptr});
   triggerScan();
   auto jobs = drainUntilIdle();
   EXPECT_EQ(zoneRows(db).size(), 3u);  // mesh.test, its sub-zone, closed.test

@@ -236,7 +236,7 @@ TEST_F(Peer, StopDuringTransferAbandonsItAndGivesEveryCountBack) {
         closedByClient = waitForClose(fd, 5000);
       },
       emptyAnswer);
-  dnswire::limits.perMessage = std::chrono::seconds(5);
+  limits.perMessage = std::chrono::seconds(5);
   startHarvest("stop.test", "127.0.0.8");
   std::vector<SpiderJob> jobs;
   while (jobs.size() < 3) {
@@ -279,7 +279,7 @@ TEST_F(Peer, ServerThatNeverCompletesTheConnectionHitsTheDialLimit) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  dnswire::limits.dial = std::chrono::milliseconds(300);
+  limits.dial = std::chrono::milliseconds(300);
   harvest("dial.test", "127.0.0.9");
   EXPECT_EQ(loggedExactly("[⚠️ DNS] Zone Transfer (AXFR) Failed for dial.test.: dial tcp "
                           "127.0.0.9:53: i/o timeout"),

@@ -563,8 +563,8 @@ TEST_F(ExploreSearch, AMissingIndexIsRebuiltFromTheDatabase) {
 
 TEST_F(ExploreSearch, DirectoryListsHostsByZoneWithWhatTheCrawlFound) {
   {
-    std::unique_lock lock(cfgMutex);
-    cfg.ZoneNames = std::vector<std::string>{"ovra.", "athens.ovra."};
+    auto live = cfg.write();
+    live->ZoneNames = std::vector<std::string>{"ovra.", "athens.ovra."};
   }
   queryRows(
       db,

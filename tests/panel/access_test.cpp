@@ -71,15 +71,16 @@ class PanelAccess : public ::testing::Test {
     panel::installAccessRules(nullptr);
     panel::resetAccessStateForTesting();
   }
-  panel::LoadedRules load(const std::string& text, mode_t mode = 0600) {
+  Result<std::shared_ptr<const panel::AccessRules>> load(const std::string& text,
+                                                         mode_t mode = 0600) {
     writeFile(panel::kAccessFile, text);
     ::chmod(panel::kAccessFile, mode);
     return panel::loadAccessRules(panel::kAccessFile);
   }
   void install(const std::string& text) {
-    panel::LoadedRules loaded = load(text);
-    ASSERT_EQ(loaded.error, "");
-    panel::installAccessRules(std::make_shared<const panel::AccessRules>(loaded.rules));
+    auto loaded = load(text);
+    ASSERT_EQ(loaded.error(), "");
+    panel::installAccessRules(*loaded);
   }
   bool allowed(const char* text) {
     sockaddr_storage s = address(text);
@@ -114,15 +115,13 @@ TEST_F(PanelAccess, AllowFromMatchesAddressesAndNetworksOfBothFamilies) {
 TEST_F(PanelAccess, NetworkTexts) {
   const char* bad[] = {"",           "127.0.0",      "127.0.0.1/33", "::1/129",    "10.0.0.0/",
                        "10.0.0.0/x", "10.0.0.0/08x", "host.ovra",    " 127.0.0.1", "127.0.0.1/-1"};
-  for (const char* text : bad) {
-    panel::Network n;
-    EXPECT_FALSE(panel::parseNetwork(text, n)) << text;
-  }
-  panel::Network n;
-  ASSERT_TRUE(panel::parseNetwork("0.0.0.0/0", n));
-  EXPECT_EQ(n.prefix, 0u);
-  ASSERT_TRUE(panel::parseNetwork("fe80::/10", n));
-  EXPECT_EQ((std::pair{n.family, n.prefix}), (std::pair{AF_INET6, 10u}));
+  for (const char* text : bad) EXPECT_FALSE(panel::parseNetwork(text)) << text;
+  auto n = panel::parseNetwork("0.0.0.0/0");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->prefix, 0u);
+  n = panel::parseNetwork("fe80::/10");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((std::pair{n->family, n->prefix}), (std::pair{AF_INET6, 10u}));
 }
 
 TEST_F(PanelAccess, UnusableFilesAreRefusedWithTheReason) {
@@ -152,15 +151,15 @@ TEST_F(PanelAccess, UnusableFilesAreRefusedWithTheReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    panel::LoadedRules loaded = load(c.text, c.mode);
-    EXPECT_TRUE(loaded.present);
-    EXPECT_NE(loaded.error.find(c.reason), std::string::npos) << loaded.error;
-    EXPECT_TRUE(loaded.error.starts_with("panel-access.json: ")) << loaded.error;
+    auto loaded = load(c.text, c.mode);
+    EXPECT_FALSE(loaded) << "a file that is there but unusable fails";
+    EXPECT_NE(loaded.error().find(c.reason), std::string::npos) << loaded.error();
+    EXPECT_TRUE(loaded.error().starts_with("panel-access.json: ")) << loaded.error();
   }
   ::unlink(panel::kAccessFile);
-  panel::LoadedRules absent = panel::loadAccessRules(panel::kAccessFile);
-  EXPECT_FALSE(absent.present);
-  EXPECT_EQ(absent.error, "");
+  auto absent = panel::loadAccessRules(panel::kAccessFile);
+  ASSERT_EQ(absent.error(), "");
+  EXPECT_EQ(*absent, nullptr) << "no file, no rules";
 }
 
 TEST_F(PanelAccess, PasswordsAndTokensAreCheckedAndFailuresLimitedPerAddress) {

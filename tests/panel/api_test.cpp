@@ -75,14 +75,12 @@ class ControlApi : public ::testing::Test {
     resetRunState();
     setCycleTasks({});
     setState(true, kZeroTime);
-    std::unique_lock lock(cfgMutex);
-    cfg = AppConfig{};
+    *cfg.write() = AppConfig{};
   }
   void TearDown() override {
     resetRunState();
     setState(true, kZeroTime);
-    std::unique_lock lock(cfgMutex);
-    cfg = AppConfig{};
+    *cfg.write() = AppConfig{};
   }
   HttpReply call(const std::string& method, const std::string& path,
                  const std::optional<std::string>& body = std::nullopt,
@@ -143,8 +141,8 @@ TEST_F(ControlApi, NonActingMethodsChangeNothingButStopActsOnAnyMethod) {
   EXPECT_EQ(call("PUT", "/api/config", R"({"max_depth": 5})").body, "");
   std::this_thread::sleep_for(100ms);  // a forced scan would have started by now
   {
-    std::shared_lock lock(cfgMutex);
-    EXPECT_EQ(cfg.MaxDepth, 3);
+    const auto live = cfg.read();
+    EXPECT_EQ(live->MaxDepth, 3);
   }
   EXPECT_TRUE(logLines().empty());
 
@@ -169,8 +167,8 @@ TEST_F(ControlApi, StartReloadAndForceAct) {
   writeFile("config.json", R"({"max_depth": 9})");
   EXPECT_EQ(call("POST", "/api/config/reload").status, 200);
   {
-    std::shared_lock lock(cfgMutex);
-    EXPECT_EQ(cfg.MaxDepth, 9);
+    const auto live = cfg.read();
+    EXPECT_EQ(live->MaxDepth, 9);
   }
   EXPECT_TRUE(logContains("[🔧 SYSTEM] Configuration loaded."));
 
@@ -216,8 +214,8 @@ TEST_F(ControlApi, ConfigSaveRefusesWhatDoesNotDecode) {
     EXPECT_EQ(r.body.back(), '\n');
   }
   EXPECT_EQ(readFile("config.json"), before);
-  std::shared_lock lock(cfgMutex);
-  EXPECT_EQ(cfg.MaxDepth, 3);
+  const auto live = cfg.read();
+  EXPECT_EQ(live->MaxDepth, 3);
   EXPECT_FALSE(logContains("Config saved"));
 }
 
@@ -261,9 +259,9 @@ TEST_F(ControlApi, ConfigSaveReplacesEverythingButAnEmptyPassword) {
 
   EXPECT_EQ(call("POST", "/api/config", R"({"max_depth": null, "schedule_minutes": 90})").status,
             200);
-  std::shared_lock lock(cfgMutex);
-  EXPECT_EQ(cfg.MaxDepth, 0);
-  EXPECT_EQ(cfg.ScheduleMinutes, 90);
+  const auto live = cfg.read();
+  EXPECT_EQ(live->MaxDepth, 0);
+  EXPECT_EQ(live->ScheduleMinutes, 90);
 }
 
 TEST_F(ControlApi, EmptySecretsKeepTheStoredOnes) {
@@ -276,14 +274,14 @@ TEST_F(ControlApi, EmptySecretsKeepTheStoredOnes) {
     "ai_prompt": "Rate <this> & that"})";
   ASSERT_EQ(call("POST", "/api/config", body).status, 200);
   {
-    std::shared_lock lock(cfgMutex);
-    EXPECT_EQ(cfg.Database.Host, "db");
-    EXPECT_EQ(cfg.Database.Password, "db secret");
-    ASSERT_TRUE(cfg.CFCredentials);
-    ASSERT_EQ(cfg.CFCredentials->size(), 3u);
-    EXPECT_EQ((*cfg.CFCredentials)[0].APIToken, "token b1");  // the first stored "b"
-    EXPECT_EQ((*cfg.CFCredentials)[1].APIToken, "");
-    EXPECT_EQ((*cfg.CFCredentials)[2].APIToken, "typed");
+    const auto live = cfg.read();
+    EXPECT_EQ(live->Database.Host, "db");
+    EXPECT_EQ(live->Database.Password, "db secret");
+    ASSERT_TRUE(live->CFCredentials);
+    ASSERT_EQ(live->CFCredentials->size(), 3u);
+    EXPECT_EQ((*live->CFCredentials)[0].APIToken, "token b1");  // the first stored "b"
+    EXPECT_EQ((*live->CFCredentials)[1].APIToken, "");
+    EXPECT_EQ((*live->CFCredentials)[2].APIToken, "typed");
   }
   std::string reply = call("GET", "/api/config").body;
   EXPECT_EQ(reply.find("secret"), std::string::npos);
@@ -378,8 +376,8 @@ TEST_F(ControlApi, CrossSiteRequestsThatChangeStateAreRefused) {
   EXPECT_FALSE(enabledNow());
   EXPECT_EQ(stopRequested.load(), 0);
   {
-    std::shared_lock lock(cfgMutex);
-    EXPECT_EQ(cfg.MaxDepth, 3);
+    const auto live = cfg.read();
+    EXPECT_EQ(live->MaxDepth, 3);
   }
   EXPECT_EQ(readFile("config.json"), R"({"max_depth": 9})");
 
@@ -392,8 +390,8 @@ TEST_F(ControlApi, CrossSiteRequestsThatChangeStateAreRefused) {
       200);
   EXPECT_TRUE(enabledNow());
   EXPECT_EQ(call("POST", "/api/config", R"({"max_depth": 5})").status, 200);
-  std::shared_lock lock(cfgMutex);
-  EXPECT_EQ(cfg.MaxDepth, 5);
+  const auto live = cfg.read();
+  EXPECT_EQ(live->MaxDepth, 5);
 }
 
 TEST_F(ControlApi, ARequestWaitingOnALockDoesNotHoldUpOthers) {
@@ -418,8 +416,8 @@ TEST_F(ControlApi, StartWebUIListensOnEveryInterfaceAndReportsATakenPort) {
     uint16_t port = freePort();
     std::string address = ":" + std::to_string(port);
     {
-      std::unique_lock lock(cfgMutex);
-      cfg.WebUIPort = form + std::to_string(port);
+      auto live = cfg.write();
+      live->WebUIPort = form + std::to_string(port);
     }
     ASSERT_TRUE(startTask("webui", startWebUI));
     EXPECT_TRUE(eventually([&] {

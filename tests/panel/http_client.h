@@ -24,9 +24,9 @@ struct HttpReply {
 // with libcurl ready for http().
 inline void listenOnLoopback(WebUIServer*& server) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  std::string error;
-  server = WebUIServer::listen("127.0.0.1:0", error).release();
-  ASSERT_NE(server, nullptr) << error;
+  auto listening = WebUIServer::listen("127.0.0.1:0");
+  ASSERT_TRUE(listening) << listening.error();
+  server = listening->release();
 }
 
 inline size_t collectBody(char* data, size_t size, size_t n, void* out) {

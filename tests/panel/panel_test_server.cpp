@@ -55,13 +55,12 @@ int main() {
   setCycleTasks({});  // a forced scan starts a cycle with nothing to do
   calcNextRun();
 
-  std::string error;
-  auto server = WebUIServer::listen("127.0.0.1:0", error);
+  auto server = WebUIServer::listen("127.0.0.1:0");
   if (!server) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
-  std::printf("PORT %u\n", server->port());
+  std::printf("PORT %u\n", (*server)->port());
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line);) apply(line);
   return 0;

@@ -54,8 +54,7 @@ class Readers : public DatabaseSuite {
     DatabaseSuite::SetUp();
     queryRows(db, "TRUNCATE scan_cycles");
     setCycleTasks({});
-    std::unique_lock lock(cfgMutex);
-    cfg = AppConfig{};
+    *cfg.write() = AppConfig{};
   }
   HttpReply get(const std::string& path) { return ::get(server->port(), path); }
 
@@ -129,9 +128,9 @@ TEST_F(Readers, CyclesNewestFirstWithTheirFiguresAndALimit) {
 
 TEST_F(Readers, MetricsShowTheRunStateAndReadingChangesNothing) {
   {
-    std::unique_lock lock(cfgMutex);
-    cfg.ScheduleHours = 2;
-    cfg.ScheduleMinutes = 30;
+    auto live = cfg.write();
+    live->ScheduleHours = 2;
+    live->ScheduleMinutes = 30;
   }
   triggerScan();  // schedules the next run one interval ahead
   sitesActive = 12;

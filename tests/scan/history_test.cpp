@@ -38,8 +38,7 @@ class CycleHistory : public DatabaseSuite {
     DatabaseSuite::SetUp();
     queryRows(db, "TRUNCATE scan_cycles");
     setCycleTasks({});
-    std::unique_lock lock(cfgMutex);
-    cfg = AppConfig{};
+    *cfg.write() = AppConfig{};
   }
   void TearDown() override {
     if (suiteDatabase) dbGlobal = std::move(suiteDatabase);

@@ -15,9 +15,9 @@ using namespace std::chrono;
 namespace {
 
 void setSchedule(int64_t h, int64_t m) {
-  std::unique_lock lock(cfgMutex);
-  cfg.ScheduleHours = h;
-  cfg.ScheduleMinutes = m;
+  auto live = cfg.write();
+  live->ScheduleHours = h;
+  live->ScheduleMinutes = m;
 }
 
 TimePoint nextRun() {
@@ -104,9 +104,9 @@ class Cycle : public Scheduling {
  protected:
   void SetUp() override {
     Scheduling::SetUp();
-    std::unique_lock lock(cfgMutex);
-    cfg.ZoneNames = std::vector<std::string>{"a.", "b."};
-    cfg.StartServers = std::vector<std::string>{"s1", "s2", "s3"};
+    auto live = cfg.write();
+    live->ZoneNames = std::vector<std::string>{"a.", "b."};
+    live->StartServers = std::vector<std::string>{"s1", "s2", "s3"};
   }
 };
 
