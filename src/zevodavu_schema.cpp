@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
       break;
   }
   AppConfig config;
-  if (std::string bad = decodeConfigObject(text, config, false); !bad.empty())
+  if (Result<void> decoded = decodeConfigObject(text, config, false); !decoded)
     fprintf(stderr, "zevodavu-schema: %s: %s (the daemon reads the rest as well)\n",
-            configPath.c_str(), bad.c_str());
+            configPath.c_str(), decoded.error().c_str());
   const DBConfig& db = config.Database;
 
   auto pool = Pool::open(db.GetConnString());
