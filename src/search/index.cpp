@@ -170,6 +170,7 @@ void indexField(Xapian::Document& doc, const std::string& text, unsigned wdf,
     if (common && previousCommon) doc.add_term(kPairPrefix + previous + ' ' + word);
     previousCommon = common;
     previous = std::move(word);
+    return true;
   });
   position += 100;  // a phrase never spans two fields
 }
@@ -235,10 +236,11 @@ using SpellingWords = std::unordered_map<std::string, Xapian::termcount>;
 void addSpelling(SpellingWords& spelling, const PageRow& row) {
   std::unordered_set<std::string> seen;
   auto add = [&](size_t, size_t, std::string&& word) {
-    if (seen.size() >= kSpellingWords || word.size() < 3 || word.size() > kSpellingWordBytes)
-      return;
-    if (word.find_first_not_of("0123456789") == std::string::npos) return;
+    if (seen.size() >= kSpellingWords) return false;
+    if (word.size() < 3 || word.size() > kSpellingWordBytes) return true;
+    if (word.find_first_not_of("0123456789") == std::string::npos) return true;
     if (seen.insert(word).second) ++spelling[word];
+    return true;
   };
   forEachWord(row.page.title.value_or(""), add);
   forEachWord(std::string_view(row.text).substr(0, 4096), add);

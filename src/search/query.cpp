@@ -179,7 +179,9 @@ std::string snippetOf(const std::string& rawText, const Matcher& matches) {
     if (c != kMatchStart[0] && c != kMatchEnd[0]) text += c;
   size_t first = std::string::npos;
   forEachWord(text, [&](size_t begin, size_t, std::string&& word) {
-    if (first == std::string::npos && matches(word)) first = begin;
+    if (!matches(word)) return true;
+    first = begin;
+    return false;
   });
   size_t begin = 0;
   if (first != std::string::npos) {
@@ -208,6 +210,7 @@ std::string snippetOf(const std::string& rawText, const Matcher& matches) {
   std::vector<std::pair<size_t, size_t>> marked;
   forEachWord(window, [&](size_t b, size_t e, std::string&& word) {
     if (matches(word)) marked.emplace_back(b, e);
+    return true;
   });
   std::string out;
   size_t next = 0;

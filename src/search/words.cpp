@@ -113,7 +113,7 @@ class NetworkStem : public Xapian::StemImplementation {
 }  // namespace
 
 void forEachWord(std::string_view text,
-                 const std::function<void(size_t begin, size_t end, std::string&& word)>& each) {
+                 const std::function<bool(size_t begin, size_t end, std::string&& word)>& each) {
   const char* s = text.data();
   const int32_t n = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
   std::string word;
@@ -128,7 +128,8 @@ void forEachWord(std::string_view text,
       continue;
     }
     if (begin >= 0) {
-      if (!word.empty() && word.size() <= kMaxWordBytes) each(begin, at, std::move(word));
+      if (!word.empty() && word.size() <= kMaxWordBytes && !each(begin, at, std::move(word)))
+        return;
       word.clear();
       begin = -1;
     }
@@ -149,7 +150,10 @@ std::string foldWord(std::string_view word) {
 
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
-  forEachWord(text, [&](size_t, size_t, std::string&& w) { out.push_back(std::move(w)); });
+  forEachWord(text, [&](size_t, size_t, std::string&& w) {
+    out.push_back(std::move(w));
+    return true;
+  });
   return out;
 }
 

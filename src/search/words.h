@@ -13,8 +13,9 @@ namespace search {
 // typed into a search, and a term has a size limit.
 inline constexpr size_t kMaxWordBytes = 64;
 
-// Calls `each` with every word of `text`, folded, and the byte range it came from.
+// Calls `each` with every word of `text`, folded, and the byte range it came from, until
+// it returns false.
 void forEachWord(std::string_view text,
-                 const std::function<void(size_t begin, size_t end, std::string&& word)>& each);
+                 const std::function<bool(size_t begin, size_t end, std::string&& word)>& each);
 
 }  // namespace search
