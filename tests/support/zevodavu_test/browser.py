@@ -13,7 +13,7 @@ import urllib.request
 
 import websocket
 
-from zevodavu_test.daemon import free_port
+from zevodavu_test.daemon import free_port, wait_or_kill
 
 CHROMIUM = "/usr/bin/chromium"
 
@@ -122,10 +122,6 @@ class Browser:
             self.ws.close()
         finally:
             self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            wait_or_kill(self.proc, 10)
             self.log.close()
             shutil.rmtree(self.profile, ignore_errors=True)

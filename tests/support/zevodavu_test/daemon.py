@@ -10,6 +10,15 @@ import tempfile
 import time
 
 
+def wait_or_kill(proc, seconds):
+    """Waits for `proc` to end, and kills it when it has not after `seconds`."""
+    try:
+        proc.wait(seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def free_port():
     """A port no socket held a moment ago, from below the range the system gives outgoing
     connections, so that no client's connection takes it before the daemon binds it."""
@@ -80,11 +89,7 @@ class DaemonProcess:
         alive = self.proc.poll() is None
         if alive:
             self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            wait_or_kill(self.proc, 10)
         self.out.close()
         output = self.output()
         subprocess.run(["rm", "-rf", self.dir], check=False)

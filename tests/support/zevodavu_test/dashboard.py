@@ -8,6 +8,8 @@ import subprocess
 import sys
 import time
 
+from zevodavu_test.daemon import wait_or_kill
+
 STORED = {
     "database": {"host": "db.ovra", "port": "5432", "user": "lumivex",
                  "password": "db-secret", "dbname": "lumivex", "sslmode": "disable"},
@@ -70,9 +72,5 @@ class Panel:
 
     def close(self):
         self.proc.stdin.close()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        wait_or_kill(self.proc, 5)
         self.out.close()
