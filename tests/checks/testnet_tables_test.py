@@ -6,12 +6,11 @@ skip and query-key lists need no check: both sides read the same list files.)"""
 
 import os
 import re
-import sys
 import unittest
 
+import generate  # scripts/testnet.d, on PYTHONPATH
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "scripts", "testnet.d"))
-import generate  # noqa: E402
 
 
 def source(path):

@@ -21,16 +21,12 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "panel"))
-from dashboard_test import Browser  # noqa: E402  the panel's Chromium driver
-from testnet import (Daemon, Testnet, connect, demo_config, free_port, fresh_database, query,  # noqa: E402
-                     test_cluster)
+from zevodavu_test.browser import Browser
+from zevodavu_test.database import execute, query
+from zevodavu_test.testnet import scanned_network
 
 BINARY = sys.argv.pop(1)
 BUILD_DIR = sys.argv.pop(1)
-COMPLETE = "[✅ SYSTEM] Scan Cycle Complete!"
-PAGERANK = "[🔄 SYSTEM] Updating PageRank scores..."
 PAGE_SIZE = 20  # results per page on /explore
 
 # What the page's parts are, for the browser.
@@ -41,6 +37,15 @@ STATUS = "document.getElementById('searchStatus').textContent"
 def fold(text):
     text = unicodedata.normalize("NFD", text or "")
     return "".join(c for c in text if not unicodedata.combining(c)).lower().replace("ς", "σ")
+
+
+def reply(daemon, path, **params):
+    """(status, body) of a GET, whatever its status."""
+    url = path + ("?" + urllib.parse.urlencode(params) if params else "")
+    try:
+        return daemon.api("GET", url)
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
 
 
 class ReplyingBrowser(Browser):
@@ -70,42 +75,20 @@ class ReplyingBrowser(Browser):
                 "body": base64.b64encode(body.encode()).decode()})
 
 
-def execute(db, sql, *params):
-    """Runs a statement that changes rows, committed; the rows it returns."""
-    conn = connect(db)
-    conn.autocommit = True
-    try:
-        with conn.cursor() as cur:
-            cur.execute(sql, params)
-            return cur.fetchall()
-    finally:
-        conn.close()
-
-
 class Explore(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.net = Testnet().__enter__()
-        try:
-            cls.db = fresh_database(test_cluster(), "zv_e2e_explore")
-            cls.daemon = Daemon(BINARY, cls.net, demo_config(cls.net, cls.db, free_port()))
-            cls.daemon.wait_for_api()
-            status, body = cls.daemon.api("POST", "/api/scan/force")
-            assert status == 200, body
-            assert cls.daemon.wait_for(COMPLETE, 180), cls.daemon.output()
-            assert cls.daemon.wait_for(PAGERANK, 10), cls.daemon.output()
-            # The scores and the search index follow the line; the cycle is over once
-            # both are done.
-            deadline = time.monotonic() + 60
-            while (cls.daemon.stats()["isScanning"]
-                   or query(cls.db, "SELECT count(*) FROM web_health WHERE pagerank_score IS NULL")[0][0]
-                   or cls.reply("/api/search", q="volunteers")[0] != 200):
-                assert time.monotonic() < deadline, "scores or the search index were not ready:\n" + \
-                    cls.reply("/api/search", q="volunteers")[1]
-                time.sleep(0.3)
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        cls.net, cls.db, cls.daemon = scanned_network(BINARY, "zv_e2e_explore", waiting=cls.scores_and_index)
+
+    @classmethod
+    def scores_and_index(cls, daemon, db):
+        """What is missing of the scores and the search index, which follow the cycle's end."""
+        if query(db, "SELECT count(*) FROM web_health WHERE pagerank_score IS NULL")[0][0]:
+            return "scores were not ready"
+        status, body = reply(daemon, "/api/search", q="volunteers")
+        if status != 200:
+            return "the search index was not ready:\n" + body
+        return None
 
     @classmethod
     def tearDownClass(cls):
@@ -115,11 +98,7 @@ class Explore(unittest.TestCase):
 
     @classmethod
     def reply(cls, path, **params):
-        url = path + ("?" + urllib.parse.urlencode(params) if params else "")
-        try:
-            return cls.daemon.api("GET", url)
-        except urllib.error.HTTPError as e:
-            return e.code, e.read().decode()
+        return reply(cls.daemon, path, **params)
 
     def search(self, **params):
         status, body = self.reply("/api/search", **dict({"size": PAGE_SIZE}, **params))

@@ -15,16 +15,16 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.error
 import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from testnet import (PG_CLUSTER, Daemon, Testnet, demo_config, free_port, fresh_database, query,  # noqa: E402
-                     test_cluster)
-# Importing scan_test takes the binary from the command line.
-from scan_test import BINARY, COMPLETE, PAGERANK, SCAN_SECONDS, start_scan, wait_for_idle, wait_until  # noqa: E402
+from zevodavu_test.daemon import free_port
+from zevodavu_test.database import fresh_database, query, test_cluster
+from zevodavu_test.testnet import (COMPLETE, PAGERANK, PG_CLUSTER, SCAN_SECONDS, Daemon, Testnet, demo_config,
+                                   start_scan, wait_for_idle, wait_until)
+
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.getcwd(), "zevodavu")
 
 LOG_FILE = "/var/log/lumivex-crawler.log"
 DB_ERROR = "[❌ DB ERROR]"

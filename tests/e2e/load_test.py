@@ -18,18 +18,13 @@ import time
 import unittest
 import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# Importing scan_test takes the binary from the command line.
-from scan_test import BINARY, COMPLETE, PAGERANK, start_scan, wait_for_idle  # noqa: E402
-from testnet import Daemon, Testnet, demo_config, free_port, fresh_database, query, test_cluster  # noqa: E402
+from zevodavu_test.database import fresh_database, query, test_cluster
+from zevodavu_test.flood import CRAWL_SECONDS, HOST, HUBS, LINKS_PER_HUB, QUEUE_FULL, flood_config, flood_network
+from zevodavu_test.testnet import COMPLETE, PAGERANK, Daemon, start_scan, wait_for_idle
 
-QUEUE_FULL = "[⚠️ QUEUE] Crawl queue full: links are dropped while it stays full and queued again once there is room."
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.getcwd(), "zevodavu")
+
 QUEUE_CAPACITY = 300_000
-WORKERS = 8
-HUBS = WORKERS
-LINKS_PER_HUB = 56_000  # 448,000 links: the queue fills while each hub is about two thirds done
-HOST = "site01.ovra"
-CRAWL_SECONDS = 900
 API_TIMEOUT = 10  # "answers at all", not a latency target: bench/load measures that
 MAX_RSS_MB = 2048  # about four times what the plain build needs; sanitizer builds are not held to it
 
@@ -38,29 +33,6 @@ def sanitized(binary):
     with open(binary, "rb") as f:
         data = f.read()
     return any(marker in data for marker in (b"__asan_init", b"__tsan_init", b"__msan_init"))
-
-
-def flood_network():
-    """The simulated network with site01.ovra's pages /p1.html... turned into hubs."""
-    net = Testnet("--sites", "1", "--pages", str(HUBS + 1), "--lean")
-    net.__enter__()
-    try:
-        root = os.path.join(net.state, "www", HOST)
-        for n in range(1, HUBS + 1):
-            links = "".join(f'<a href="/leaf/{n}/{k}.html">{k}</a>\n' for k in range(LINKS_PER_HUB))
-            with open(os.path.join(root, f"p{n}.html"), "w") as f:
-                f.write(f"<html><head><title>Hub {n}</title></head><body><p>Links of hub {n}.</p>\n"
-                        f"{links}</body></html>\n")
-    except BaseException:
-        net.__exit__()
-        raise
-    return net
-
-
-def flood_config(net, db):
-    # The budget lets site01 fetch its hubs and a few leaves; the other leaf jobs are
-    # taken and let go without a fetch once the queue drains.
-    return demo_config(net, db, free_port(), max_workers=WORKERS, max_pages_per_host=HUBS + 40)
 
 
 def rss_mb(pid):

@@ -17,14 +17,13 @@ import time
 import unittest
 import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "panel"))
-from dashboard_test import Browser  # noqa: E402  the panel's Chromium driver
-from testnet import Daemon, Testnet, demo_config, free_port, fresh_database, test_cluster  # noqa: E402
-# Importing scan_test takes the binary from the command line.
-from scan_test import (ABORTED, BINARY, COMPLETE, PAGERANK, SCAN_SECONDS, start_scan,  # noqa: E402
-                       wait_for_idle, wait_until)
+from zevodavu_test.browser import Browser
+from zevodavu_test.daemon import free_port
+from zevodavu_test.database import fresh_database, test_cluster
+from zevodavu_test.testnet import (ABORTED, COMPLETE, PAGERANK, SCAN_SECONDS, Daemon, Testnet, demo_config,
+                                   start_scan, wait_for_idle, wait_until)
 
+BINARY = sys.argv.pop(1)
 BUILD_DIR = sys.argv.pop(1)
 
 try:

@@ -21,9 +21,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from panel_daemon import PanelDaemon  # noqa: E402
-from testnet import SOURCE_DIR  # noqa: E402
+from zevodavu_test import SOURCE_DIR
+from zevodavu_test.panel import PanelDaemon
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.getcwd(), "zevodavu")
 TOOL = os.path.join(SOURCE_DIR, "dist", "zevodavu-panel-access")

@@ -15,9 +15,9 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from panel_daemon import PanelDaemon  # noqa: E402
-from testnet import SOURCE_DIR, free_port  # noqa: E402
+from zevodavu_test import SOURCE_DIR
+from zevodavu_test.daemon import free_port
+from zevodavu_test.panel import PanelDaemon
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.getcwd(), "zevodavu")
 CONNECT_TIMEOUT = 5  # seconds the daemon gives a database to finish its handshake

@@ -12,12 +12,10 @@ import os
 import select
 import socket
 import sys
-import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from panel_daemon import PanelDaemon, raise_open_files, rss_kb, thread_count  # noqa: E402
+from zevodavu_test.panel import PanelDaemon, Trickle, raise_open_files, rss_kb, thread_count
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.getcwd(), "zevodavu")
 CAP = 1 << 20
@@ -127,25 +125,6 @@ def post(port, path, body, chunked=False):
         except ConnectionResetError:
             pass
     return reply, sent
-
-
-class Trickle(threading.Thread):
-    """Sends one byte a second on each of its connections until stopped."""
-
-    def __init__(self, sockets):
-        super().__init__(daemon=True)
-        self.sockets, self.stopping = sockets, threading.Event()
-
-    def run(self):
-        text = b"GET /api/stats HTTP/1.1\r\nHost: slow.example\r\nX-Padding: " + b"a" * 200
-        for byte in text:
-            for s in self.sockets:
-                try:
-                    s.send(bytes([byte]))
-                except OSError:
-                    pass
-            if self.stopping.wait(1):
-                return
 
 
 def closed_by_peer(s):

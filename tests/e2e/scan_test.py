@@ -15,40 +15,16 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from testnet import (PG_CLUSTER, Daemon, Testnet, connect, demo_config, free_port,  # noqa: E402
-                     fresh_database, query, test_cluster)
+from zevodavu_test.daemon import free_port
+from zevodavu_test.database import connect, fresh_database, query, test_cluster
+from zevodavu_test.testnet import (ABORTED, COMPLETE, PAGERANK, PG_CLUSTER, SCAN_SECONDS, Daemon, Testnet,
+                                   demo_config, start_scan, wait_for_idle, wait_until)
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.getcwd(), "zevodavu")
-COMPLETE = "[✅ SYSTEM] Scan Cycle Complete!"
-PAGERANK = "[🔄 SYSTEM] Updating PageRank scores..."
-ABORTED = "[🛑 SYSTEM] Scan aborted successfully."
 EMERGENCY = "[🛑 SYSTEM] Emergency Stop Requested! Draining queues..."
-SCAN_SECONDS = 300  # a generous deadline: sanitizer builds on a busy machine are slow
-
-
-def wait_until(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.3)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def start_scan(daemon):
-    daemon.wait_for_api()
-    status, body = daemon.api("POST", "/api/scan/force")
-    assert status == 200, (status, body)
-    assert daemon.wait_for("[🔄 SYSTEM] Initiating New Multi-Zone Scan Cycle...", 10), daemon.output()
-
-
-def wait_for_idle(daemon):
-    wait_until(lambda: not daemon.stats()["isScanning"], 120, "isScanning to clear")
 
 
 class ForcedScan(unittest.TestCase):

@@ -17,7 +17,9 @@ import sys
 import tempfile
 import unittest
 
-from testnet import SOURCE_DIR, DaemonProcess, connect, free_port, fresh_database, query, test_cluster
+from zevodavu_test import SOURCE_DIR
+from zevodavu_test.daemon import DaemonProcess, free_port
+from zevodavu_test.database import connect, fresh_database, query, test_cluster
 
 BUILD_DIR = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 DAEMON = os.path.join(BUILD_DIR, "zevodavu")

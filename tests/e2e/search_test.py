@@ -9,23 +9,18 @@ case, accents and final sigma are folded.
 
 import collections
 import json
-import os
 import re
 import sys
-import time
 import unicodedata
 import unittest
 import urllib.error
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "panel"))
-from testnet import Daemon, Testnet, demo_config, free_port, fresh_database, query, test_cluster  # noqa: E402
+from zevodavu_test.database import query
+from zevodavu_test.testnet import scanned_network
 
 BINARY = sys.argv.pop(1)
 BUILD_DIR = sys.argv.pop(1)
-COMPLETE = "[✅ SYSTEM] Scan Cycle Complete!"
-PAGERANK = "[🔄 SYSTEM] Updating PageRank scores..."
 
 
 def fold(text):
@@ -41,24 +36,7 @@ def tokens(text):
 class Search(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.net = Testnet().__enter__()
-        try:
-            cls.db = fresh_database(test_cluster(), "zv_e2e_search")
-            cls.daemon = Daemon(BINARY, cls.net, demo_config(cls.net, cls.db, free_port()))
-            cls.daemon.wait_for_api()
-            status, body = cls.daemon.api("POST", "/api/scan/force")
-            assert status == 200, body
-            assert cls.daemon.wait_for(COMPLETE, 180), cls.daemon.output()
-            assert cls.daemon.wait_for(PAGERANK, 10), cls.daemon.output()
-            # The score update and the search index follow the line; the cycle is over
-            # once both are done.
-            deadline = time.monotonic() + 60
-            while json.loads(cls.daemon.api("GET", "/api/stats")[1])["isScanning"]:
-                assert time.monotonic() < deadline, "the cycle did not end"
-                time.sleep(0.3)
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        cls.net, cls.db, cls.daemon = scanned_network(BINARY, "zv_e2e_search")
         cls.pages = cls.net.expected["pages"]
 
     @classmethod

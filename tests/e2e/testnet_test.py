@@ -9,8 +9,7 @@ import sys
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from testnet import Testnet  # noqa: E402
+from zevodavu_test.testnet import Testnet
 
 
 def drill(server, name, rtype):

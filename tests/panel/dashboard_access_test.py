@@ -8,16 +8,14 @@ zevodavu-panel-access). A browser that cancels the password prompt sees the 401 
 and no dashboard; one that answers the prompt, as a person would, gets the dashboard,
 whose polls and buttons then work with the credentials the browser keeps.
 """
-import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import dashboard_test  # noqa: E402
-from dashboard_test import Browser, Panel, check  # noqa: E402
+from zevodavu_test.browser import Browser
+from zevodavu_test.dashboard import Panel, check, failures
 
 USER, PASSWORD = "ops", "dashboard pass"
 
@@ -88,8 +86,8 @@ def main():
             browser.close()
     finally:
         panel.close()
-    if dashboard_test.failures:
-        print(f"{len(dashboard_test.failures)} check(s) failed; the panel's folder is {workdir}")
+    if failures:
+        print(f"{len(failures)} check(s) failed; the panel's folder is {workdir}")
         sys.exit(1)
     shutil.rmtree(workdir, ignore_errors=True)
     print("all access checks passed")

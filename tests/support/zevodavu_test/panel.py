@@ -6,8 +6,10 @@ several clients."""
 import http.client
 import os
 import resource
+import threading
 
-from testnet import DaemonProcess, fresh_database, free_port, test_cluster
+from zevodavu_test.daemon import DaemonProcess, free_port
+from zevodavu_test.database import fresh_database, test_cluster
 
 
 def raise_open_files():
@@ -71,3 +73,22 @@ class PanelDaemon(DaemonProcess):
 
     def wait_for_api(self, seconds=30, headers=None):
         return self.wait_until_answered(lambda: self.request("GET", "/api/stats", headers=headers, timeout=2), seconds)
+
+
+class Trickle(threading.Thread):
+    """Sends one byte a second on each of its connections until stopped."""
+
+    def __init__(self, sockets):
+        super().__init__(daemon=True)
+        self.sockets, self.stopping = sockets, threading.Event()
+
+    def run(self):
+        text = b"GET /api/stats HTTP/1.1\r\nHost: slow.example\r\nX-Padding: " + b"a" * 200
+        for byte in text:
+            for s in self.sockets:
+                try:
+                    s.send(bytes([byte]))
+                except OSError:
+                    pass
+            if self.stopping.wait(1):
+                return
