@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "core/clock.h"
+#include "core/log.h"
 
 class LogThrottle {
  public:
@@ -39,3 +41,16 @@ class LogThrottle {
   TimePoint last_{};
   int64_t suppressed_ = 0;
 };
+
+// "[❌ TAG] What failed: error" for a failure of a kind that `throttle` counts: the
+// first of a minute gets its line, carrying the count of those held back since the last.
+inline void logThrottled(LogThrottle& throttle, const char* tag, const char* what,
+                         const std::string& error) {
+  LogThrottle::Decision d = throttle.note(Clock::now());
+  if (!d.log) return;
+  if (d.suppressed == 0)
+    logMsg("[❌ %s] %s failed: %s", tag, what, error.c_str());
+  else
+    logMsg("[❌ %s] %s failed: %s (%lld more failures in the last minute not logged)", tag, what,
+           error.c_str(), static_cast<long long>(d.suppressed));
+}

@@ -44,16 +44,6 @@ constexpr std::chrono::seconds kConnectionWait{5};
 // count held back, keeps the live log readable.
 LogThrottle searchFailures, directoryFailures;
 
-void logFailure(LogThrottle& throttle, const char* what, const std::string& error) {
-  LogThrottle::Decision d = throttle.note(Clock::now());
-  if (!d.log) return;
-  if (d.suppressed == 0)
-    logMsg("[❌ EXPLORE] %s failed: %s", what, error.c_str());
-  else
-    logMsg("[❌ EXPLORE] %s failed: %s (%lld more failures in the last minute not logged)", what,
-           error.c_str(), static_cast<long long>(d.suppressed));
-}
-
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
@@ -233,7 +223,7 @@ Reply search(const Params& params) {
   try {
     found = search::find(query);
   } catch (const std::exception& e) {
-    logFailure(searchFailures, "Search", e.what());
+    logThrottled(searchFailures, "EXPLORE", "Search", e.what());
     return unavailable("search failed: the index could not be read");
   }
   if (!found.searched)
@@ -283,7 +273,7 @@ Reply hosts(const Params& params) {
       zones ? readers->query(sql::kHosts, {zone}) : Result<std::vector<Row>>(std::vector<Row>{});
   if (!zones || !records) {
     std::string error = zones ? records.error() : zones.error();
-    logFailure(directoryFailures, "Directory", error);
+    logThrottled(directoryFailures, "EXPLORE", "Directory", error);
     return unavailable("the directory failed: the database did not answer");
   }
 

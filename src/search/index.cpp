@@ -379,13 +379,7 @@ class Writer {
       handoff.unreadable = true;
     }
     committedChanged.notify_all();
-    LogThrottle::Decision d = readFailures_.note(Clock::now());
-    if (!d.log) return;
-    if (d.suppressed == 0)
-      logMsg("[❌ SEARCH] %s failed: %s", what, error.c_str());
-    else
-      logMsg("[❌ SEARCH] %s failed: %s (%lld more failures in the last minute not logged)", what,
-             error.c_str(), static_cast<long long>(d.suppressed));
+    logThrottled(readFailures_, "SEARCH", what, error);
   }
   void canRead() {
     std::lock_guard lock(handoffMutex);
