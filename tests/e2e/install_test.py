@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""cmake --install puts the daemon and its tools, its schema, an example configuration, a
-systemd unit with the files that make its user and folders, and the log file's
+"""cmake --install puts the daemon and its tools, its schema, an example configuration, its
+manual page, a systemd unit with the files that make its user and folders, and the log file's
 logrotate rules where an operator looks for them. The unit runs the daemon as its own
 user in a sandbox that systemd-analyze rates 2.0 or lower, and leaves it the folders
 it writes: its configuration, its log and its state.
@@ -92,6 +92,10 @@ class Install(unittest.TestCase):
                 self.assertTrue(os.access(inst.path("sbin", tool), os.X_OK), tool)
             for name in ("schema.sql", "config.example.json"):
                 self.assertTrue(os.path.isfile(inst.path("share", "zevodavu", name)), name)
+            # The manual page, where man finds it, names this installation's paths.
+            page = inst.read("share", "man", "man8", "zevodavu.8")
+            self.assertIn(f"{inst.prefix}/lib/systemd/system/zevodavu.service", page)
+            self.assertNotRegex(page, r"@[A-Z_]+@")
             rotation = os.path.join(inst.dest, "etc", "logrotate.d", "zevodavu")
             rules = inst.read(rotation)
             # logrotate itself reads the file, knowing the service's user as an installed
