@@ -21,6 +21,8 @@ import tempfile
 import time
 import unittest
 
+from zevodavu_test import promtool
+
 BUILD_DIR = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LOG_PATH = "/var/log/lumivex-crawler.log"  # the daemon's fixed log file
@@ -96,6 +98,9 @@ class Install(unittest.TestCase):
             page = inst.read("share", "man", "man8", "zevodavu.8")
             self.assertIn(f"{inst.prefix}/lib/systemd/system/zevodavu.service", page)
             self.assertNotRegex(page, r"@[A-Z_]+@")
+            # The alerting rules lie beside the unit, as promtool accepts them.
+            rules_file = inst.path("lib", "systemd", "system", "zevodavu.rules.yml")
+            promtool.check_rules(rules_file)
             rotation = os.path.join(inst.dest, "etc", "logrotate.d", "zevodavu")
             rules = inst.read(rotation)
             # logrotate itself reads the file, knowing the service's user as an installed

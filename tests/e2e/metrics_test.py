@@ -20,6 +20,7 @@ import urllib.request
 from zevodavu_test.browser import Browser
 from zevodavu_test.daemon import free_port
 from zevodavu_test.database import fresh_database, test_cluster
+from zevodavu_test import promtool
 from zevodavu_test.testnet import (ABORTED, COMPLETE, PAGERANK, SCAN_SECONDS, Daemon, Testnet, demo_config,
                                    start_scan, wait_for_idle, wait_until)
 
@@ -94,6 +95,7 @@ class Monitoring(unittest.TestCase):
                 complete = cycles(daemon)
                 self.check_metrics(values, e, log, scan_started)
                 self.check_no_secret(text, config)
+                self.check_promtool_and_rules(text)
                 self.check_complete_cycle(complete, e)
                 # A second read sees the same figures. The next run is a monotonic time
                 # shown on the wall clock, so it may move by a rounding step.
@@ -264,6 +266,13 @@ class Monitoring(unittest.TestCase):
         self.assertGreater(value(v, "process_open_fds"), 2)
         self.assertGreater(value(v, "process_cpu_seconds_total"), 0)
         self.assertTrue(scan_started - 2 < value(v, "process_start_time_seconds") < ended)
+
+    def check_promtool_and_rules(self, text):
+        """After a scan every family is in the body, so Prometheus's own lint passes on it
+        and every series the shipped alerting rules read is there."""
+        promtool.check_metrics(text)
+        missing = promtool.rule_series() - promtool.SCRAPE_SERIES - promtool.exported_families(text)
+        self.assertEqual(missing, set(), "series the alerting rules read that /metrics lacks")
 
     def check_no_secret(self, text, config):
         secrets = [config["database"]["password"]]
