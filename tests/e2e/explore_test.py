@@ -1,11 +1,15 @@
 #!/usr/bin/python3
-"""The /explore page of the whole daemon in headless Chromium, after one scan of the
-simulated network. What the page shows is checked against what /api/search and
-/api/hosts answer at the same time; the search itself is checked in search_test.py.
+"""The /explore page and the dashboard of the whole daemon in headless Chromium, after
+one scan of the simulated network. What the pages show is checked against what
+/api/search, /api/hosts and /api/stats answer at the same time; the search itself is
+checked in search_test.py.
 
     explore_test.py DAEMON_BINARY BUILD_DIR
 
-Screenshots go to BUILD_DIR/explore-search.png and explore-directory.png.
+Screenshots go to BUILD_DIR/explore-search.png, explore-facets.png,
+explore-directory.png and dashboard-scanned.png. With ZEVODAVU_SCREENSHOTS=DIR set,
+the facets and the dashboard also go to DIR/explore.png and DIR/dashboard.png (the
+pictures of the README, docs/images/).
 """
 
 import base64
@@ -23,7 +27,7 @@ import urllib.request
 
 from zevodavu_test.browser import Browser
 from zevodavu_test.database import execute, query
-from zevodavu_test.testnet import scanned_network
+from zevodavu_test.testnet import PAGERANK, scanned_network
 
 BINARY = sys.argv.pop(1)
 BUILD_DIR = sys.argv.pop(1)
@@ -240,6 +244,31 @@ class Explore(unittest.TestCase):
         self.assertEqual(got, want)
         self.assertTrue(self.b.js("document.getElementById('all').checked"))
 
+    def test_the_dashboard_shows_the_scan(self):
+        b = self.b
+        b.call("Page.navigate", {"url": self.base + "/"})
+        self.assertTrue(b.wait_for("document.readyState === 'complete'"))
+        stats = self.daemon.stats()
+        self.assertFalse(stats["isScanning"])
+        self.assertTrue(stats["active"] and stats["categories"], stats)
+        # The six cards, the badge and the classifier's counts are those of /api/stats.
+        cards = "['spiderQueue','aiQueue','active','dead','skipped','media']" \
+                ".map(id => document.getElementById(id).textContent)"
+        want = [str(stats[k]) for k in ("spiderQueue", "aiQueue", "active", "dead", "skipped", "media")]
+        self.assertTrue(self.wait_until(lambda: b.js(cards) == want), (b.js(cards), want))
+        self.assertEqual(b.js("document.getElementById('statusBadge').textContent"), "● IDLE")
+        rows = b.js("[...document.querySelectorAll('#categories .category')]"
+                    ".map(r => [...r.children].map(c => c.textContent))")
+        self.assertEqual(rows, [[name, str(count)] for name, count in sorted(stats["categories"].items())])
+        # The log view holds the daemon's last lines, the end of the cycle among them.
+        logs = "[...document.querySelectorAll('#logView div')].map(d => d.textContent)"
+        self.assertTrue(self.wait_until(
+            lambda: b.js(logs) == json.loads(self.reply("/api/logs")[1])), b.js(logs)[-5:])
+        self.assertTrue(any(line.endswith(PAGERANK) for line in b.js(logs)), b.js(logs)[-5:])
+        self.assertTrue(b.js("(v => v.scrollHeight - v.scrollTop - v.clientHeight <= 10)"
+                             "(document.getElementById('logView'))"), "the log view shows its last line")
+        b.screenshot(os.path.join(BUILD_DIR, "dashboard-scanned.png"), publish="dashboard.png")
+
     def test_the_directory_leads_to_a_search_of_one_host(self):
         b = self.b
         self.open("/explore")
@@ -333,6 +362,7 @@ class Explore(unittest.TestCase):
                 for value, count in sorted(whole["facets"][group].items())]
         self.assertEqual(shown, want)
         self.assertGreaterEqual(len(whole["facets"]["zone"]), 2, whole["facets"])
+        b.screenshot(os.path.join(BUILD_DIR, "explore-facets.png"), publish="explore.png")
         zone = sorted(whole["facets"]["zone"])[0]
         b.click(f"#facetBox .facet[data-facet=zone][data-value={json.dumps(zone)}]")
         narrowed = self.assert_shows(q="node", zone=zone)

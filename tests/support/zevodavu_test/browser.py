@@ -1,5 +1,11 @@
 """Headless Chromium, one page of it driven through the DevTools protocol. The system
-python has the websocket module from python3-websocket."""
+python has the websocket module from python3-websocket.
+
+Every page is shown at 1280x900 CSS pixels, one device pixel each, so that screenshots
+have the same size on every machine. Browser.screenshot writes a PNG where the test
+asks; a screenshot with a `publish` name is also written into the folder that the
+environment variable ZEVODAVU_SCREENSHOTS names, when it is set (the pictures of the
+documentation, docs/images/)."""
 
 import base64
 import json
@@ -16,6 +22,7 @@ import websocket
 from zevodavu_test.daemon import free_port, wait_or_kill
 
 CHROMIUM = "/usr/bin/chromium"
+WIDTH, HEIGHT = 1280, 900  # the page's viewport, in CSS pixels
 
 
 class Browser:
@@ -33,7 +40,7 @@ class Browser:
              "--no-first-run", "--disable-background-networking",
              "--disable-component-update", "--disable-sync",
              f"--user-data-dir={self.profile}", f"--remote-debugging-port={self.port}",
-             "--window-size=1280,800", "about:blank"],
+             f"--window-size={WIDTH},{HEIGHT}", "about:blank"],
             stdout=self.log, stderr=subprocess.STDOUT)
         self.ws = websocket.create_connection(self._page_socket(), timeout=10,
                                               suppress_origin=True)
@@ -41,6 +48,9 @@ class Browser:
         self.dialogs = []
         self.call("Page.enable")
         self.call("Runtime.enable")
+        # The window's own frame takes part of --window-size; this fixes the viewport.
+        self.call("Emulation.setDeviceMetricsOverride", {"width": WIDTH, "height": HEIGHT,
+                                                         "deviceScaleFactor": 1, "mobile": False})
 
     def _page_socket(self):
         deadline = time.time() + 20
@@ -112,10 +122,18 @@ class Browser:
     def click(self, selector):
         self.js(f"document.querySelector({json.dumps(selector)}).click()")
 
-    def screenshot(self, path):
-        data = self.call("Page.captureScreenshot", {"format": "png"})["data"]
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(data))
+    def screenshot(self, path, publish=None):
+        """The viewport as a PNG into `path`; with `publish` (a file name such as
+        "dashboard.png"), also into $ZEVODAVU_SCREENSHOTS/publish when that is set."""
+        png = base64.b64decode(self.call("Page.captureScreenshot", {"format": "png"})["data"])
+        paths = [path]
+        if publish and os.environ.get("ZEVODAVU_SCREENSHOTS"):
+            folder = os.environ["ZEVODAVU_SCREENSHOTS"]
+            os.makedirs(folder, exist_ok=True)
+            paths.append(os.path.join(folder, publish))
+        for target in paths:
+            with open(target, "wb") as f:
+                f.write(png)
 
     def close(self):
         try:
