@@ -103,7 +103,8 @@ The access file: `allow_from`, `users` (each with `name` and `password_hash`).
 
 `[❌ SEARCH] Counting pages failed: %s`, `[❌ SEARCH] Counting pages failed: %s (%lld more)`,
 `[❌ SEARCH] Reading pages failed: %s` and `[❌ SEARCH] Reading pages failed: %s (%lld more)`.
-A tag alone, `[❌ SEARCH]`, is no line.
+A tag alone, `[❌ SEARCH]`, is no line; `[✅ ALIVE] Active Node: http://www.ovra/` and
+`[⚠️ QUEUE] Crawl queue full` are lines with their values, or the start of one.
 """,
     "README.md": """# Daemon
 See [the API](docs/api.md#get-apistats), [settings](docs/configuration.md),
@@ -194,6 +195,10 @@ class CheckDocs(unittest.TestCase):
             ("line the daemon no longer writes",
              changed("src/crawl/crawl.cpp", 'logMsg("[✅ ALIVE] Active Node: %s", url.c_str());', ""),
              "docs/troubleshooting.md:3: no line of src/ is written so: [✅ ALIVE] Active Node: %s"),
+            ("line with values the daemon no longer writes",
+             changed("docs/troubleshooting.md", "Active Node: http://", "Active host: http://"),
+             "docs/troubleshooting.md:14: no line of src/ is written so: "
+             "[✅ ALIVE] Active host: http://www.ovra/"),
             ("link to a missing file",
              changed("README.md", "(docs/configuration.md)", "(docs/config.md)"),
              "README.md:2: link docs/config.md: docs/config.md does not exist"),
