@@ -43,7 +43,7 @@ namespace {
 // Written into the index's metadata when a build completes; an index without it, or
 // with another value, is rebuilt. Raise it whenever the document layout changes.
 constexpr const char* kFormatKey = "zevodavu-format";
-constexpr const char* kFormat = "3";
+constexpr const char* kFormat = "4";
 
 constexpr size_t kBatch = 500;       // URLs read back per statement
 constexpr int kRebuildBatch = 1000;  // pages per statement of a rebuild
@@ -156,19 +156,18 @@ std::optional<std::string> takeField(const std::string& data, size_t& at) {
 }
 
 // The terms of one field: each word at its position (for phrases), its stem, and the
-// pair term of two adjacent common words.
+// pair term of the word before it and it. A phrase is then a lookup of its pairs: the
+// positions of the words, which for common words fill most pages, are read only for
+// the few pages that hold every pair of a longer phrase.
 void indexField(Xapian::Document& doc, const std::string& text, unsigned wdf,
                 Xapian::termpos& position, bool title = false) {
   std::string previous;
-  bool previousCommon = false;
   forEachWord(text, [&](size_t, size_t, std::string&& word) {
     ++position;
     doc.add_posting(word, position, wdf);
     doc.add_term(kStemPrefix + stem(word), wdf);
     if (title) doc.add_term(kTitlePrefix + word);
-    bool common = isCommonWord(word);
-    if (common && previousCommon) doc.add_term(kPairPrefix + previous + ' ' + word);
-    previousCommon = common;
+    if (!previous.empty()) doc.add_term(kPairPrefix + previous + ' ' + word, wdf);
     previous = std::move(word);
     return true;
   });

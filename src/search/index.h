@@ -14,7 +14,7 @@ namespace search {
 // Term prefixes. Word terms are folded words, which never start with an ASCII capital.
 inline constexpr const char* kStemPrefix = "Z";       // stem of a word
 inline constexpr const char* kTitlePrefix = "S";      // a word of the title
-inline constexpr const char* kPairPrefix = "P";       // two adjacent common words
+inline constexpr const char* kPairPrefix = "P";       // two adjacent words
 inline constexpr const char* kIdPrefix = "Q";         // the page's id
 inline constexpr const char* kCategoryPrefix = "XC";  // boolean filters
 inline constexpr const char* kZonePrefix = "XZ";

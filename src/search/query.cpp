@@ -4,9 +4,10 @@
 //
 // A word matches its exact form or its stem: OR(word, Zstem, Sword), so a page with the
 // exact form gets both weights and ranks above one with another inflection, and a page
-// with the word in its title gains the title term's weight too. A phrase is a
-// positional match of the exact words; where two adjacent words of it are common, their
-// pair term narrows the candidates first, so the positions of few pages are read.
+// with the word in its title gains the title term's weight too. A phrase matches its
+// exact words in order: the index holds a pair term for every two adjacent words, so a
+// phrase of two words is its pair term, and a longer one is the pages holding all of
+// its pairs, whose positions alone are then read.
 //
 // Ranking: BM25 picks the kRanked best matches; they are ordered by
 // relevance x (1 + ln(popularity)), relevance being the BM25 weight over the best
@@ -102,16 +103,16 @@ Built build(const Query& q) {
       b.parts.emplace_back(ws[0]);
       continue;
     }
-    Xapian::Query positions(Xapian::Query::OP_PHRASE, ws.begin(), ws.end(), ws.size());
     std::vector<Xapian::Query> pairs;
     for (size_t i = 0; i + 1 < ws.size(); ++i)
-      if (isCommonWord(ws[i]) && isCommonWord(ws[i + 1]))
-        pairs.emplace_back(kPairPrefix + ws[i] + ' ' + ws[i + 1]);
-    if (pairs.empty())
-      b.parts.push_back(positions);
-    else
-      b.parts.emplace_back(Xapian::Query::OP_FILTER, positions,
-                           Xapian::Query(Xapian::Query::OP_AND, pairs.begin(), pairs.end()));
+      pairs.emplace_back(kPairPrefix + ws[i] + ' ' + ws[i + 1]);
+    if (pairs.size() == 1) {
+      b.parts.push_back(pairs[0]);
+      continue;
+    }
+    b.parts.emplace_back(Xapian::Query::OP_FILTER,
+                         Xapian::Query(Xapian::Query::OP_AND, pairs.begin(), pairs.end()),
+                         Xapian::Query(Xapian::Query::OP_PHRASE, ws.begin(), ws.end(), ws.size()));
   }
   for (const auto& typed : q.prefixes) {
     std::vector<std::string> ws = words(typed);
@@ -139,22 +140,28 @@ std::string withoutTrailingDot(std::string name) {
 
 enum Filter { kByCategory, kByZone, kByUp, kByHost, kFilters };
 
-// The filters of the query, but the one `except`.
-std::vector<Xapian::Query> filters(const Query& q, int except) {
+std::string upTerm(bool up) {
+  return std::string(kUpPrefix) + (up ? "true" : "false");
+}
+
+// The words, narrowed by the query's filters but the one `except`. Every page holds
+// exactly one of the two up terms, so the up filter leaves out the pages of the other:
+// most pages answer, and walking the short list of those that did not costs far less
+// than checking every match against the long one.
+Xapian::Query filtered(const Xapian::Query& words, const Query& q, int except) {
   std::vector<Xapian::Query> f;
   if (!q.category.empty() && except != kByCategory) f.emplace_back(kCategoryPrefix + q.category);
   if (!q.zone.empty() && except != kByZone)
     f.emplace_back(kZonePrefix + withoutTrailingDot(q.zone));
-  if (q.up && except != kByUp) f.emplace_back(std::string(kUpPrefix) + (*q.up ? "true" : "false"));
   if (!q.host.empty() && except != kByHost)
     f.emplace_back(kHostPrefix + withoutTrailingDot(foldWord(q.host)));
-  return f;
-}
-
-Xapian::Query filtered(const Xapian::Query& words, const std::vector<Xapian::Query>& f) {
-  if (f.empty()) return words;
-  return Xapian::Query(Xapian::Query::OP_FILTER, words,
-                       Xapian::Query(Xapian::Query::OP_AND, f.begin(), f.end()));
+  Xapian::Query out = words;
+  if (!f.empty())
+    out = Xapian::Query(Xapian::Query::OP_FILTER, words,
+                        Xapian::Query(Xapian::Query::OP_AND, f.begin(), f.end()));
+  if (q.up && except != kByUp)
+    out = Xapian::Query(Xapian::Query::OP_AND_NOT, out, Xapian::Query(upTerm(!*q.up)));
+  return out;
 }
 
 Counts countsOf(const Xapian::ValueCountMatchSpy& spy) {
@@ -288,7 +295,7 @@ Found run(Xapian::Database& db, const Query& q) {
   const Xapian::Query words(Xapian::Query::OP_AND, b.parts.begin(), b.parts.end());
 
   Xapian::Enquire enquire(db);
-  enquire.set_query(filtered(words, filters(q, -1)));
+  enquire.set_query(filtered(words, q, -1));
   enquire.set_docid_order(Xapian::Enquire::ASCENDING);
   Xapian::ValueCountMatchSpy categories(kCategorySlot), zones(kZoneSlot), ups(kUpSlot);
   // A facet whose own filter is set is counted by a query without that filter.
@@ -326,7 +333,7 @@ Found run(Xapian::Database& db, const Query& q) {
   auto facet = [&](Xapian::ValueCountMatchSpy& spy, bool own, int filter, Counts& out) {
     if (!own) {
       Xapian::Enquire other(db);
-      other.set_query(filtered(words, filters(q, filter)));
+      other.set_query(filtered(words, q, filter));
       other.add_matchspy(&spy);
       Xapian::MSet counted = other.get_mset(0, 0, kExactCount);
       if (spy.get_total() != counted.get_matches_upper_bound()) found.facetsExact = false;
@@ -337,7 +344,23 @@ Found run(Xapian::Database& db, const Query& q) {
   };
   facet(categories, ownCategory, kByCategory, found.categories);
   facet(zones, ownZone, kByZone, found.zones);
-  facet(ups, ownUp, kByUp, found.ups);
+  if (ownUp) {
+    facet(ups, true, kByUp, found.ups);
+  } else {
+    // The matches with the other up term are counted apart, on its short list (see
+    // filtered()); the query's own side is the total of the matches.
+    Xapian::Enquire other(db);
+    other.set_query(Xapian::Query(Xapian::Query::OP_FILTER, filtered(words, q, kByUp),
+                                  Xapian::Query(upTerm(!*q.up))));
+    Xapian::MSet counted = other.get_mset(0, 0, kExactCount);
+    auto exact = [](const Xapian::MSet& m) {
+      return m.get_matches_lower_bound() == m.get_matches_upper_bound();
+    };
+    if (!exact(first) || !exact(counted)) found.facetsExact = false;
+    if (found.total > 0) found.ups[*q.up ? "true" : "false"] = found.total;
+    if (counted.get_matches_estimated() > 0)
+      found.ups[*q.up ? "false" : "true"] = counted.get_matches_estimated();
+  }
   found.didYouMean = suggestion(db, q, b);
   return found;
 }

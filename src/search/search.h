@@ -33,8 +33,6 @@ std::vector<std::string> words(std::string_view text);
 // The stem of a folded word: Greek words through the Greek stemmer, the rest through
 // the English one.
 std::string stem(const std::string& folded);
-// Words so common that a phrase of them is found through pair terms (see index.cpp).
-bool isCommonWord(std::string_view folded);
 
 // ---- The index ------------------------------------------------------------------
 

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <memory>
-#include <unordered_set>
 
 #include <xapian.h>
 
@@ -160,23 +159,6 @@ std::vector<std::string> words(std::string_view text) {
 std::string stem(const std::string& folded) {
   thread_local Xapian::Stem stemmer(new NetworkStem);
   return stemmer(folded);
-}
-
-bool isCommonWord(std::string_view folded) {
-  static const std::unordered_set<std::string_view> common = {
-      // English
-      "a", "about", "after", "all", "also", "an", "and", "any", "are", "as", "at", "be", "been",
-      "but", "by", "can", "do", "for", "from", "has", "have", "he", "her", "his", "how", "i", "if",
-      "in", "into", "is", "it", "its", "more", "my", "new", "no", "not", "of", "on", "one", "or",
-      "our", "out", "so", "than", "that", "the", "their", "them", "there", "these", "they", "this",
-      "to", "up", "us", "was", "we", "were", "what", "when", "which", "who", "will", "with", "you",
-      "your",
-      // Greek, folded
-      "αλλα", "αν", "απο", "για", "δεν", "εινα", "ειναι", "ενα", "εναν", "ενασ", "η", "θα", "και",
-      "κατα", "με", "μετα", "μια", "μασ", "να", "ο", "οι", "οπωσ", "οτι", "που", "προσ", "σασ",
-      "σε", "στα", "στη", "στην", "στισ", "στο", "στον", "στουσ", "τα", "την", "τησ", "τισ", "το",
-      "τον", "του", "τουσ", "των", "ωσ"};
-  return common.count(folded) != 0;
 }
 
 }  // namespace search

@@ -151,8 +151,8 @@ TEST_F(ExploreSearch, PhrasesPrefixesAndWordsTogether) {
   EXPECT_EQ(found("VOLUNT*"), (std::vector<std::string>{"http://a.ovra/", "http://b.ovra/"}));
 }
 
-// Phrases are checked on the words' positions; a phrase of common words finds its
-// candidates through their pair terms first.
+// Phrases are found through the pair terms of their adjacent words, and a longer one is
+// checked on the words' positions too.
 TEST_F(ExploreSearch, PhrasesFindExactlyThePagesWhoseWordsMatchThem) {
   storePage(1, "http://a.ovra/", "Roof",
             "Volunteers climb the roof. Antennas point north, cables run down; roof roof work.");
@@ -288,8 +288,11 @@ TEST_F(ExploreSearch, ReplyCarriesFacetsFiltersSnippetAndPaging) {
   EXPECT_EQ(all["facets"]["category"], all["categories"]);
   EXPECT_EQ(all["facets"]["zone"], json({{"athens.ovra", 2}, {"ovra", 1}}));
   EXPECT_EQ(all["facetsExact"], true);
-  EXPECT_EQ(urls(searchOk({{"q", "Αθήνα"}, {"up", "0"}})),
-            std::vector<std::string>{"http://files.ovra/"});
+  json down = searchOk({{"q", "Αθήνα"}, {"up", "0"}});
+  EXPECT_EQ(urls(down), std::vector<std::string>{"http://files.ovra/"});
+  EXPECT_EQ(down["facets"]["up"], up["facets"]["up"]);  // either side of the filter counts both
+  EXPECT_EQ(up["facetsExact"], true);
+  EXPECT_EQ(down["facetsExact"], true);
   EXPECT_EQ(urls(searchOk({{"q", "Αθήνα"}, {"zone", "ovra."}, {"all", "1"}})),
             std::vector<std::string>{"http://files.ovra/"});
   json narrowed = searchOk({{"q", "αθην*"}, {"category", "Media & Streaming"}, {"all", "1"}});
