@@ -3,7 +3,8 @@
 // Hand-off: pageChanged() puts a URL into a set under a mutex and counts it (`handed`).
 // The writer takes URLs in batches, reads their rows back, replaces their documents,
 // and commits when it has caught up (at most once a second, or at once when somebody
-// waits in waitUntilIndexed()), every kCommitDocs documents otherwise. A commit covers
+// waits in waitUntilIndexed()), and whenever what it holds uncommitted is full (see
+// Pending) otherwise. A commit covers
 // every URL handed over up to the last moment the set was empty (`drainedAt`), which is
 // what waitUntilIndexed() waits for.
 //
@@ -45,9 +46,10 @@ namespace {
 constexpr const char* kFormatKey = "zevodavu-format";
 constexpr const char* kFormat = "4";
 
-constexpr size_t kBatch = 500;       // URLs read back per statement
-constexpr int kRebuildBatch = 1000;  // pages per statement of a rebuild
-constexpr int kCommitDocs = 5000;    // documents at most between commits
+constexpr size_t kBatch = 500;                 // URLs read back per statement
+constexpr int kRebuildBatch = 1000;            // pages per statement of a rebuild
+constexpr int kCommitDocs = 5000;              // documents at most between commits
+constexpr size_t kCommitTextBytes = 16 << 20;  // their text at most, in bytes
 constexpr auto kCommitEvery = std::chrono::seconds(1);
 constexpr int kIndexedTextBytes = 512 * 1024;  // of a page's text, the part indexed
 constexpr size_t kExcerptBytes = 16 * 1024;    // of it, the part kept for snippets
@@ -228,6 +230,22 @@ Xapian::Document documentOf(const PageRow& row) {
   return doc;
 }
 
+// What is written but not committed. Xapian keeps it in memory, some 25 bytes for every
+// byte of text (most of it the pair terms), so a commit comes after kCommitDocs pages or
+// kCommitTextBytes of their text, whichever is first: pages of 20 KB would otherwise
+// hold the writer near 3 GB.
+struct Pending {
+  int docs = 0;
+  size_t textBytes = 0;
+
+  void add(const PageRow& row) {
+    ++docs;
+    textBytes +=
+        row.text.size() + row.page.title.value_or("").size() + row.page.summary.value_or("").size();
+  }
+  bool full() const { return docs >= kCommitDocs || textBytes >= kCommitTextBytes; }
+};
+
 // Words for the spelling data, counted over the pages written since the last commit:
 // the index takes each word once per commit with its count, not once per page.
 using SpellingWords = std::unordered_map<std::string, Xapian::termcount>;
@@ -318,7 +336,8 @@ class Writer {
     logMsg("[🔎 SEARCH] Building the search index from the database (%s): %lld pages",
            reason.c_str(), static_cast<long long>(total));
     setProgress(false, 0, total);
-    int64_t done = 0, after = 0, sinceCommit = 0;
+    int64_t done = 0, after = 0;
+    Pending pending;
     for (;;) {
       Result<std::vector<Row>> rows =
           pool_.query(sql::kPagesAfter, {after, kIndexedTextBytes, kRebuildBatch});
@@ -333,13 +352,12 @@ class Writer {
         std::optional<PageRow> row = pageOf(r);
         if (!row) continue;
         after = row->id;
-        writePage(db_, spelling_, *row, false);
+        if (writePage(db_, spelling_, *row, false)) pending.add(*row);
         ++done;
-        ++sinceCommit;
-      }
-      if (sinceCommit >= kCommitDocs) {
-        commit();
-        sinceCommit = 0;
+        if (pending.full()) {
+          commit();
+          pending = {};
+        }
       }
       setProgress(false, done, std::max(total, done));
       if (stopping()) return false;
@@ -396,16 +414,29 @@ class Writer {
     return handoff.stopping;
   }
 
+  // Commits the pages written since the last commit; readers reopen.
+  void commitPending() {
+    if (!pending_.docs) return;
+    try {
+      commit();
+      state.generation.fetch_add(1);
+    } catch (const Xapian::Error& e) {
+      logMsg("[❌ SEARCH] Committing the search index failed: %s", e.get_description().c_str());
+    }
+    pending_ = {};
+    lastCommit_ = Clock::now();
+  }
+
   void loop() {
-    auto lastCommit = Clock::now();
-    int uncommitted = 0;
+    lastCommit_ = Clock::now();
     uint64_t drainedAt = 0;  // every URL handed over up to this count is indexed
     for (;;) {
       std::vector<std::string> batch;
       bool drained, stop, waited;
       {
         std::unique_lock lock(handoffMutex);
-        auto due = uncommitted ? lastCommit + kCommitEvery : Clock::now() + std::chrono::hours(1);
+        auto due =
+            pending_.docs ? lastCommit_ + kCommitEvery : Clock::now() + std::chrono::hours(1);
         wakeWriter.wait_until(lock, due, [] {
           return !handoff.urls.empty() || handoff.stopping ||
                  (handoff.waiters > 0 && handoff.committed < handoff.handed);
@@ -418,38 +449,28 @@ class Writer {
         waited = handoff.waiters > 0;
       }
       bool failed = false;
-      if (!batch.empty() && !indexBatch(batch, uncommitted)) {
+      if (!batch.empty() && !indexBatch(batch)) {
         // The database did not answer: the URLs go back, and are tried again shortly.
         std::lock_guard lock(handoffMutex);
         for (auto& url : batch) handoff.urls.insert(std::move(url));
         drained = false;
         failed = true;
       }
-      const bool due = Clock::now() >= lastCommit + kCommitEvery;
-      if (uncommitted >= kCommitDocs || (drained && (waited || due || stop || !uncommitted))) {
-        if (uncommitted) {
-          try {
-            commit();
-            state.generation.fetch_add(1);
-          } catch (const Xapian::Error& e) {
-            logMsg("[❌ SEARCH] Committing the search index failed: %s",
-                   e.get_description().c_str());
-          }
-          uncommitted = 0;
-          lastCommit = Clock::now();
-        }
+      const bool due = Clock::now() >= lastCommit_ + kCommitEvery;
+      if (drained && (waited || due || stop || !pending_.docs)) {
+        commitPending();
         std::lock_guard lock(handoffMutex);
         if (drained) handoff.committed = std::max(handoff.committed, drainedAt);
         committedChanged.notify_all();
       }
-      if (stop && (drained || failed) && !uncommitted) return;
+      if (stop && (drained || failed) && !pending_.docs) return;
       if (failed && pause(std::chrono::seconds(2))) return;
     }
   }
 
-  // Reads the batch's pages and writes their documents; false when the database did not
-  // answer.
-  bool indexBatch(const std::vector<std::string>& urls, int& uncommitted) {
+  // Reads the batch's pages and writes their documents, committing whenever Pending is
+  // full; false when the database did not answer.
+  bool indexBatch(const std::vector<std::string>& urls) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& url : urls) array.push_back(url);
     Result<std::vector<Row>> rows =
@@ -461,7 +482,9 @@ class Writer {
     canRead();
     for (const Row& r : *rows) {
       std::optional<PageRow> row = pageOf(r);
-      if (row && writePage(db_, spelling_, *row, true)) ++uncommitted;
+      if (!row || !writePage(db_, spelling_, *row, true)) continue;
+      pending_.add(*row);
+      if (pending_.full()) commitPending();
     }
     return true;
   }
@@ -471,6 +494,8 @@ class Writer {
   LogThrottle readFailures_;
   Xapian::WritableDatabase db_;
   SpellingWords spelling_;  // for the next commit
+  Pending pending_;         // since the last commit
+  Clock::time_point lastCommit_;
 };
 
 // The document data is compressed here, so the index stores it as it is. Xapian's own
