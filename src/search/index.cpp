@@ -3,10 +3,9 @@
 // Hand-off: pageChanged() puts a URL into a set under a mutex and counts it (`handed`).
 // The writer takes URLs in batches, reads their rows back, replaces their documents,
 // and commits when it has caught up (at most once a second, or at once when somebody
-// waits in waitUntilIndexed()), and whenever what it holds uncommitted is full (see
-// Pending) otherwise. A commit covers
-// every URL handed over up to the last moment the set was empty (`drainedAt`), which is
-// what waitUntilIndexed() waits for.
+// waits in waitUntilIndexed()), and otherwise whenever what it holds uncommitted is full
+// (see Pending). A commit covers every URL handed over up to the last moment the set
+// was empty (`drainedAt`), which is what waitUntilIndexed() waits for.
 //
 // A page whose document cannot be made or written is logged and skipped: one bad page
 // never stops the others.
@@ -460,7 +459,7 @@ class Writer {
       if (drained && (waited || due || stop || !pending_.docs)) {
         commitPending();
         std::lock_guard lock(handoffMutex);
-        if (drained) handoff.committed = std::max(handoff.committed, drainedAt);
+        handoff.committed = std::max(handoff.committed, drainedAt);
         committedChanged.notify_all();
       }
       if (stop && (drained || failed) && !pending_.docs) return;

@@ -140,8 +140,11 @@ std::string withoutTrailingDot(std::string name) {
 
 enum Filter { kByCategory, kByZone, kByUp, kByHost, kFilters };
 
+const char* upValue(bool up) {
+  return up ? "true" : "false";
+}
 std::string upTerm(bool up) {
-  return std::string(kUpPrefix) + (up ? "true" : "false");
+  return std::string(kUpPrefix) + upValue(up);
 }
 
 // The words, narrowed by the query's filters but the one `except`. Every page holds
@@ -353,13 +356,11 @@ Found run(Xapian::Database& db, const Query& q) {
     other.set_query(Xapian::Query(Xapian::Query::OP_FILTER, filtered(words, q, kByUp),
                                   Xapian::Query(upTerm(!*q.up))));
     Xapian::MSet counted = other.get_mset(0, 0, kExactCount);
-    auto exact = [](const Xapian::MSet& m) {
-      return m.get_matches_lower_bound() == m.get_matches_upper_bound();
-    };
-    if (!exact(first) || !exact(counted)) found.facetsExact = false;
-    if (found.total > 0) found.ups[*q.up ? "true" : "false"] = found.total;
+    if (!found.totalExact || counted.get_matches_lower_bound() != counted.get_matches_upper_bound())
+      found.facetsExact = false;
+    if (found.total > 0) found.ups[upValue(*q.up)] = found.total;
     if (counted.get_matches_estimated() > 0)
-      found.ups[*q.up ? "false" : "true"] = counted.get_matches_estimated();
+      found.ups[upValue(!*q.up)] = counted.get_matches_estimated();
   }
   found.didYouMean = suggestion(db, q, b);
   return found;
