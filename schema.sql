@@ -160,6 +160,14 @@ FROM web_health w
 LEFT JOIN dns_records r ON r.id = w.dns_record_id
 LEFT JOIN zones z ON z.id = r.zone_id;
 
+-- What each page's classification was asked from (reuse_classifications): a digest of
+-- exactly what the provider was sent for it and when the usable answer came.
+CREATE TABLE IF NOT EXISTS page_classifications (
+    page_id     bigint PRIMARY KEY,
+    fingerprint bytea NOT NULL,
+    answered    timestamptz NOT NULL
+);
+
 -- The migrations a database has had (migrations/NNNN-*.sql by number): this schema is
 -- all of them, so a database made with it records every one, and the daemon and
 -- zevodavu-schema find nothing missing.
@@ -167,5 +175,5 @@ CREATE TABLE IF NOT EXISTS schema_version (
     version integer PRIMARY KEY,
     applied timestamptz NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
-INSERT INTO schema_version (version) VALUES (1), (2), (3), (4), (5), (6), (7)
+INSERT INTO schema_version (version) VALUES (1), (2), (3), (4), (5), (6), (7), (8)
     ON CONFLICT DO NOTHING;

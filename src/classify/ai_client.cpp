@@ -2,6 +2,7 @@
 // exchange is only "not sent", so the bearer token can never leak into a message.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "classify/classify.h"
@@ -40,6 +41,7 @@ bool validAddress(const std::string& address) {
 }
 
 constexpr size_t kMaxReplyBytes = 1 << 20;
+constexpr size_t kMaxLimitReplyBytes = 16 << 10;
 constexpr unsigned char kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
 
 // Watches a reply arrive and says when its first JSON value is complete. Only an
@@ -105,10 +107,12 @@ class FirstValueWatch {
 // come, the transfer ends there, so a provider that stalls after the value costs
 // nothing; when the reply is complete anyway, the connection stays open for the next
 // request. A first value longer than kMaxReplyBytes leaves the body empty. Any other
-// status ends the transfer at its first byte, so the reply is closed unread.
+// status ends the transfer at its first byte, so the reply is closed unread, except a
+// 429 when its reason is asked for: its first kMaxLimitReplyBytes are kept.
 struct Sink {
   CURL* curl;
   std::string* body;
+  bool keepLimitReply = false;
   bool refused = false;
   bool ended = false;  // we closed the reply: its first value is read, or will not do
   bool decided = false;
@@ -128,6 +132,11 @@ size_t collect(char* data, size_t size, size_t count, void* userdata) {
   long status = 0;
   curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
+    if (status == 429 && sink->keepLimitReply && sink->body->size() < kMaxLimitReplyBytes) {
+      const size_t room = kMaxLimitReplyBytes - sink->body->size();
+      sink->body->append(data, std::min(bytes, room));
+      if (bytes <= room) return bytes;
+    }
     sink->refused = true;
     return 0;
   }
@@ -190,7 +199,8 @@ void AIClient::giveBack(std::unique_ptr<Handle> handle) {
 }
 
 AIClient::Reply AIClient::post(const std::string& accountID, const std::string& model,
-                               const std::string& token, const std::string& body) {
+                               const std::string& token, const std::string& body,
+                               bool keepLimitReply) {
   Reply reply;
   const std::string address = base_ + accountID + "/ai/run/" + model;
   if (!validAddress(address) || !validHeaderValue(token)) return reply;
@@ -212,7 +222,7 @@ AIClient::Reply AIClient::post(const std::string& accountID, const std::string& 
     headers.reset(grown);
   }
 
-  Sink sink{.curl = c, .body = &reply.body, .watch = {}};
+  Sink sink{.curl = c, .body = &reply.body, .keepLimitReply = keepLimitReply, .watch = {}};
   curl_easy_setopt(c, CURLOPT_URL, address.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -237,6 +247,7 @@ AIClient::Reply AIClient::post(const std::string& accountID, const std::string& 
     reply.sent = true;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   }
+  reply.timedOut = result == CURLE_OPERATION_TIMEDOUT;
   giveBack(std::move(handle));
   return reply;
 }

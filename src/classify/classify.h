@@ -37,12 +37,15 @@ class AIClient {
   struct Reply {
     bool sent = false;  // false: the request could not be built or the exchange failed
     long status = 0;
-    std::string body;  // read only when the status is 200
+    bool timedOut = false;  // not sent because the exchange reached the time limit
+    // Read only when the status is 200, or its first 16 KiB for a 429 when
+    // `keepLimitReply` asks for the reason.
+    std::string body;
   };
 
   // POSTs `body` as JSON to the account's model. The token goes only into the header.
   Reply post(const std::string& accountID, const std::string& model, const std::string& token,
-             const std::string& body);
+             const std::string& body, bool keepLimitReply = false);
 
  private:
   struct Handle;
@@ -70,10 +73,23 @@ AIAnalysis getDeepAnalysis(const std::string& targetURL, const std::string& titl
 struct DeepAnalysis {
   AIAnalysis result;
   bool noUsableAnswer = false;
+  // Of the request that got the usable answer (see requestFingerprints); empty for a
+  // fixed result.
+  std::string fingerprint;
+  size_t requests = 0;  // requests sent for it
 };
 DeepAnalysis analysePage(const std::string& targetURL, const std::string& title,
                          const std::string& metaDesc, const std::string& body,
                          AIClient& client = aiClient);
+
+// What a request for this page would be known by: a digest of exactly what the
+// provider is sent (the page's URL, title, meta description and preview, the system
+// prompt in force, the model), one for each model of the configured accounts.
+std::vector<std::string> requestFingerprints(const std::string& targetURL, const std::string& title,
+                                             const std::string& metaDesc, const std::string& body);
+
+// Forgets the accounts passed over after a 429 (a test starts each case afresh).
+void forgetAccountSkips();
 
 // The analysis carried by the body of a provider's 200 reply, or nothing when it
 // holds no usable one. An empty category becomes "Other".
@@ -86,6 +102,16 @@ bool isCoreService(const std::string& hostname);
 // dropped when a stop is requested, else classified, counted, logged, written and
 // followed by `pause`. aiPending is lowered once, after the pause.
 void processAIJob(AIClient& client, const std::function<void()>& pause);
+
+// One step of a classification worker. With reuse_classifications off it is
+// processAIJob. With it on, the jobs of aiQueue are sorted first, without a request:
+// a page whose request would be the one that got its last usable answer, younger than
+// reclassify_after_days, keeps its classification (counted, no line, no pause); the
+// others wait, pages never classified before ahead of pages that changed, and a step
+// that finds aiQueue empty sends the first of them. `idleWait` bounds how long a step
+// waits for a job when there is nothing to do.
+void classifyStep(AIClient& client, const std::function<void()>& pause,
+                  std::chrono::milliseconds idleWait);
 
 // Body of one classification worker task: handles jobs forever, one per second at most.
 [[noreturn]] void aiWorker();

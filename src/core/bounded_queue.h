@@ -2,10 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 // How a queue holds its items: as they are, unless a lighter form is given for the
@@ -42,6 +44,21 @@ class BoundedQueue {
   T take() {
     std::unique_lock lock(mu_);
     notEmpty_.wait(lock, [&] { return !items_.empty(); });
+    return popLocked(lock);
+  }
+
+  // Waits at most `wait` for an item; nothing when none came.
+  std::optional<T> takeFor(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    if (!notEmpty_.wait_for(lock, wait, [&] { return !items_.empty(); })) return std::nullopt;
+    return popLocked(lock);
+  }
+
+  size_t size() const { return size_.load(std::memory_order_relaxed); }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  T popLocked(std::unique_lock<std::mutex>& lock) {
     typename QueueSlot<T>::Stored stored = std::move(items_.front());
     items_.pop_front();
     size_.store(items_.size(), std::memory_order_relaxed);
@@ -50,10 +67,6 @@ class BoundedQueue {
     return QueueSlot<T>::unpack(std::move(stored));
   }
 
-  size_t size() const { return size_.load(std::memory_order_relaxed); }
-  size_t capacity() const { return capacity_; }
-
- private:
   void pushLocked(T&& item) {
     items_.push_back(QueueSlot<T>::pack(std::move(item)));
     size_.store(items_.size(), std::memory_order_relaxed);

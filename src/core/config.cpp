@@ -107,6 +107,8 @@ ordered_json configJson(const AppConfig& c, bool forFile) {
     j["cf_credentials"] = nullptr;
   }
   j["ai_prompt"] = c.AIPrompt;
+  if (c.ReuseClassifications) j["reuse_classifications"] = *c.ReuseClassifications;
+  if (c.ReclassifyAfterDays) j["reclassify_after_days"] = *c.ReclassifyAfterDays;
   return j;
 }
 
@@ -151,6 +153,18 @@ Result<void> decodeConfigObject(std::string_view json, AppConfig& into, bool fir
   auto integer = [&](int64_t& member) {
     return [&](const Json& x, const std::string& p) { decodeInt(x, member, p, errors); };
   };
+  // A key that may be absent: null or a value of the wrong type leaves it as it was.
+  auto optional = [&](auto& member, auto decode) {
+    return [&member, decode, &errors](const Json& x, const std::string& p) {
+      typename std::remove_reference_t<decltype(member)>::value_type value{};
+      Errors own;
+      decode(x, value, p, own);
+      if (!own.first.empty())
+        errors.add(own.first);
+      else if (!x.is_null())
+        member = value;
+    };
+  };
   auto list = [&](TextList& member) {
     return [&](const Json& x, const std::string& p) { decodeTextList(x, member, p, errors); };
   };
@@ -183,7 +197,9 @@ Result<void> decodeConfigObject(std::string_view json, AppConfig& into, bool fir
         [&](const Json& x, const std::string& p) {
           decodeList<CFCredential>(x, into.CFCredentials, p, errors, credential);
         }},
-       {"ai_prompt", text(into.AIPrompt)}});
+       {"ai_prompt", text(into.AIPrompt)},
+       {"reuse_classifications", optional(into.ReuseClassifications, decodeBool)},
+       {"reclassify_after_days", optional(into.ReclassifyAfterDays, decodeInt)}});
   if (!errors.first.empty()) return fail(errors.first);
   return {};
 }

@@ -54,7 +54,13 @@ struct AppConfig {
   TextList CoreServices;
   std::optional<std::vector<CFCredential>> CFCredentials;
   std::string AIPrompt;
+  // Optional keys, written only when set, so a configuration that never names them
+  // keeps the file's original form.
+  std::optional<bool> ReuseClassifications;     // reuse_classifications
+  std::optional<int64_t> ReclassifyAfterDays;  // reclassify_after_days
 };
+
+inline constexpr int64_t kDefaultReclassifyAfterDays = 30;
 
 extern const std::string defaultPrompt;
 AppConfig defaultConfig();

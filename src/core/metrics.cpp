@@ -21,7 +21,9 @@ using prometheus::Gauge;
 
 constexpr std::array kPageOutcomes = {"alive",        "dead",          "http_error",
                                       "skipped_type", "skipped_empty", "skipped_pattern"};
-constexpr std::array kProviderOutcomes = {"answered", "http_error", "unusable", "not_sent"};
+constexpr std::array kProviderOutcomes = {"answered", "http_error", "unusable", "not_sent",
+                                          "timed_out"};
+constexpr std::array kAccountSkips = {"daily_limit", "capacity"};
 constexpr std::array kDatabaseErrors = {"connect", "connection_lost", "statement"};
 constexpr std::array kHarvestOutcomes = {"harvested", "already_harvested", "stopped",
                                          "database_error"};
@@ -82,6 +84,28 @@ struct Metrics {
                               .Register(registry)
                               .Add({});
 
+  Counter& classificationsReused =
+      BuildCounter()
+          .Name("zevodavu_classifications_reused_total")
+          .Help("Pages that kept the classification of their last usable answer, without a request")
+          .Register(registry)
+          .Add({});
+  Gauge& firstWaiting = BuildGauge()
+                            .Name("zevodavu_classifications_first_waiting")
+                            .Help("Pages never classified before that wait for the provider")
+                            .Register(registry)
+                            .Add({});
+  Family<Counter>& accountSkipFamily =
+      BuildCounter()
+          .Name("zevodavu_provider_account_skips_total")
+          .Help("Accounts passed over after a 429, by account position and reason")
+          .Register(registry);
+  Gauge& accountsSkipped = BuildGauge()
+                               .Name("zevodavu_provider_accounts_skipped")
+                               .Help("Accounts passed over now after a 429")
+                               .Register(registry)
+                               .Add({});
+
   Gauge& lastDuration = BuildGauge()
                             .Name("zevodavu_last_cycle_duration_seconds")
                             .Help("Duration of the last scan cycle that ended, complete or aborted")
@@ -104,6 +128,7 @@ struct Metrics {
   std::atomic<int64_t> startedWallNs{0};
   std::atomic<int64_t> startedSteadyNs{0};
   std::atomic<int64_t> cycleProviderFailures{0};
+  std::atomic<int64_t> cycleReused{0};
 };
 
 // Never destroyed: detached tasks may still count while the process exits.
@@ -152,9 +177,29 @@ void countLinkDropped() {
   the().linksDropped.Increment();
 }
 
+void countClassificationReused() {
+  Metrics& m = the();
+  m.classificationsReused.Increment();
+  m.cycleReused.fetch_add(1, std::memory_order_relaxed);
+}
+void setFirstClassificationsWaiting(int64_t pages) {
+  the().firstWaiting.Set(static_cast<double>(pages));
+}
+void countAccountSkip(size_t account, AccountSkip why) {
+  the()
+      .accountSkipFamily
+      .Add({{"account", std::to_string(account)},
+            {"reason", kAccountSkips[static_cast<size_t>(why)]}})
+      .Increment();
+}
+void setAccountsSkipped(int64_t skipped) {
+  the().accountsSkipped.Set(static_cast<double>(skipped));
+}
+
 void cycleStarted() {
   Metrics& m = the();
   m.cycleProviderFailures.store(0, std::memory_order_relaxed);
+  m.cycleReused.store(0, std::memory_order_relaxed);
   m.startedSteadyNs.store(steadyNs());
   m.startedWallNs.store(wallNs());
 }
@@ -179,6 +224,7 @@ CycleFigures cycleEnded(bool complete) {
   f.media = mediaFound.load();
   f.linksDropped = linksDropped.load();
   f.providerFailures = m.cycleProviderFailures.load(std::memory_order_relaxed);
+  f.reused = m.cycleReused.load(std::memory_order_relaxed);
   f.zones = static_cast<int64_t>(visitedZones.size());
   f.hosts = static_cast<int64_t>(hostVisitCount.size());
   f.categories = globalStats.snapshot();

@@ -24,8 +24,11 @@ enum class ProviderOutcome {
   Answered,   // status 200 with a usable analysis
   HttpError,  // any other status
   Unusable,   // status 200 without a usable analysis
-  NotSent,    // the request could not be built or the exchange failed (time limit included)
+  NotSent,    // the request could not be built or the exchange failed
+  TimedOut,   // the exchange reached its time limit
 };
+// Why an account is passed over for a while (only when classifications are reused).
+enum class AccountSkip { DailyLimit, Capacity };
 // A statement that failed, by what failed.
 enum class DatabaseError {
   Connect,         // no connection could be opened
@@ -44,6 +47,13 @@ void countDatabaseError(DatabaseError kind);
 void countHarvest(HarvestOutcome outcome);
 void countTransfer(TransferOutcome outcome);
 void countLinkDropped();
+// A page whose classification was kept from its last usable answer, without a request.
+void countClassificationReused();
+// Pages known never to have been classified that wait for the provider.
+void setFirstClassificationsWaiting(int64_t pages);
+// An account that answered 429 starts a skip; `skipped` is how many are skipped now.
+void countAccountSkip(size_t account, AccountSkip why);
+void setAccountsSkipped(int64_t skipped);
 
 // The figures of one cycle as the cycle history keeps them.
 struct CycleFigures {
@@ -53,6 +63,7 @@ struct CycleFigures {
   double durationSeconds = 0;  // measured on the monotonic clock
   int64_t active = 0, dead = 0, skipped = 0, media = 0;
   int64_t linksDropped = 0, classified = 0, providerFailures = 0;
+  int64_t reused = 0;  // classifications kept from an earlier answer, without a request
   int64_t zones = 0, hosts = 0;
   std::map<std::string, int64_t> categories;
 };

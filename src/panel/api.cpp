@@ -117,6 +117,13 @@ void keepStoredSecrets(AppConfig& incoming, const AppConfig& stored) {
   }
 }
 
+// The dashboard's form knows only the keys it shows, so a save that leaves out an
+// optional key keeps the value the configuration holds.
+void keepStoredOptions(AppConfig& incoming, const AppConfig& stored) {
+  if (!incoming.ReuseClassifications) incoming.ReuseClassifications = stored.ReuseClassifications;
+  if (!incoming.ReclassifyAfterDays) incoming.ReclassifyAfterDays = stored.ReclassifyAfterDays;
+}
+
 Reply saveConfig(const Request& r) {
   AppConfig incoming;  // a save replaces the whole configuration, it never merges
   if (auto decoded = decodeConfigObject(r.body, incoming, true); !decoded)
@@ -124,6 +131,7 @@ Reply saveConfig(const Request& r) {
   {
     auto live = cfg.write();
     keepStoredSecrets(incoming, *live);
+    keepStoredOptions(incoming, *live);
     *live = std::move(incoming);
     saveConfigInternal(live);
   }

@@ -3,6 +3,7 @@
 // restart (the in-memory figures start again from zero).
 #include <cstdio>
 
+#include "core/config.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -22,6 +23,10 @@ std::string decimal(double value) {
 
 void recordCycle(bool complete) {
   const metrics::CycleFigures f = metrics::cycleEnded(complete);
+  if (cfg.read()->ReuseClassifications.value_or(false))
+    logMsg("[🤖 AI-TAG] %lld classifications reused: their pages are unchanged since their last "
+           "answer.",
+           static_cast<long long>(f.reused));
   nlohmann::ordered_json categories = nlohmann::ordered_json::object();
   for (const auto& [name, count] : f.categories) categories[name] = count;
 

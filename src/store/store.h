@@ -157,6 +157,17 @@ inline constexpr const char* kUpdateClassificationAfterOutage =
     "THEN $1 ELSE category END, ai_summary = CASE WHEN category IS NOT NULL AND "
     "COALESCE(ai_summary NOT IN ('AI Classification Failed', 'Insufficient content.'), false) "
     "THEN ai_summary ELSE $2 END, activity_status = $3 WHERE url = $4";
+// The classification a page holds and what was asked for it (reuse_classifications):
+// category, summary, status, the digest of the request that got its last usable answer,
+// and whether that answer is younger than $2 days.
+inline constexpr const char* kSelectClassificationMemory =
+    "SELECT w.category, w.ai_summary, w.activity_status, encode(c.fingerprint, 'hex'), "
+    "c.answered > now() - make_interval(days => $2) FROM web_health w LEFT JOIN "
+    "page_classifications c ON c.page_id = w.id WHERE w.url = $1";
+inline constexpr const char* kRememberClassification =
+    "INSERT INTO page_classifications (page_id, fingerprint, answered) SELECT id, decode($2, "
+    "'hex'), now() FROM web_health WHERE url = $1 ON CONFLICT (page_id) DO UPDATE SET "
+    "fingerprint = excluded.fingerprint, answered = excluded.answered";
 inline constexpr const char* kUpdatePageRank =
     "UPDATE web_health wh SET pagerank_score = (1.0 + (SELECT COUNT(*) FROM web_links wl WHERE "
     "wl.target_url = wh.url)) * (CASE WHEN wh.category = 'Core Services' THEN 10.0 WHEN "
