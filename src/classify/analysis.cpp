@@ -100,9 +100,10 @@ void skipAccount(size_t position, const CFCredential& account, const std::string
   if (dailyLimitReached(replyBody)) {
     accountSkips().skip(account, untilUtcMidnight());
     metrics::countAccountSkip(position, metrics::AccountSkip::DailyLimit);
-    logMsg("[⚠️ AI] Provider account %s has spent its daily allocation (429, code 3036): "
-           "skipped until 00:00 UTC.",
-           name.c_str());
+    logMsg(
+        "[⚠️ AI] Provider account %s has spent its daily allocation (429, code 3036): "
+        "skipped until 00:00 UTC.",
+        name.c_str());
   } else {
     accountSkips().skip(account, kCapacitySkip);
     metrics::countAccountSkip(position, metrics::AccountSkip::Capacity);
@@ -222,12 +223,13 @@ std::optional<AIAnalysis> askAccount(AIClient& client, size_t position, const CF
       client.post(account.AccountID, account.Model, account.APIToken, request.body, request.reuse);
   std::optional<AIAnalysis> analysis;
   if (reply.sent && reply.status == 200) analysis = analysisFromReply(reply.body);
-  metrics::countProviderCall(position, reply.timedOut          ? ProviderOutcome::TimedOut
-                                       : !reply.sent           ? ProviderOutcome::NotSent
+  metrics::countProviderCall(position, reply.timedOut        ? ProviderOutcome::TimedOut
+                                       : !reply.sent         ? ProviderOutcome::NotSent
                                        : reply.status != 200 ? ProviderOutcome::HttpError
                                        : !analysis           ? ProviderOutcome::Unusable
                                                              : ProviderOutcome::Answered);
-  if (request.reuse && reply.sent && reply.status == 429) skipAccount(position, account, reply.body);
+  if (request.reuse && reply.sent && reply.status == 429)
+    skipAccount(position, account, reply.body);
   return analysis;
 }
 
@@ -262,8 +264,7 @@ DeepAnalysis analysePage(const std::string& targetURL, const std::string& title,
 }
 
 std::vector<std::string> requestFingerprints(const std::string& targetURL, const std::string& title,
-                                             const std::string& metaDesc,
-                                             const std::string& body) {
+                                             const std::string& metaDesc, const std::string& body) {
   const PageRequest request = buildRequest(targetURL, title, metaDesc, body);
   std::vector<std::string> fingerprints;
   for (const CFCredential& account : request.accounts) {

@@ -56,7 +56,7 @@ struct AppConfig {
   std::string AIPrompt;
   // Optional keys, written only when set, so a configuration that never names them
   // keeps the file's original form.
-  std::optional<bool> ReuseClassifications;     // reuse_classifications
+  std::optional<bool> ReuseClassifications;    // reuse_classifications
   std::optional<int64_t> ReclassifyAfterDays;  // reclassify_after_days
 };
 

@@ -24,9 +24,10 @@ std::string decimal(double value) {
 void recordCycle(bool complete) {
   const metrics::CycleFigures f = metrics::cycleEnded(complete);
   if (cfg.read()->ReuseClassifications.value_or(false))
-    logMsg("[🤖 AI-TAG] %lld classifications reused: their pages are unchanged since their last "
-           "answer.",
-           static_cast<long long>(f.reused));
+    logMsg(
+        "[🤖 AI-TAG] %lld classifications reused: their pages are unchanged since their last "
+        "answer.",
+        static_cast<long long>(f.reused));
   nlohmann::ordered_json categories = nlohmann::ordered_json::object();
   for (const auto& [name, count] : f.categories) categories[name] = count;
 

@@ -52,7 +52,8 @@ class Reuse : public standin::WithProvider<testing_support::DatabaseSuite> {
   // Steps the worker until every queued job has ended.
   void drain() {
     for (int i = 0; i < 100 && aiPending.load() > 0; ++i)
-      classifyStep(client_, [&] { ++pauses_; }, std::chrono::milliseconds(0));
+      classifyStep(
+          client_, [&] { ++pauses_; }, std::chrono::milliseconds(0));
     ASSERT_EQ(aiPending.load(), 0);
     ASSERT_EQ(aiQueue.size(), 0u);
   }
@@ -112,8 +113,9 @@ TEST_F(Reuse, AnUnchangedPageKeepsItsClassificationAndAnyChangeIsSent) {
        "Home", "Welcome to the page", true},
       {"the page holds the failure result",
        [](Reuse& t) {
-         queryRows(t.db, "UPDATE web_health SET category = 'Other', ai_summary = 'AI "
-                         "Classification Failed'");
+         queryRows(t.db,
+                   "UPDATE web_health SET category = 'Other', ai_summary = 'AI "
+                   "Classification Failed'");
        },
        "Home", "Welcome to the page", true},
       {"the key was turned off", [](Reuse&) { setReuse(false); }, "Home", "Welcome to the page",
