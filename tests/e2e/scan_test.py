@@ -119,6 +119,48 @@ class ForcedScan(unittest.TestCase):
         self.assertEqual([m["role"] for m in body["messages"]], ["system", "user"])
 
 
+class ReusedClassifications(unittest.TestCase):
+    """With reuse_classifications on, a second scan of the unchanged network asks the
+    provider nothing: every page keeps its classification, and the cycle ends with the
+    crawl instead of after a second per page and worker."""
+
+    REUSED = re.compile(r"\[🤖 AI-TAG\] (\d+) classifications reused: ")
+
+    def test_a_second_scan_of_an_unchanged_network_sends_no_request(self):
+        with Testnet() as net:
+            db = fresh_database(test_cluster(), "zv_e2e_reuse")
+            log_path = os.path.join(net.state, "ai-requests.log")
+            with Daemon(BINARY, net, demo_config(net, db, free_port(),
+                                                 reuse_classifications=True)) as daemon:
+                start_scan(daemon)
+                self.assertTrue(daemon.wait_for(COMPLETE, SCAN_SECONDS), daemon.output())
+                wait_for_idle(daemon)
+                with open(log_path) as f:
+                    first_requests = len(f.readlines())
+                categories = query(db, "SELECT url, category, ai_summary FROM web_health ORDER BY url")
+
+                start_scan(daemon)
+                wait_until(lambda: len(self.REUSED.findall(daemon.output())) == 2, SCAN_SECONDS,
+                           "the second cycle to end")
+                wait_for_idle(daemon)
+                log = daemon.output()
+            with open(log_path) as f:
+                self.assertEqual(len(f.readlines()), first_requests, "requests in the second scan")
+            self.assertEqual(query(db, "SELECT url, category, ai_summary FROM web_health ORDER BY url"),
+                             categories)
+            asked = [p for p in net.expected["pages"].values() if p["summary"] != "Insufficient content."]
+            self.assertEqual([int(n) for n in self.REUSED.findall(log)], [0, len(asked)])
+            second = log[log.rindex("[🔄 SYSTEM] Initiating New Multi-Zone Scan Cycle..."):]
+            # Only pages too short to ask about are classified again, by the fixed rule.
+            short = len(net.expected["pages"]) - len(asked)
+            self.assertEqual(len(re.findall(r"\[🤖 AI-TAG\] .* -> \[Other\]", second)), short)
+            self.assertEqual(len(re.findall(r"\[🤖 AI-TAG\] .* -> \[", second)), short)
+            # The first cycle rests a second per page and worker; the second does not.
+            first_s, second_s = [float(r[0]) for r in
+                                 query(db, "SELECT duration_seconds FROM scan_cycles ORDER BY id")]
+            self.assertLess(second_s, first_s)
+
+
 class StopDuringScan(unittest.TestCase):
     def test_stop_aborts_the_cycle_without_scores(self):
         with Testnet() as net:
