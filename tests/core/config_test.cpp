@@ -220,3 +220,31 @@ TEST(ConfigPost, FirstValueIntoAFreshRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reuse keys are written only when set, are read back as written, and a null or
+// a value of the wrong type leaves them as they were.
+TEST_F(ConfigFile, OptionalKeysAreWrittenOnlyWhenSet) {
+  write(R"({"reuse_classifications": true, "reclassify_after_days": 7})");
+  loadConfig();
+  EXPECT_EQ(cfg.read()->ReuseClassifications, std::optional<bool>(true));
+  EXPECT_EQ(cfg.read()->ReclassifyAfterDays, std::optional<int64_t>(7));
+  {
+    auto live = cfg.write();
+    saveConfigInternal(live);
+  }
+  EXPECT_TRUE(read().ends_with(
+      "\n  \"reuse_classifications\": true,\n  \"reclassify_after_days\": 7\n}"))
+      << read();
+
+  AppConfig c = defaultConfig();
+  EXPECT_FALSE(
+      decodeConfigObject(R"({"reuse_classifications": null, "reclassify_after_days": "7"})", c,
+                         false));
+  EXPECT_EQ(c.ReuseClassifications, std::nullopt);
+  EXPECT_EQ(c.ReclassifyAfterDays, std::nullopt);
+  EXPECT_EQ(encodeConfigFile(c), encodeConfigFile(defaultConfig()));
+}
+
+}  // namespace

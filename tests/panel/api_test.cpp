@@ -219,6 +219,18 @@ TEST_F(ControlApi, ConfigSaveRefusesWhatDoesNotDecode) {
   EXPECT_FALSE(logContains("Config saved"));
 }
 
+// The dashboard's form knows nothing of the reuse keys: a save that leaves them out
+// keeps them, one that names them sets them.
+TEST_F(ControlApi, ConfigSaveKeepsOptionalKeysItLeavesOut) {
+  storeConfig(R"({"reuse_classifications": true, "reclassify_after_days": 9})");
+  EXPECT_EQ(call("POST", "/api/config", R"({"max_depth": 7})").status, 200);
+  EXPECT_EQ(cfg.read()->ReuseClassifications, std::optional<bool>(true));
+  EXPECT_EQ(cfg.read()->ReclassifyAfterDays, std::optional<int64_t>(9));
+  EXPECT_EQ(call("POST", "/api/config", R"({"reuse_classifications": false})").status, 200);
+  EXPECT_EQ(cfg.read()->ReuseClassifications, std::optional<bool>(false));
+  EXPECT_NE(readFile("config.json").find("\"reuse_classifications\": false"), std::string::npos);
+}
+
 TEST_F(ControlApi, ConfigSaveReplacesEverythingButAnEmptyPassword) {
   storeConfig(defaultConfigFileWithSecrets());
   HttpReply r = call("POST", "/api/config", R"({"MAX_DEPTH": 7} trailing text is never read)");
