@@ -9,7 +9,9 @@ POST /client/v4/accounts/<account>/ai/run/<model> like the provider does: a JSON
 object whose result.response is the model's text, here a JSON object with
 category, summary and status derived from the page (see ai_rules.py), wrapped in
 a sentence as models tend to do. A wrong account or token gets 401 with the
-provider's error shape. Every request is appended to STATE/ai-requests.log.
+provider's error shape. Every request is appended to STATE/ai-requests.log. When
+STATE/ai-delay holds a number, every answer waits that many seconds first (a provider's
+latency, for benchmarks).
 """
 
 import json
@@ -18,6 +20,7 @@ import re
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -53,6 +56,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        try:
+            with open(f"{STATE}/ai-delay") as f:
+                time.sleep(float(f.read()))
+        except (OSError, ValueError):
+            pass
         m = PATH.match(self.path)
         auth = self.headers.get("Authorization", "")
         with LOG_LOCK, open(f"{STATE}/ai-requests.log", "a") as log:
