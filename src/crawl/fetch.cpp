@@ -217,6 +217,7 @@ struct PageFetcher::Handle {
   // Whether libcurl's reading of `url` has an http(s) scheme and a host in scope.
   bool inScope(const std::string& url, const std::string& baseHost) {
     CURLU* u = hop.get();
+    curl_url_set(u, CURLUPART_URL, nullptr, 0);  // else the last target would be its base
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
     char* scheme = nullptr;
     char* host = nullptr;
