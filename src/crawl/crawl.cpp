@@ -1,7 +1,8 @@
 // The crawl worker: every crawl job passes the depth rule, the canonical URL, the
 // cycle's de-duplication, the skip list and the host's page budget, in that order,
-// before its page is fetched; the outcome is then sorted into a dead host, an HTTP
-// error, a wrong content type, or an HTML page handed to extraction.
+// before its page is fetched; the outcome is then sorted into a dead host (a hop the
+// crawl may not take among them), an HTTP error, a wrong content type, or an HTML page
+// handed to extraction.
 #include "crawl/crawl.h"
 
 #include <algorithm>

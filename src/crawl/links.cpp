@@ -7,6 +7,9 @@
 // first. Whether the target was taken only decides whether a job is queued.
 //
 // The job goes through queueLinkJob, which drops it rather than wait on a full queue.
+//
+// The scope rule (inCrawlScope) is the crawl's one: the fetch asks it for every hop of
+// a redirect too.
 #include <algorithm>
 #include <cctype>
 
