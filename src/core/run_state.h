@@ -81,6 +81,8 @@ extern std::atomic<int64_t> sitesSkipped;
 extern std::atomic<int64_t> mediaFound;
 // Link jobs dropped because spiderQueue was full (ours; reset per cycle).
 extern std::atomic<int64_t> linksDropped;
+// Host names from DNS that were not valid host names, so no crawl job (reset per cycle).
+extern std::atomic<int64_t> invalidHostNames;
 
 extern StatsManager globalStats;
 
@@ -99,6 +101,6 @@ extern ShardedSet visitedWeb;
 extern HostBudget hostVisitCount;
 
 // The per-cycle reset a scan cycle starts with: empties visitedZones, visitedWeb and
-// hostVisitCount, zeroes the site counters and linksDropped, and resets the category
-// counts, in this order. The queues, the pending counters and the flags carry over.
+// hostVisitCount, zeroes the site counters, linksDropped and invalidHostNames, and resets the
+// category counts, in this order. The queues, the pending counters and the flags carry over.
 void resetCycle();

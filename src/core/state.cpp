@@ -26,6 +26,7 @@ std::atomic<int64_t> sitesOffline{0};
 std::atomic<int64_t> sitesSkipped{0};
 std::atomic<int64_t> mediaFound{0};
 std::atomic<int64_t> linksDropped{0};
+std::atomic<int64_t> invalidHostNames{0};
 
 StatsManager globalStats;
 
@@ -52,6 +53,7 @@ void resetCycle() {
   sitesSkipped.store(0);
   mediaFound.store(0);
   linksDropped.store(0);
+  invalidHostNames.store(0);
   globalStats.Reset();
 }
 

@@ -1,7 +1,8 @@
 // The crawl worker: every crawl job passes the depth rule, the canonical URL, the
 // cycle's de-duplication, the skip list and the host's page budget, in that order,
-// before its page is fetched; the outcome is then sorted into a dead host, an HTTP
-// error, a wrong content type, or an HTML page handed to extraction.
+// before its page is fetched; the outcome is then sorted into a dead host (a hop the
+// crawl may not take among them), an HTTP error, a wrong content type, or an HTML page
+// handed to extraction.
 #include "crawl/crawl.h"
 
 #include <algorithm>
@@ -47,7 +48,8 @@ bool matchesSkipPattern(std::string_view canonicalURL) {
 
 // A URL the HTTP client cannot be asked for comes back as a failed fetch with the
 // parser's reason, so it is counted and logged like any other dead address.
-FetchResult fetchPage(const std::string& canonicalURL, std::chrono::milliseconds timeLimit) {
+FetchResult fetchPage(const std::string& canonicalURL, const std::string& baseHost,
+                      std::chrono::milliseconds timeLimit) {
   const auto url = parseUrl(canonicalURL);
   if (!url || !url->isAbsolute()) {
     FetchResult refused;
@@ -55,17 +57,41 @@ FetchResult fetchPage(const std::string& canonicalURL, std::chrono::milliseconds
     return refused;
   }
   thread_local PageFetcher fetcher;  // one handle per worker, connections kept open
-  return fetcher.fetch(canonicalURL, timeLimit);
+  return fetcher.fetch(canonicalURL, baseHost, timeLimit);
 }
 
-void recordDeadHost(const std::string& canonicalURL, const std::string& error) {
+void markDead() {
   sitesOffline.fetch_add(1);
   metrics::countPage(metrics::PageOutcome::Dead);
-  logMsg("[❌ DEAD] Σφάλμα σύνδεσης στο %s: %s", canonicalURL.c_str(), error.c_str());
+}
+
+void markPageDown(const std::string& canonicalURL) {
   if (dbGlobal->exec(sql::kMarkPageDown, {canonicalURL})) search::pageChanged(canonicalURL);
 }
 
+void recordDeadHost(const std::string& canonicalURL, const std::string& error) {
+  markDead();
+  logMsg("[❌ DEAD] Σφάλμα σύνδεσης στο %s: %s", canonicalURL.c_str(), error.c_str());
+  markPageDown(canonicalURL);
+}
+
+// A hop the crawl may not take ends the page as a dead one, with its own line.
+void recordRefusedHop(const std::string& canonicalURL, const FetchResult& page) {
+  markDead();
+  if (page.panelAddress.empty())
+    logMsg("[🚫 SCOPE] %s redirects to %s, outside the network: not followed", canonicalURL.c_str(),
+           page.refusedURL.c_str());
+  else
+    logMsg("[🚫 SCOPE] %s leads to %s, the daemon's own panel at %s: not fetched",
+           canonicalURL.c_str(), page.refusedURL.c_str(), page.panelAddress.c_str());
+  markPageDown(canonicalURL);
+}
+
 void sortOutcome(const SpiderJob& job, const std::string& canonicalURL, FetchResult& page) {
+  if (!page.refusedURL.empty()) {
+    recordRefusedHop(canonicalURL, page);
+    return;
+  }
   if (!page.responded) {
     recordDeadHost(canonicalURL, page.error);
     return;
@@ -110,7 +136,7 @@ void processSpider(const SpiderJob& job, std::chrono::milliseconds fetchTimeLimi
     return;
   }
   if (!hostVisitCount.tryTake(job.BaseHost, limits.maxPagesPerHost)) return;
-  FetchResult page = fetchPage(canonicalURL, fetchTimeLimit);
+  FetchResult page = fetchPage(canonicalURL, job.BaseHost, fetchTimeLimit);
   sortOutcome(job, canonicalURL, page);
 }
 

@@ -4,6 +4,13 @@
 // own Referer handling would keep a https Referer on a http hop and carry it over
 // into the next job of the same handle.
 //
+// A redirect is a link: its target must pass the same scope rule before it is asked
+// for, judged on the host libcurl itself will connect to (its own parse of the URL, so
+// no difference between two parsers can be slipped through). And whatever name,
+// address or redirect a request follows, the connection it is about to be sent on is
+// checked against the panel's listening addresses just before it goes out, so DNS
+// cannot route the crawl around the check.
+//
 // Only the body of a 200 text/html answer is read. A redirect's body is read and
 // thrown away so its connection can be used again; any other answer is cut off after
 // its headers.
@@ -16,7 +23,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/panel_address.h"
 #include "core/text.h"
+#include "crawl/scope.h"
 
 namespace {
 
@@ -47,6 +56,7 @@ struct Exchange {
   std::string body;
   size_t discarded = 0;
   bool tooLarge = false;
+  std::string panelAddress;  // set when the connection reached the panel: not sent
 
   void startResponse(std::string_view statusLine) {
     *this = Exchange{};
@@ -107,6 +117,15 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
   return 0;
 }
 
+// Called on the connection a request is about to be sent on, new or reused.
+int onConnected(void* userp, char* peerIp, char*, int peerPort, int) {
+  if (!isPanelAddress(peerIp, peerPort)) return CURL_PREREQFUNC_OK;
+  std::string ip = peerIp ? peerIp : "";
+  if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+  static_cast<Exchange*>(userp)->panelAddress = ip + ":" + std::to_string(peerPort);
+  return CURL_PREREQFUNC_ABORT;
+}
+
 // The URL as a Referer: without user information and fragment.
 std::string refererFor(const std::string& url) {
   std::string ref = url.substr(0, url.find('#'));
@@ -138,7 +157,11 @@ struct PageFetcher::Handle {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
   };
   std::unique_ptr<CURL, CurlDeleter> curl;
+  struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
   std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<CURLU, UrlDeleter> hop;  // reused for every redirect target's parse
   char errorText[CURL_ERROR_SIZE] = {};
 
   Handle() {
@@ -146,6 +169,8 @@ struct PageFetcher::Handle {
     curl.reset(curl_easy_init());
     if (!curl) throw std::runtime_error("curl_easy_init failed");
     headers.reset(curl_slist_append(nullptr, kAcceptHeader));
+    hop.reset(curl_url());
+    if (!hop) throw std::runtime_error("curl_url failed");
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -161,6 +186,7 @@ struct PageFetcher::Handle {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onConnected);
   }
 
   // One request; false with `error` set when no response came back.
@@ -173,6 +199,7 @@ struct PageFetcher::Handle {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limitMs));
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &ex);
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK || ex.headersDone) {
       if (rc != CURLE_OK && ex.use == BodyUse::Keep)
@@ -187,6 +214,26 @@ struct PageFetcher::Handle {
     return errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
   }
 
+  // Whether libcurl's reading of `url` has an http(s) scheme and a host in scope.
+  bool inScope(const std::string& url, const std::string& baseHost) {
+    CURLU* u = hop.get();
+    curl_url_set(u, CURLUPART_URL, nullptr, 0);  // else the last target would be its base
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    bool admitted = false;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string_view name(host);
+      if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+      admitted = inCrawlScope(scheme, lowerHostName(name), baseHost);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    return admitted;
+  }
+
   std::string redirectTarget() {
     char* target = nullptr;
     curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &target);
@@ -197,7 +244,8 @@ struct PageFetcher::Handle {
 PageFetcher::PageFetcher() : handle_(std::make_unique<Handle>()) {}
 PageFetcher::~PageFetcher() = default;
 
-FetchResult PageFetcher::fetch(const std::string& startURL, std::chrono::milliseconds limit) {
+FetchResult PageFetcher::fetch(const std::string& startURL, const std::string& baseHost,
+                               std::chrono::milliseconds limit) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + limit;
   FetchResult result;
@@ -212,6 +260,10 @@ FetchResult PageFetcher::fetch(const std::string& startURL, std::chrono::millise
     std::string error;
     if (!handle_->exchange(url, referer, remaining, ex, error)) {
       result.error = error;
+      if (!ex.panelAddress.empty()) {
+        result.refusedURL = url;
+        result.panelAddress = ex.panelAddress;
+      }
       return result;
     }
     if (ex.use != BodyUse::Discard) {
@@ -229,6 +281,11 @@ FetchResult PageFetcher::fetch(const std::string& startURL, std::chrono::millise
     std::string next = handle_->redirectTarget();
     if (next.empty()) {
       result.error = "failed to parse Location header \"" + ex.location + "\"";
+      return result;
+    }
+    if (!handle_->inScope(next, baseHost)) {
+      result.error = "redirect to " + next + " leaves the network";
+      result.refusedURL = std::move(next);
       return result;
     }
     bool downgrade = startsWithNoCase(url, "https:") && startsWithNoCase(next, "http:");

@@ -19,6 +19,12 @@ struct FetchResult {
   std::string contentType;  // its first Content-Type value, empty when absent
   std::string body;         // read only for a 200 text/html answer
   std::string bodyError;    // set when that body could not be read to its end
+  // Set when the fetch was refused before a request went out: the URL of the hop (a
+  // redirect's target, or the first URL) that was refused ...
+  std::string refusedURL;
+  // ... and, when it was refused because its connection reached the daemon's own
+  // panel, the panel's address ("127.0.0.1:8080"); empty for a hop out of scope.
+  std::string panelAddress;
 };
 
 // One reusable HTTP client handle; its connections stay open between fetches. Not
@@ -30,8 +36,12 @@ class PageFetcher {
   PageFetcher(const PageFetcher&) = delete;
   PageFetcher& operator=(const PageFetcher&) = delete;
 
-  // GET `url`, following redirects ourselves, all within `timeLimit`.
-  FetchResult fetch(const std::string& url, std::chrono::milliseconds timeLimit = kFetchTimeLimit);
+  // GET `url` for a job of `baseHost`, following redirects ourselves, all within
+  // `timeLimit`. A redirect is followed only when its target passes the crawl's scope
+  // rule for `baseHost`, and no request goes out on a connection to the daemon's own
+  // panel; either refusal ends the fetch with `refusedURL` set.
+  FetchResult fetch(const std::string& url, const std::string& baseHost,
+                    std::chrono::milliseconds timeLimit = kFetchTimeLimit);
 
  private:
   struct Handle;

@@ -7,7 +7,11 @@
 // first. Whether the target was taken only decides whether a job is queued.
 //
 // The job goes through queueLinkJob, which drops it rather than wait on a full queue.
+//
+// The scope rule (inCrawlScope) is the crawl's one: the fetch asks it for every hop of
+// a redirect too.
 #include <algorithm>
+#include <cctype>
 
 #include "core/config.h"
 #include "core/run_state.h"
@@ -16,6 +20,7 @@
 #include "crawl/crawl.h"
 #include "crawl/extract.h"
 #include "crawl/page.h"
+#include "crawl/scope.h"
 #include "store/batch.h"
 #include "store/store.h"
 
@@ -38,10 +43,12 @@ bool inConfiguredZone(std::string_view host) {
   return false;
 }
 
-bool inScope(std::string_view host, std::string_view baseHost) {
-  if (host == baseHost || isDomainOf(host, baseHost)) return true;
-  if (host.ends_with(kNetworkSuffix) || host.ends_with(".local")) return true;
-  return inConfiguredZone(host);
+bool isNumber(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X'))
+    return std::all_of(label.begin() + 2, label.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return !label.empty() &&
+         std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The id of the discovered host's 'Scraped' record, or the page's own record id when
@@ -52,6 +59,21 @@ int64_t discoveredRecordId(const std::string& host, int64_t pageRecordId, Statem
 }
 
 }  // namespace
+
+bool isIpLiteralHost(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return true;
+  if (host.size() > 1 && host.ends_with('.')) host.remove_suffix(1);
+  size_t dot = host.rfind('.');
+  return isNumber(dot == std::string_view::npos ? host : host.substr(dot + 1));
+}
+
+bool inCrawlScope(std::string_view scheme, std::string_view host, std::string_view baseHost) {
+  if (scheme != "http" && scheme != "https") return false;
+  if (isIpLiteralHost(host)) return host == baseHost;
+  if (host == baseHost || isDomainOf(host, baseHost)) return true;
+  if (host.ends_with(kNetworkSuffix) || host.ends_with(".local")) return true;
+  return inConfiguredZone(host);
+}
 
 void followLink(const PageContext& page, std::string_view href) {
   StatementBatch batch(*dbGlobal);
@@ -66,8 +88,7 @@ void followLink(const PageContext& page, std::string_view href, StatementBatch& 
   if (!base) return;
   const Url target = base->resolve(*ref);
   const std::string host = lowerHostName(target.hostname());
-  if (!inScope(host, page.job.BaseHost)) return;
-  if (target.scheme != "http" && target.scheme != "https") return;
+  if (!inCrawlScope(target.scheme, host, page.job.BaseHost)) return;
 
   const std::string canonical = cleanURLForDB(target.str());
   if (canonical == page.canonicalURL) return;  // a page's link to itself is no vote

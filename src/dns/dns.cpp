@@ -29,8 +29,44 @@ std::string withoutTrailingDot(std::string name) {
   return name;
 }
 
-// Queues the depth-0 crawl job of a stored host (given without its trailing dot).
+// Whether a name from a DNS answer can be a crawl job's host: letters, digits,
+// hyphens and dots, labels of 1 to 63 bytes, 253 in all, and a last label that is not
+// a number (a name a URL parser would read as an IPv4 address). A DNS server is
+// outside input: an owner name can hold any byte, and one like
+// "127.0.0.1:19999/internal?.x.ovra" would otherwise become a URL of another host.
+bool isValidHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t labelStart = 0;
+  bool numericLabel = true;
+  for (size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      size_t length = i - labelStart;
+      if (length < 1 || length > 63) return false;
+      labelStart = i + 1;
+      if (i < host.size()) numericLabel = true;
+      continue;
+    }
+    char c = host[i];
+    bool digit = c >= '0' && c <= '9';
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!digit && !letter && c != '-') return false;
+    if (!digit) numericLabel = false;
+  }
+  return !numericLabel;
+}
+
+// Queues the depth-0 crawl job of a stored host (given without its trailing dot), when
+// the name is a valid host name. The record stays stored either way; the first such
+// name of a cycle is logged.
 void queueCrawl(int64_t recordID, const std::string& host) {
+  if (!isValidHostName(host)) {
+    if (invalidHostNames.fetch_add(1) == 0)
+      logMsg(
+          "[⚠️ DNS] Not a valid host name, stored but not crawled: '%s' (other such names "
+          "in this cycle are not logged)",
+          host.c_str());
+    return;
+  }
   spiderPending.fetch_add(1);
   spiderQueue.put(SpiderJob{recordID, "http://" + host, host, 0});
 }

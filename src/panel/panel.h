@@ -42,4 +42,5 @@ class WebUIServer {
   std::unique_ptr<panel::ServerParts> parts_;  // outlives the server's threads
   struct MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
+  int published_ = 0;  // the token of the address the crawl must not reach
 };

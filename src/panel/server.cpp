@@ -51,6 +51,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/panel_address.h"
 #include "core/result.h"
 #include "core/scheduling.h"
 #include "core/unique_fd.h"
@@ -434,6 +435,10 @@ Result<std::unique_ptr<WebUIServer>> WebUIServer::listen(const std::string& addr
   server->daemon_ = MHD_start_daemon(flags, 0, &acceptPolicy, nullptr, &onRequest, parts,
                                      MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (!server->daemon_) return fail(prefix + "the HTTP server did not start");
+  sockaddr_storage bound{};
+  socklen_t boundLength = sizeof bound;
+  if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
+    server->published_ = publishPanelAddress(reinterpret_cast<sockaddr*>(&bound));
   fd->release();  // the HTTP server owns it now and closes it when it stops
   return server;
 }
@@ -443,6 +448,7 @@ WebUIServer::WebUIServer() : parts_(std::make_unique<panel::ServerParts>()) {}
 WebUIServer::~WebUIServer() {
   parts_->readers.reset();  // answers what waits for a reader: no connection stays suspended
   if (daemon_) MHD_stop_daemon(daemon_);  // closes the listening socket too
+  withdrawPanelAddress(published_);
 }
 
 void startWebUI() {

@@ -48,8 +48,8 @@ TEST_F(Peer, KeepsLetterCaseOfTargetsAndLowerCasesOwners) {
             (std::vector<std::string>{"case.test 127.0.0.4", "sub.case.test 127.0.0.4"}));
   EXPECT_EQ(recordsOf(db, "sub.case.test"),
             (std::vector<std::string>{"cam.sub.case.test. A 127.0.2.3"}));
+  // "a\\.b.case.test" is stored, but a name with a backslash is no host to crawl.
   EXPECT_EQ(jobTexts(jobs), (std::vector<std::string>{
-                                "http://a\\.b.case.test|a\\.b.case.test|0",
                                 "http://alias.case.test|alias.case.test|0",
                                 "http://cam.sub.case.test|cam.sub.case.test|0",
                                 "http://www.case.test|www.case.test|0",
@@ -288,6 +288,63 @@ TEST_F(Peer, ServerThatNeverCompletesTheConnectionHitsTheDialLimit) {
   EXPECT_EQ(zoneRows(db), std::vector<std::string>{"dial.test 127.0.0.9"});
   for (int fd : fillers) close(fd);
   close(listener);
+}
+
+// A name server is outside input: an owner name may hold any byte. Every record is
+// stored as received, but only a valid host name becomes a crawl job, whether it came
+// from the transfer (A or CNAME) or from a forced lookup, and the first other name of
+// the cycle is logged.
+TEST_F(Peer, NamesThatAreNoHostNamesAreStoredButNotCrawled) {
+  const std::string label63(63, 'a');  // a longer label cannot be sent on the wire
+  std::string longName;                // 253 bytes without its trailing dot
+  while (longName.size() < 253 - std::string("odd.ovra").size() - 64) longName += label63 + ".";
+  longName += std::string(253 - longName.size() - std::string("odd.ovra").size() - 1, 'c');
+  longName += ".odd.ovra";
+  ScriptedPeer peer(
+      "127.0.0.21",
+      [&](int fd, const Query& q) {
+        if (q.name != "odd.ovra.") return;
+        sendBytes(
+            fd, framed(message(
+                    q.id,
+                    {soa("odd.ovra."),
+                     a(labels({"127", "0", "0", "1:19999/internal?", "odd", "ovra"}), "127.0.2.1"),
+                     a(labels({"127", "0", "0", "1:8080/api/daemon/stop?", "odd", "ovra"}),
+                       "127.0.2.1"),
+                     cname("_sip.odd.ovra.", "www.odd.ovra."), a("10.0.0.1.", "127.0.2.3"),
+                     a("www.odd.ovra.", "127.0.2.4"), a(label63 + ".odd.ovra.", "127.0.2.5"),
+                     a(longName + ".", "127.0.2.6"), cname("Alias-1.odd.ovra.", "www.odd.ovra."),
+                     soa("odd.ovra.")})));
+      },
+      [](const Query& q) -> std::optional<Bytes> {
+        // A forced lookup answered for another owner, as an alias chain would be.
+        if (q.name == "router.odd.ovra.")
+          return message(q.id, {a(labels({"x", "ovra/x?", "odd", "ovra"}), "127.0.2.7")});
+        return emptyAnswer(q);
+      });
+  auto jobs = harvest("odd.ovra", "127.0.0.21");
+
+  auto rows = recordsOf(db, "odd.ovra");
+  EXPECT_EQ(rows.size(), 9u);  // every A and CNAME record, valid name or not
+  for (const char* stored : {"127.0.0.1:19999/internal?.odd.ovra. A 127.0.2.1",
+                             "127.0.0.1:8080/api/daemon/stop?.odd.ovra. A 127.0.2.1",
+                             "_sip.odd.ovra. CNAME www.odd.ovra.", "10.0.0.1. A 127.0.2.3",
+                             "x.ovra/x?.odd.ovra. A 127.0.2.7"})
+    EXPECT_NE(std::find(rows.begin(), rows.end(), stored), rows.end()) << stored;
+  std::vector<std::string> crawled = {
+      "http://" + label63 + ".odd.ovra|" + label63 + ".odd.ovra|0",
+      "http://alias-1.odd.ovra|alias-1.odd.ovra|0",
+      "http://" + longName + "|" + longName + "|0",
+      "http://www.odd.ovra|www.odd.ovra|0",
+  };
+  std::sort(crawled.begin(), crawled.end());
+  EXPECT_EQ(jobTexts(jobs), crawled);
+  EXPECT_EQ(loggedWithPrefix("[⚠️ DNS] Not a valid host name, stored but not crawled: '"), 1u);
+
+  // The next cycle logs again.
+  resetCycle();
+  harvest("odd.ovra", "127.0.0.21");
+  EXPECT_EQ(loggedWithPrefix("[⚠️ DNS] Not a valid host name, stored but not crawled: '"), 2u);
 }
 
 }  // namespace
