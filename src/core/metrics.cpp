@@ -25,7 +25,8 @@ constexpr std::array kProviderOutcomes = {"answered", "http_error", "unusable", 
 constexpr std::array kDatabaseErrors = {"connect", "connection_lost", "statement"};
 constexpr std::array kHarvestOutcomes = {"harvested", "already_harvested", "stopped",
                                          "database_error"};
-constexpr std::array kTransferOutcomes = {"complete", "error", "not_started", "abandoned"};
+constexpr std::array kTransferOutcomes = {"complete", "error", "not_started", "abandoned",
+                                          "limited"};
 
 template <size_t N>
 std::array<Counter*, N> counters(Family<Counter>& family, const char* label,
