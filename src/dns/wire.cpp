@@ -57,7 +57,8 @@ std::string durationText(std::chrono::milliseconds d) {
 }
 
 int remainingMs(Steady::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+  // Rounded up, so that a poll that times out has reached the deadline.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -266,7 +267,7 @@ std::optional<Batch> AxfrTransfer::next() {
   if (closed_) return std::nullopt;
   Batch batch;
   const auto began = Steady::now();
-  const bool totalBinds = totalLeft_ < perMessage_;
+  const bool totalBinds = totalLeft_ <= perMessage_;
   const auto deadline = began + (totalBinds ? totalLeft_ : Steady::duration(perMessage_));
   uint8_t prefix[2];
   std::vector<uint8_t> message;
