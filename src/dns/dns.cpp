@@ -20,7 +20,6 @@
 #include "core/metrics.h"
 #include "core/pending.h"
 #include "core/run_state.h"
-#include "core/tasks.h"
 #include "core/text.h"
 #include "dns/task_pool.h"
 #include "dns/wire.h"
