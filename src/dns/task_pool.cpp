@@ -1,6 +1,7 @@
 #include "dns/task_pool.h"
 
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "core/log.h"

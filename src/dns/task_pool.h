@@ -27,7 +27,6 @@ class TaskPool {
   bool trySubmit(const char* taskName, std::function<void()> body);
 
   size_t threads() const { return threads_; }
-  size_t running() const { return running_.load(); }  // threads that started
 
   // Tests: the next `count` submits of tasks whose name begins with `namePrefix` are
   // refused as if the queue were full.
