@@ -1,4 +1,6 @@
-// HostBudget: how many pages of each host a cycle has taken.
+// HostBudget: how many pages of each host a cycle has taken. NameBudget: how many
+// distinct names a cycle has admitted under each key (new hosts under one parent
+// domain, delegated zones, name servers of one delegation).
 #pragma once
 
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 // Per-host page budget of one cycle.
 class HostBudget {
@@ -27,3 +30,38 @@ class HostBudget {
   Shard& shardFor(std::string_view key) const;
   mutable Shard shards_[kShards];
 };
+
+// Distinct names admitted under each key in one cycle, at most `limit` per key.
+// Looking the name up, testing the count and admitting the name are one step under
+// the key's lock, so concurrent callers never admit more than the limit, and a name
+// admitted once stays admitted. A refused name is not kept: what a key holds is
+// bounded by the limit.
+class NameBudget {
+ public:
+  enum class Admission {
+    Known,         // admitted before in this cycle
+    Admitted,      // new, and within the limit
+    Refused,       // new, past the limit
+    FirstRefused,  // new, past the limit, and the first refusal of this key in the cycle
+  };
+  Admission tryAdmit(std::string_view key, std::string_view name, int64_t limit);
+  int64_t count(std::string_view key) const;  // names admitted under the key
+  void clear();
+
+ private:
+  static constexpr size_t kShards = 64;
+  struct Entry {
+    std::unordered_set<std::string> names;
+    bool refused = false;
+  };
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, Entry> keys;
+  };
+  Shard& shardFor(std::string_view key) const;
+  mutable Shard shards_[kShards];
+};
+
+inline bool refused(NameBudget::Admission a) {
+  return a == NameBudget::Admission::Refused || a == NameBudget::Admission::FirstRefused;
+}

@@ -27,7 +27,8 @@ constexpr std::array kAccountSkips = {"daily_limit", "capacity"};
 constexpr std::array kDatabaseErrors = {"connect", "connection_lost", "statement"};
 constexpr std::array kHarvestOutcomes = {"harvested", "already_harvested", "stopped",
                                          "database_error"};
-constexpr std::array kTransferOutcomes = {"complete", "error", "not_started", "abandoned"};
+constexpr std::array kTransferOutcomes = {"complete", "error", "not_started", "abandoned",
+                                          "limited"};
 
 template <size_t N>
 std::array<Counter*, N> counters(Family<Counter>& family, const char* label,

@@ -37,8 +37,8 @@ enum class DatabaseError {
 };
 // How one zone harvest ended before its transfer.
 enum class HarvestOutcome { Harvested, AlreadyHarvested, Stopped, DatabaseError };
-// How one zone transfer ended.
-enum class TransferOutcome { Complete, Error, NotStarted, Abandoned };
+// How one zone transfer ended (Limited: cut at the record limit of one transfer).
+enum class TransferOutcome { Complete, Error, NotStarted, Abandoned, Limited };
 
 void countPage(PageOutcome outcome);
 // `account` is the account's position in cf_credentials (0 for the first).

@@ -99,8 +99,17 @@ extern LockGuarded<ScanFlags> stateMutex;
 extern ShardedSet visitedZones;
 extern ShardedSet visitedWeb;
 extern HostBudget hostVisitCount;
+// What the cycle may spend on one part of the network (ours): new hosts met through
+// links, per parent domain; zones reached through delegations (one key, ""); name
+// servers asked per delegated zone (keyed by the zone).
+extern NameBudget linkHostBudget;
+extern NameBudget delegatedZones;
+extern NameBudget delegationServers;
+// DNS lookups and delegations dropped because the DNS task queue was full (ours).
+extern std::atomic<int64_t> dnsTasksDropped;
 
-// The per-cycle reset a scan cycle starts with: empties visitedZones, visitedWeb and
-// hostVisitCount, zeroes the site counters, linksDropped and invalidHostNames, and resets the
-// category counts, in this order. The queues, the pending counters and the flags carry over.
+// The per-cycle reset a scan cycle starts with: empties visitedZones, visitedWeb,
+// hostVisitCount and the three name budgets, zeroes the site counters, linksDropped,
+// dnsTasksDropped and invalidHostNames, and resets the category counts, in this order.
+// The queues, the pending counters and the flags carry over.
 void resetCycle();

@@ -35,6 +35,10 @@ LockGuarded<ScanFlags> stateMutex;
 ShardedSet visitedZones;
 ShardedSet visitedWeb;
 HostBudget hostVisitCount;
+NameBudget linkHostBudget;
+NameBudget delegatedZones;
+NameBudget delegationServers;
+std::atomic<int64_t> dnsTasksDropped{0};
 
 void StatsManager::Update(const std::string& category) {
   ++(*CategoryCounts.lock())[category];
@@ -48,12 +52,16 @@ void resetCycle() {
   visitedZones.clear();
   visitedWeb.clear();
   hostVisitCount.clear();
+  linkHostBudget.clear();
+  delegatedZones.clear();
+  delegationServers.clear();
   sitesActive.store(0);
   sitesOffline.store(0);
   sitesSkipped.store(0);
   mediaFound.store(0);
   linksDropped.store(0);
   invalidHostNames.store(0);
+  dnsTasksDropped.store(0);
   globalStats.Reset();
 }
 
@@ -167,6 +175,44 @@ void HostBudget::clear() {
     {
       std::lock_guard lock(s.mu);
       old.swap(s.counts);
+    }
+  }
+}
+
+NameBudget::Shard& NameBudget::shardFor(std::string_view key) const {
+  return shards_[std::hash<std::string_view>{}(key) % kShards];
+}
+
+NameBudget::Admission NameBudget::tryAdmit(std::string_view key, std::string_view name,
+                                           int64_t limit) {
+  Shard& s = shardFor(key);
+  std::lock_guard lock(s.mu);
+  auto [it, inserted] = s.keys.try_emplace(std::string(key));
+  Entry& e = it->second;
+  const std::string n(name);
+  if (e.names.contains(n)) return Admission::Known;
+  if (static_cast<int64_t>(e.names.size()) < limit) {
+    e.names.insert(n);
+    return Admission::Admitted;
+  }
+  if (e.refused) return Admission::Refused;
+  e.refused = true;
+  return Admission::FirstRefused;
+}
+
+int64_t NameBudget::count(std::string_view key) const {
+  Shard& s = shardFor(key);
+  std::lock_guard lock(s.mu);
+  auto it = s.keys.find(std::string(key));
+  return it == s.keys.end() ? 0 : static_cast<int64_t>(it->second.names.size());
+}
+
+void NameBudget::clear() {
+  for (auto& s : shards_) {
+    std::unordered_map<std::string, Entry> old;
+    {
+      std::lock_guard lock(s.mu);
+      old.swap(s.keys);
     }
   }
 }

@@ -8,12 +8,19 @@
 //
 // The job goes through queueLinkJob, which drops it rather than wait on a full queue.
 //
+// A host first met through a link gets a page budget of its own, so a site with
+// wildcard names that links to new names on every page would take the whole cycle.
+// New hosts are therefore admitted per parent domain (the label left of the network's
+// suffix, of ".local" or of a configured zone) up to kNewHostsPerParent a cycle; links
+// to further new hosts under that parent are recorded in the graph and not crawled.
+//
 // The scope rule (inCrawlScope) is the crawl's one: the fetch asks it for every hop of
 // a redirect too.
 #include <algorithm>
 #include <cctype>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "core/run_state.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -25,6 +32,9 @@
 #include "store/store.h"
 
 namespace {
+
+// New hosts met through links that one parent domain may add to a cycle.
+constexpr int64_t kNewHostsPerParent = 1000;
 
 bool isDomainOf(std::string_view host, std::string_view domain) {
   return host.size() > domain.size() && host.ends_with(domain) &&
@@ -39,6 +49,58 @@ bool inConfiguredZone(std::string_view host) {
     if (zone.ends_with('.')) zone.remove_suffix(1);
     const std::string z = lowerHostName(zone);
     if (host == z || isDomainOf(host, z)) return true;
+  }
+  return false;
+}
+
+// The longest of the network's suffixes and the configured zones that `host` ends
+// with (or equals), without its leading dot; empty when there is none.
+std::string anchorOf(std::string_view host) {
+  std::string best;
+  for (std::string_view suffix : {kNetworkSuffix, std::string_view(".local")})
+    if (host.ends_with(suffix) && suffix.size() - 1 > best.size()) best = suffix.substr(1);
+  const auto live = cfg.read();
+  if (!live->ZoneNames) return best;
+  for (const std::string& name : *live->ZoneNames) {
+    std::string_view zone = name;
+    if (zone.ends_with('.')) zone.remove_suffix(1);
+    std::string z = lowerHostName(zone);
+    if ((host == z || isDomainOf(host, z)) && z.size() > best.size()) best = std::move(z);
+  }
+  return best;
+}
+
+// The parent domain whose budget a new host spends: the anchor and one label to its
+// left ("foo.ovra" for "a.b.foo.ovra"), the zone itself for a zone's own name, and the
+// last two labels for a host under neither.
+std::string parentDomain(std::string_view host) {
+  std::string anchor = anchorOf(host);
+  if (anchor.empty()) {
+    const size_t dot = host.rfind('.');
+    if (dot == std::string_view::npos) return std::string(host);
+    anchor = host.substr(dot + 1);
+  }
+  if (host.size() <= anchor.size()) return std::string(host);
+  const std::string_view left = host.substr(0, host.size() - anchor.size() - 1);
+  const size_t dot = left.rfind('.');
+  return std::string(dot == std::string_view::npos ? host : host.substr(dot + 1));
+}
+
+// Whether the crawl may take a job for a host other than the page's own.
+bool admitNewHost(const std::string& host) {
+  const std::string parent = parentDomain(host);
+  switch (linkHostBudget.tryAdmit(parent, host, kNewHostsPerParent)) {
+    case NameBudget::Admission::Known:
+    case NameBudget::Admission::Admitted:
+      return true;
+    case NameBudget::Admission::FirstRefused:
+      logMsg(
+          "[⚠️ CRAWL] New hosts under %s reached the limit of %lld a cycle: links to further "
+          "new hosts under it are recorded, not crawled",
+          parent.c_str(), static_cast<long long>(kNewHostsPerParent));
+      return false;
+    case NameBudget::Admission::Refused:
+      return false;
   }
   return false;
 }
@@ -96,7 +158,10 @@ void followLink(const PageContext& page, std::string_view href, StatementBatch& 
   if (visitedWeb.contains(canonical)) return;
 
   int64_t recordId = page.job.RecordID;
-  if (host != page.job.BaseHost) recordId = discoveredRecordId(host, recordId, batch);
+  if (host != page.job.BaseHost) {
+    if (!admitNewHost(host)) return;
+    recordId = discoveredRecordId(host, recordId, batch);
+  }
   if (recordId < 1) return;
   queueLinkJob({recordId, canonical, host, page.job.Depth + 1});
 }

@@ -4,15 +4,24 @@
 // spiderPending, raised by whoever starts it and lowered by a PendingGuard at the top
 // of the task body, so every way out (stop flag, refused transfer, database error,
 // exception) gives it back. Counts for new work are raised before the work is handed
-// over: before a task starts and before a crawl job is put on spiderQueue.
+// over: before a task is queued on a pool and before a crawl job is put on
+// spiderQueue. A pool that refuses a task (queue full) has the count given back at
+// once.
+//
+// What one name server can make the harvest spend is bounded: lookups and name-server
+// queries run on the query pool and delegated harvests on the harvest pool, each with
+// a fixed number of threads (see task_pool.h for why they cannot deadlock); a cycle
+// follows at most DnsLimits::delegatedZones delegated zones and kNameServersPerZone
+// name servers for each; a transfer gives at most DnsLimits::transferRecords records
+// and waits DnsLimits::transferTotal for them in all.
 #include "dns/dns.h"
 
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/pending.h"
 #include "core/run_state.h"
-#include "core/tasks.h"
 #include "core/text.h"
+#include "dns/task_pool.h"
 #include "dns/wire.h"
 #include "store/store.h"
 
@@ -71,24 +80,51 @@ void queueCrawl(int64_t recordID, const std::string& host) {
   spiderQueue.put(SpiderJob{recordID, "http://" + host, host, 0});
 }
 
-// Raises the count for a new task, then starts it. When no thread can be made the
-// count is given back (startTask has logged it), so a failed start never holds a cycle
-// open, and the harvest goes on with its other tasks and its transfer.
-void startCounted(const char* name, std::function<void()> body) {
+// Raises the count for a new task, then queues it. When the pool refuses it (its
+// queue is full) the count is given back and the first refusal of the cycle logged,
+// so a refused task never holds a cycle open, and the harvest goes on with its other
+// tasks and its transfer.
+void startCounted(TaskPool& pool, const char* name, std::function<void()> body) {
   spiderPending.fetch_add(1);
-  if (!startTask(name, std::move(body))) spiderPending.fetch_sub(1);
+  if (pool.trySubmit(name, std::move(body))) return;
+  spiderPending.fetch_sub(1);
+  if (dnsTasksDropped.fetch_add(1) == 0)
+    logMsg(
+        "[⚠️ DNS] DNS task queue full: lookups and delegations are dropped while it stays "
+        "full.");
 }
 
 void startDirectLookup(int64_t zoneID, std::string hostname, const std::string& server,
                        const DnsLimits& limits) {
-  startCounted("dns/lookup", [zoneID, hostname = std::move(hostname), server, limits] {
+  startCounted(queryPool(), "dns/lookup", [zoneID, hostname = std::move(hostname), server, limits] {
     directLookup(zoneID, hostname, server, limits);
   });
 }
 
+// Whether the cycle follows this NS record: its zone within the cycle's delegated
+// zones, its name server within the zone's first kNameServersPerZone (a repeated record
+// is followed once).
+bool followDelegation(const std::string& sz, const std::string& nt, const DnsLimits& limits) {
+  const std::string zoneKey = dnswire::absoluteName(sz);
+  const auto zone = delegatedZones.tryAdmit("", zoneKey, limits.delegatedZones);
+  if (zone == NameBudget::Admission::FirstRefused)
+    logMsg(
+        "[⚠️ DNS] Delegations reached the limit of %lld zones a cycle: %s and further "
+        "delegated zones are not harvested",
+        static_cast<long long>(limits.delegatedZones), zoneKey.c_str());
+  if (refused(zone)) return false;
+  const auto server = delegationServers.tryAdmit(zoneKey, lowerAscii(nt), kNameServersPerZone);
+  if (server == NameBudget::Admission::FirstRefused)
+    logMsg(
+        "[⚠️ DNS] Delegation of %s names more than %lld name servers: the others are not asked",
+        zoneKey.c_str(), static_cast<long long>(kNameServersPerZone));
+  return server == NameBudget::Admission::Admitted;
+}
+
 void startResolveNameServer(std::string sz, std::string nt, const std::string& server,
                             const DnsLimits& limits) {
-  startCounted("dns/ns", [sz = std::move(sz), nt = std::move(nt), server, limits] {
+  if (!followDelegation(sz, nt, limits)) return;
+  startCounted(queryPool(), "dns/ns", [sz = std::move(sz), nt = std::move(nt), server, limits] {
     resolveNameServer(sz, nt, server, limits);
   });
 }
@@ -125,9 +161,11 @@ void handleRecord(int64_t zoneID, const std::string& zoneKey, const std::string&
   }
 }
 
-// Takes the transfer's batches in order; stops at an error batch or a stop request.
+// Takes the transfer's batches in order; stops at an error batch, a stop request or
+// the record limit.
 void harvestTransfer(dnswire::AxfrTransfer& transfer, int64_t zoneID, const std::string& zoneKey,
                      const std::string& dnsServer, const DnsLimits& limits) {
+  int64_t taken = 0;
   while (auto batch = transfer.next()) {
     if (!batch->error.empty()) {
       logMsg("[⚠️ DNS] Ενδιάμεσο σφάλμα AXFR για %s: %s", zoneKey.c_str(),
@@ -138,6 +176,14 @@ void harvestTransfer(dnswire::AxfrTransfer& transfer, int64_t zoneID, const std:
     for (const dnswire::Record& record : batch->records) {
       if (stopRequested.load() == 1) {  // abandoning closes the connection
         metrics::countTransfer(metrics::TransferOutcome::Abandoned);
+        return;
+      }
+      if (++taken > limits.transferRecords) {  // abandoning closes the connection
+        logMsg(
+            "[⚠️ DNS] Zone transfer of %s stopped at the limit of %lld records: the rest of "
+            "the zone is not stored",
+            zoneKey.c_str(), static_cast<long long>(limits.transferRecords));
+        metrics::countTransfer(metrics::TransferOutcome::Limited);
         return;
       }
       handleRecord(zoneID, zoneKey, dnsServer, limits, record);
@@ -188,8 +234,8 @@ void resolveNameServer(const std::string& sz, const std::string& nt, const std::
   if (!reply || reply->answers.empty()) return;
   const dnswire::Record& first = reply->answers.front();
   if (first.type != dnswire::kTypeA || first.data.empty()) return;
-  spiderPending.fetch_add(1);
-  fetchAndStoreDNS(sz, first.data, limits);
+  startCounted(harvestPool(), "dns/subzone",
+               [sz, address = first.data, limits] { fetchAndStoreDNS(sz, address, limits); });
 }
 
 void directLookup(int64_t zoneID, const std::string& hostname, const std::string& server,

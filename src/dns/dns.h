@@ -4,16 +4,33 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-// Time limits of the DNS exchanges. A harvest hands its limits on to the lookups and
-// the delegations it starts; tests pass shorter ones.
+// Limits of the DNS harvest. A harvest hands its limits on to the lookups and the
+// delegations it starts; tests pass lower ones.
 struct DnsLimits {
   std::chrono::milliseconds dial{5000};         // TCP connect and request send
   std::chrono::milliseconds perMessage{10000};  // each message of a transfer
   std::chrono::milliseconds query{2000};        // a whole UDP query
+  // A transfer's waits for the server's messages, in all; the time the harvest spends
+  // storing what it received does not count.
+  std::chrono::milliseconds transferTotal{60000};
+  int64_t transferRecords = 1'000'000;  // records taken from one transfer
+  int64_t delegatedZones = 1000;        // zones followed through delegations, per cycle
 };
+
+// Name servers asked for one delegated zone in a cycle; its other NS records are not
+// followed.
+inline constexpr int64_t kNameServersPerZone = 16;
+// The threads of the DNS work: short lookups (a forced lookup, a delegation's
+// name-server query) on one pool, delegated zone harvests on another. Cycle-started
+// harvests of the configured zones run in tasks of their own.
+inline constexpr size_t kDnsQueryThreads = 32;
+inline constexpr size_t kDnsHarvestThreads = 16;
+// DNS tasks that may wait for a thread, per pool.
+inline constexpr size_t kDnsQueueCapacity = 100000;
 
 // Harvests one zone from one DNS server (port 53). The caller has raised
 // spiderPending for it; the harvest lowers it once, however it ends.
@@ -21,14 +38,16 @@ void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer,
                       const DnsLimits& limits = {});
 
 // Follows a delegation: asks `dnsServer` (the parent zone's server) for the address of
-// name server `nt` and harvests sub-zone `sz` from it. Runs as a task of its own; its
-// starter has raised spiderPending for it.
+// name server `nt` and hands the harvest of sub-zone `sz` from that address to the
+// harvest pool, with a count of its own raised first. Runs as a task of the query
+// pool, which its starter has raised spiderPending for; it never waits for the
+// harvest, so it never holds a thread that the harvest may need.
 void resolveNameServer(const std::string& sz, const std::string& nt, const std::string& dnsServer,
                        const DnsLimits& limits = {});
 
 // Asks `server` for the A records of `hostname`, stores each address under the zone
-// and queues a crawl job per stored host. Runs as a task of its own; its starter has
-// raised spiderPending for it.
+// and queues a crawl job per stored host. Runs as a task of the query pool; its
+// starter has raised spiderPending for it.
 void directLookup(int64_t zoneID, const std::string& hostname, const std::string& server,
                   const DnsLimits& limits = {});
 

@@ -50,8 +50,15 @@ Record toRecord(const ldns_rr* rr) {
   return r;
 }
 
+// "60 s", or "1500 ms" for a limit that is not whole seconds.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 int remainingMs(Steady::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+  // Rounded up, so that a poll that times out has reached the deadline.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -227,7 +234,8 @@ Result<AxfrTransfer> AxfrTransfer::start(const std::string& zoneKey, const std::
   framed.insert(framed.end(), query->begin(), query->end());
   auto sent = sendAll(sock->get(), framed.data(), framed.size(), Steady::now() + limits.dial);
   if (!sent) return fail("write tcp " + address + ": " + sent.error());
-  return AxfrTransfer(std::move(*sock), address, AxfrAssembler(zoneKey, id), limits.perMessage);
+  return AxfrTransfer(std::move(*sock), address, AxfrAssembler(zoneKey, id), limits.perMessage,
+                      limits.transferTotal);
 }
 
 bool AxfrTransfer::readFull(uint8_t* into, size_t size, Steady::time_point deadline,
@@ -258,15 +266,23 @@ bool AxfrTransfer::readFull(uint8_t* into, size_t size, Steady::time_point deadl
 std::optional<Batch> AxfrTransfer::next() {
   if (closed_) return std::nullopt;
   Batch batch;
-  auto deadline = Steady::now() + perMessage_;
+  const auto began = Steady::now();
+  const bool totalBinds = totalLeft_ <= perMessage_;
+  const auto deadline = began + (totalBinds ? totalLeft_ : Steady::duration(perMessage_));
   uint8_t prefix[2];
-  if (!readFull(prefix, 2, deadline, batch.error)) {
-    closed_ = true;
-    return batch;
+  std::vector<uint8_t> message;
+  bool read = readFull(prefix, 2, deadline, batch.error);
+  if (read) {
+    message.resize(static_cast<size_t>(prefix[0]) << 8 | prefix[1]);
+    read = readFull(message.data(), message.size(), deadline, batch.error);
   }
-  std::vector<uint8_t> message(static_cast<size_t>(prefix[0]) << 8 | prefix[1]);
-  if (!readFull(message.data(), message.size(), deadline, batch.error)) {
+  totalLeft_ -= Steady::now() - began;
+  if (!read) {
+    if (totalBinds && Steady::now() >= deadline)
+      batch.error =
+          "read tcp " + address_ + ": transfer time limit of " + durationText(total_) + " reached";
     closed_ = true;
+    fd_.reset();
     return batch;
   }
   batch = assembler_.take(message.data(), message.size());

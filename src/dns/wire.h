@@ -84,7 +84,8 @@ uint16_t randomId();
 class AxfrTransfer {
  public:
   // Connects and sends the request within limits.dial; an error when that fails. Each
-  // message then has limits.perMessage.
+  // message then has limits.perMessage, and the waits for all of them together have
+  // limits.transferTotal, so a server that trickles cannot hold the harvest.
   static Result<AxfrTransfer> start(const std::string& zoneKey, const std::string& server,
                                     const DnsLimits& limits = {});
 
@@ -94,11 +95,13 @@ class AxfrTransfer {
 
  private:
   AxfrTransfer(unique_fd fd, std::string address, AxfrAssembler assembler,
-               std::chrono::milliseconds perMessage)
+               std::chrono::milliseconds perMessage, std::chrono::milliseconds total)
       : fd_(std::move(fd)),
         address_(std::move(address)),
         assembler_(std::move(assembler)),
-        perMessage_(perMessage) {}
+        perMessage_(perMessage),
+        totalLeft_(total),
+        total_(total) {}
   bool readFull(uint8_t* into, size_t size, std::chrono::steady_clock::time_point deadline,
                 std::string& error);
 
@@ -106,6 +109,8 @@ class AxfrTransfer {
   std::string address_;
   AxfrAssembler assembler_;
   std::chrono::milliseconds perMessage_;
+  std::chrono::steady_clock::duration totalLeft_;  // of the waits for messages
+  std::chrono::milliseconds total_;
   bool closed_ = false;
 };
 

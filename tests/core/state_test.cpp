@@ -82,6 +82,44 @@ TEST(HostBudget, NeverExceedsTheLimitUnderContention) {
   EXPECT_FALSE(budget.tryTake("other", 0));
 }
 
+TEST(NameBudget, AdmitsExactlyTheLimitOfNewNamesUnderContentionAndReportsOnce) {
+  NameBudget budget;
+  std::atomic<int> admitted{0}, known{0}, firstRefused{0};
+  std::vector<std::thread> threads;
+  // Eight threads offer the same 300 names under one key, limit 100.
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        switch (budget.tryAdmit("foo.ovra", "h" + std::to_string(i) + ".foo.ovra", 100)) {
+          case NameBudget::Admission::Admitted:
+            admitted++;
+            break;
+          case NameBudget::Admission::Known:
+            known++;
+            break;
+          case NameBudget::Admission::FirstRefused:
+            firstRefused++;
+            break;
+          case NameBudget::Admission::Refused:
+            break;
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 100);
+  EXPECT_EQ(budget.count("foo.ovra"), 100);
+  EXPECT_EQ(firstRefused.load(), 1);
+  // Every offer of an admitted name after the first found it known.
+  EXPECT_EQ(known.load(), 7 * 100);
+  // Keys are apart; a cleared budget starts again.
+  EXPECT_EQ(budget.tryAdmit("bar.ovra", "x.bar.ovra", 100), NameBudget::Admission::Admitted);
+  EXPECT_EQ(budget.tryAdmit("none", "a", 0), NameBudget::Admission::FirstRefused);
+  EXPECT_EQ(budget.tryAdmit("none", "a", 0), NameBudget::Admission::Refused);
+  budget.clear();
+  EXPECT_EQ(budget.count("foo.ovra"), 0);
+  EXPECT_EQ(budget.tryAdmit("none", "a", 1), NameBudget::Admission::Admitted);
+}
+
 TEST(StatsManager, FirstUpdateCountsOneAndResetEmpties) {
   StatsManager stats;
   stats.Update("Gaming");
@@ -141,7 +179,10 @@ TEST(RunState, ResetCycleClearsTheCycleAndLeavesQueuesPendingAndFlags) {
   visitedZones.insertIfAbsent("ovra.");
   visitedWeb.insertIfAbsent("http://a.ovra/");
   ASSERT_TRUE(hostVisitCount.tryTake("a.ovra", 5));
+  for (NameBudget* b : {&linkHostBudget, &delegatedZones, &delegationServers})
+    ASSERT_EQ(b->tryAdmit("k", "a", 1), NameBudget::Admission::Admitted);
   sitesActive = 1, sitesOffline = 2, sitesSkipped = 3, mediaFound = 4, linksDropped = 5;
+  dnsTasksDropped = 6;
   globalStats.Update("Gaming");
   aiPending = 1;
   stopRequested = 1;
@@ -153,6 +194,9 @@ TEST(RunState, ResetCycleClearsTheCycleAndLeavesQueuesPendingAndFlags) {
   EXPECT_FALSE(visitedWeb.contains("http://a.ovra/"));
   EXPECT_EQ(hostVisitCount.count("a.ovra"), 0);
   EXPECT_EQ(sitesActive + sitesOffline + sitesSkipped + mediaFound + linksDropped, 0);
+  EXPECT_EQ(dnsTasksDropped.load(), 0);
+  for (NameBudget* b : {&linkHostBudget, &delegatedZones, &delegationServers})
+    EXPECT_EQ(b->count("k"), 0);
   EXPECT_TRUE(globalStats.snapshot().empty());
   EXPECT_EQ(aiPending.load(), 1);
   EXPECT_EQ(stopRequested.load(), 1);

@@ -256,4 +256,51 @@ TEST_F(Links, AFullQueueDropsTheJobAndUndoesItsPendingCount) {
   EXPECT_EQ(logCount("[⚠️ QUEUE]"), 1u);
 }
 
+// Wildcard names under one parent domain, each page linking new ones: every new name
+// would get a page budget of its own. New hosts met through links are admitted per
+// parent domain, 1,000 a cycle; past that their links are recorded and not crawled.
+TEST_F(Links, NewHostsUnderOneParentDomainAreBoundedPerCycle) {
+  auto follow = [&](const std::string& href) { followLink(page(), href); };
+  for (int i = 0; i < 1000; ++i) follow("http://w" + std::to_string(i) + ".foo.ovra/");
+  EXPECT_EQ(queuedJobs().size(), 1000u);
+  EXPECT_EQ(logCount("[⚠️ CRAWL]"), 0u);
+
+  // Which names share the parent "foo.ovra", and which have parents of their own.
+  const struct {
+    std::string href;
+    bool queued;
+  } cases[] = {
+      {"http://w1000.foo.ovra/", false},    // the 1,001st new host under foo.ovra
+      {"http://deep.w5.foo.ovra/", false},  // deeper names spend the same budget
+      {"http://FOO.ovra/", false},          // so does the parent itself
+      {"http://w7.foo.ovra/again", true},   // a host already admitted stays admitted
+      {"http://h/own", true},               // the page's own host spends nothing
+      {"http://sub.h/", true},              // another parent: h's own
+      {"http://w1.bar.ovra/", true},        // another parent under the suffix
+      {"http://x.w1.zone1/", true},         // under a configured zone: w1.zone1
+      {"http://printer.local/", true},      // .local counts like the suffix
+  };
+  for (const auto& c : cases) {
+    follow(c.href);
+    EXPECT_EQ(queuedJobs().size(), c.queued ? 1u : 0u) << c.href;
+  }
+  // Every link is in the graph; the refused hosts have no record.
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_links"), std::to_string(1000 + 9));
+  EXPECT_EQ(queryValue(db,
+                       "SELECT count(*) FROM dns_records WHERE hostname IN "
+                       "('w1000.foo.ovra', 'deep.w5.foo.ovra', 'foo.ovra')"),
+            "0");
+  EXPECT_EQ(spiderPending.load(), 1000 + 6);
+  EXPECT_EQ(logCount("[⚠️ CRAWL] New hosts under foo.ovra reached the limit of 1000 a cycle: "
+                     "links to further new hosts under it are recorded, not crawled"),
+            1u);
+  EXPECT_EQ(logCount("[⚠️ CRAWL]"), 1u);
+
+  // The next cycle starts with a full budget.
+  resetCycle();
+  visitedWeb.insertIfAbsent("http://h/dir/page");
+  follow("http://w1000.foo.ovra/");
+  EXPECT_EQ(queuedJobs().size(), 1u);
+}
+
 }  // namespace

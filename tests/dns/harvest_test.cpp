@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/run_state.h"
 #include "core/tasks.h"
+#include "dns/task_pool.h"
 #include "dns_fixture.h"
 #include "scan/scan.h"
 
@@ -139,13 +140,17 @@ TEST_F(Harvest, EarlyWaysOutGiveTheCountBack) {
   EXPECT_EQ(zoneRows(db), std::vector<std::string>{});
 }
 
-// No thread for the direct lookups: each is logged and its count given back, and the
-// harvest goes on with its transfer and its delegation.
-TEST_F(Harvest, LookupsWithoutAThreadAreLoggedAndTheHarvestGoesOn) {
-  failTaskStartsForTesting(47, "dns/lookup");
+// No room for the direct lookups on the DNS pool: each count is given back, the first
+// refusal of the cycle is logged, and the harvest goes on with its transfer and its
+// delegation.
+TEST_F(Harvest, LookupsThePoolRefusesAreLoggedOnceAndTheHarvestGoesOn) {
+  queryPool().refuseForTesting(47, "dns/lookup");
   auto jobs = harvest("mesh.test", kParent);
-  failTaskStartsForTesting(0);
-  EXPECT_EQ(loggedWithPrefix("[❌ SYSTEM] Task dns/lookup could not start: "), 47u);
+  queryPool().refuseForTesting(0, "");
+  EXPECT_EQ(loggedExactly("[⚠️ DNS] DNS task queue full: lookups and delegations are dropped "
+                          "while it stays full."),
+            1u);
+  EXPECT_EQ(dnsTasksDropped.load(), 47);
   EXPECT_EQ(zoneRows(db),
             (std::vector<std::string>{"mesh.test 127.0.0.2", "sub.mesh.test 127.0.0.3"}));
   // The transfers' rows only: www and router come once, without their forced lookups.
