@@ -301,7 +301,7 @@ TEST_F(Peer, NamesThatAreNoHostNamesAreStoredButNotCrawled) {
   longName += std::string(253 - longName.size() - std::string("odd.ovra").size() - 1, 'c');
   longName += ".odd.ovra";
   ScriptedPeer peer(
-      "127.0.0.21",
+      "127.0.0.31",
       [&](int fd, const Query& q) {
         if (q.name != "odd.ovra.") return;
         sendBytes(
@@ -322,7 +322,7 @@ TEST_F(Peer, NamesThatAreNoHostNamesAreStoredButNotCrawled) {
           return message(q.id, {a(labels({"x", "ovra/x?", "odd", "ovra"}), "127.0.2.7")});
         return emptyAnswer(q);
       });
-  auto jobs = harvest("odd.ovra", "127.0.0.21");
+  auto jobs = harvest("odd.ovra", "127.0.0.31");
 
   auto rows = recordsOf(db, "odd.ovra");
   EXPECT_EQ(rows.size(), 9u);  // every A and CNAME record, valid name or not
@@ -343,7 +343,7 @@ TEST_F(Peer, NamesThatAreNoHostNamesAreStoredButNotCrawled) {
 
   // The next cycle logs again.
   resetCycle();
-  harvest("odd.ovra", "127.0.0.21");
+  harvest("odd.ovra", "127.0.0.31");
   EXPECT_EQ(loggedWithPrefix("[⚠️ DNS] Not a valid host name, stored but not crawled: '"), 2u);
 }
 
