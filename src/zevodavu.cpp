@@ -97,7 +97,9 @@ constexpr auto kStopLimit = std::chrono::milliseconds(4500);
   if (committed)
     logMsg("[🛑 SYSTEM] Search index committed. Stopped.");
   else
-    logMsg("[⚠️ SYSTEM] The search index did not commit in time; stopped without it (the next start catches up).");
+    logMsg(
+        "[⚠️ SYSTEM] The search index did not commit in time; stopped without it (the next start "
+        "catches up).");
   _exit(0);
 }
 

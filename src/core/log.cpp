@@ -195,11 +195,12 @@ uint64_t noteFileWrite(LogState& log, int error) {
     const uint64_t missed = log.fileLinesMissed;
     log.fileLinesMissed = 0;
     return standardOutput().put("[" + localNow("%H:%M:%S") + "] [⚠️ LOG] The log file " +
-                                log.logFilePath + " takes lines again; " +
-                                std::to_string(missed) + " lines are missing from it\n");
+                                log.logFilePath + " takes lines again; " + std::to_string(missed) +
+                                " lines are missing from it\n");
   }
   if (log.fileLinesMissed++ != 0) return 0;
-  return standardOutput().put("[" + localNow("%H:%M:%S") + "] [⚠️ LOG] Lines cannot be written to the log file " +
+  return standardOutput().put("[" + localNow("%H:%M:%S") +
+                              "] [⚠️ LOG] Lines cannot be written to the log file " +
                               log.logFilePath + ": " + strerror(error) +
                               " (standard output and the live log still have them)\n");
 }

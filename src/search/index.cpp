@@ -63,11 +63,11 @@ constexpr const char* kCoveredKey = "zevodavu-covered-until";
 constexpr double kCatchUpMarginSeconds = 60;
 constexpr auto kRetryAfterFailure = std::chrono::seconds(10);
 
-constexpr size_t kBatch = 500;                 // URLs read back per statement
-constexpr int kRebuildBatch = 1000;            // pages per statement of a rebuild
+constexpr size_t kBatch = 500;                    // URLs read back per statement
+constexpr int kRebuildBatch = 1000;               // pages per statement of a rebuild
 constexpr int64_t kRebuildBatchBytes = 32 << 20;  // and their bytes at most (one row more)
-constexpr int kCommitDocs = 5000;              // documents at most between commits
-constexpr size_t kCommitTextBytes = 16 << 20;  // their text at most, in bytes
+constexpr int kCommitDocs = 5000;                 // documents at most between commits
+constexpr size_t kCommitTextBytes = 16 << 20;     // their text at most, in bytes
 constexpr auto kCommitEvery = std::chrono::seconds(1);
 constexpr int kIndexedTextBytes = 512 * 1024;  // of a page's text, the part indexed
 constexpr size_t kExcerptBytes = 16 * 1024;    // of it, the part kept for snippets
@@ -553,8 +553,7 @@ class Writer {
   // Every 10 s it is opened again and caught up, until that commits; false when stopped
   // first.
   bool recover(const Xapian::Error& first) {
-    logThrottled(writeFailures_, "SEARCH", "Committing the search index",
-                 first.get_description());
+    logThrottled(writeFailures_, "SEARCH", "Committing the search index", first.get_description());
     {
       std::lock_guard lock(handoffMutex);
       handoff.unwritable = true;
@@ -576,8 +575,7 @@ class Writer {
         handoff.unwritable = false;
         return true;
       } catch (const Xapian::Error& e) {
-        logThrottled(writeFailures_, "SEARCH", "Committing the search index",
-                     e.get_description());
+        logThrottled(writeFailures_, "SEARCH", "Committing the search index", e.get_description());
       }
     }
   }
@@ -907,8 +905,8 @@ bool waitUntilIndexed(std::chrono::milliseconds limit) {
     return !handoff.running ||
            (state.ready.load() && !handoff.catchingUp && handoff.committed >= target);
   };
-  committedChanged.wait_for(
-      lock, limit, [&] { return indexed() || handoff.unreadable || handoff.unwritable; });
+  committedChanged.wait_for(lock, limit,
+                            [&] { return indexed() || handoff.unreadable || handoff.unwritable; });
   --handoff.waiters;
   return indexed();
 }
