@@ -98,7 +98,8 @@ constexpr auto kStopLimit = std::chrono::milliseconds(4500);
     logMsg("[🛑 SYSTEM] Search index committed. Stopped.");
   else
     logMsg(
-        "[⚠️ SYSTEM] The search index did not commit in time; stopped without it (the next start "
+        "[⚠️ SYSTEM] The search index did not commit in time; stopped without it (the next "
+        "start "
         "catches up).");
   _exit(0);
 }

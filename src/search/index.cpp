@@ -412,17 +412,17 @@ class Writer {
     }
   }
 
-  // The number in the first column of `statement`'s row (retried while the database
+  // The number in the first column of the row `read` gives (retried while the database
   // does not answer); nullopt when stopping.
-  std::optional<int64_t> count(const char* what, const char* statement,
-                               std::initializer_list<Param> params) {
+  template <typename Read>
+  std::optional<int64_t> count(Read read) {
     for (;;) {
-      Result<std::vector<Row>> rows = pool_.query(statement, params);
+      Result<std::vector<Row>> rows = read();
       if (rows && !rows->empty() && !rows->front().empty()) {
         canRead();
         return std::stoll(rows->front()[0].value_or("0"));
       }
-      cannotRead(what, rows ? "no rows" : rows.error());
+      cannotRead("Counting the pages to index", rows ? "no rows" : rows.error());
       if (pause(std::chrono::seconds(5))) return std::nullopt;
     }
   }
@@ -470,7 +470,7 @@ class Writer {
     const auto started = Clock::now();
     std::optional<std::string> covered = databaseTime();
     if (!covered) return false;
-    std::optional<int64_t> counted = count("Counting the pages to index", sql::kCountPages, {});
+    std::optional<int64_t> counted = count([&] { return pool_.query(sql::kCountPages); });
     if (!counted) return false;
     const int64_t total = *counted;
     logMsg("[🔎 SEARCH] Building the search index from the database (%s): %lld pages",
@@ -518,7 +518,7 @@ class Writer {
       }
     }
     std::optional<int64_t> changed =
-        count("Counting the pages to index", sql::kCountPagesChangedAfter, {since});
+        count([&] { return pool_.query(sql::kCountPagesChangedAfter, {since}); });
     if (!changed) return false;
     if (*changed > 0)
       logMsg(

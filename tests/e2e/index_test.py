@@ -91,10 +91,10 @@ def found_urls(daemon):
 
 
 class Daemon(PanelDaemon):
-    def __init__(self, **overrides):
+    def __init__(self, dbname, **overrides):
         settings = dict(max_workers=4, max_depth=50, max_pages_per_host=10000)
         settings.update(overrides)
-        super().__init__(BINARY, "zv_e2e_index", **settings)
+        super().__init__(BINARY, dbname, **settings)
         self.db = dict(self.config["database"])
 
     def restart(self, **overrides):
@@ -115,7 +115,7 @@ class KillWhileIndexing(unittest.TestCase):
 
     def test_every_stored_page_is_found_after_the_next_start(self):
         for sig in (signal.SIGKILL, signal.SIGTERM):
-            with self.subTest(signal=sig.name), Site() as site, Daemon() as daemon:
+            with self.subTest(signal=sig.name), Site() as site, Daemon("zv_e2e_index_kill") as daemon:
                 daemon.wait_for_api()
                 self.assertTrue(daemon.wait_for("[🔎 SEARCH] Search index built: 0 pages", 30), daemon.output())
                 execute(daemon.db, "INSERT INTO submitted_urls (url) VALUES (%s) RETURNING id", site.url(0))
@@ -143,7 +143,7 @@ class SubmissionCutOff(unittest.TestCase):
     submitted_urls, and leaves it once a later cycle has stored its page."""
 
     def test_a_submission_leaves_its_table_only_once_its_page_is_stored(self):
-        with Site() as site, Daemon(max_workers=0) as daemon:
+        with Site() as site, Daemon("zv_e2e_index_submitted", max_workers=0) as daemon:
             daemon.wait_for_api()
             url = site.url(PAGES - 1)  # a page whose links lead nowhere
             execute(daemon.db, "INSERT INTO submitted_urls (url) VALUES (%s) RETURNING id", url)
