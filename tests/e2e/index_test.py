@@ -121,6 +121,7 @@ class KillWhileIndexing(unittest.TestCase):
                 execute(daemon.db, "INSERT INTO submitted_urls (url) VALUES (%s) RETURNING id", site.url(0))
                 daemon.scan()
                 wait_until(lambda: len(stored_urls(daemon)) >= 150, 120, "150 stored pages")
+                self.assertLess(len(stored_urls(daemon)), PAGES, "the crawl ended before the signal")
                 daemon.proc.send_signal(sig)
                 daemon.proc.wait(30)
                 if sig == signal.SIGTERM:
@@ -128,8 +129,7 @@ class KillWhileIndexing(unittest.TestCase):
                     self.assertIn("[🛑 SYSTEM] SIGTERM received: committing the search index, then stopping.",
                                   daemon.output())
                     self.assertIn("[🛑 SYSTEM] Search index committed. Stopped.", daemon.output())
-                stored = stored_urls(daemon)
-                self.assertLess(len(stored), PAGES, "the crawl ended before the signal")
+                stored = stored_urls(daemon)  # the crawl goes on while the index commits
 
                 daemon.restart()
                 wait_until(lambda: found_urls(daemon)[1] == len(stored), 60,
