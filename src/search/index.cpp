@@ -914,7 +914,8 @@ bool waitUntilIndexed(std::chrono::milliseconds limit) {
 void loadPopularity(Pool& db) {
   Result<std::vector<Row>> rows = db.query(sql::kPopularity);
   if (!rows) {
-    logMsg("[❌ SEARCH] Reading the pages' popularity failed: %s", rows.error().c_str());
+    static LogThrottle failures;
+    logThrottled(failures, "SEARCH", "Reading the pages' popularity", rows.error());
     return;
   }
   auto table = std::make_shared<PopularityTable>();
