@@ -21,26 +21,22 @@ inline constexpr const char* kPagesByURL =
 // up to 4 bytes each.
 inline constexpr const char* kPagesAfter =
     "SELECT id, url, page_title, ai_summary, left(full_content, $2::int), category, up,"
-    " last_crawled, host, zone FROM search_pages WHERE id > $1::bigint AND id <= coalesce(("
-    "SELECT max(id) FROM (SELECT id, sum(coalesce(octet_length(page_title), 0)"
-    " + coalesce(octet_length(ai_summary), 0)"
+    " last_crawled, host, zone FROM search_pages WHERE id IN (SELECT id FROM (SELECT id,"
+    " sum(coalesce(octet_length(page_title), 0) + coalesce(octet_length(ai_summary), 0)"
     " + least(coalesce(octet_length(full_content), 0), 4 * $2::bigint)) OVER (ORDER BY id"
     " ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before FROM web_health"
-    " WHERE id > $1::bigint ORDER BY id LIMIT $3::int) b"
-    " WHERE coalesce(before, 0) < $4::bigint), $1::bigint) ORDER BY id";
+    " WHERE id > $1::bigint ORDER BY id LIMIT $3::int) b WHERE coalesce(before, 0) < $4::bigint)"
+    " ORDER BY id";
 // The same, of the pages changed at or after $5 (seconds since 1970 on the database's
 // clock; "-Infinity" for all): the catch-up's batches.
 inline constexpr const char* kPagesChangedAfter =
     "SELECT id, url, page_title, ai_summary, left(full_content, $2::int), category, up,"
-    " last_crawled, host, zone FROM search_pages WHERE id > $1::bigint AND id <= coalesce(("
-    "SELECT max(id) FROM (SELECT id, sum(coalesce(octet_length(page_title), 0)"
-    " + coalesce(octet_length(ai_summary), 0)"
+    " last_crawled, host, zone FROM search_pages WHERE id IN (SELECT id FROM (SELECT id,"
+    " sum(coalesce(octet_length(page_title), 0) + coalesce(octet_length(ai_summary), 0)"
     " + least(coalesce(octet_length(full_content), 0), 4 * $2::bigint)) OVER (ORDER BY id"
     " ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before FROM web_health"
     " WHERE id > $1::bigint AND changed_at >= to_timestamp($5::double precision)"
-    " ORDER BY id LIMIT $3::int) b WHERE coalesce(before, 0) < $4::bigint), $1::bigint)"
-    " AND id IN (SELECT id FROM web_health WHERE id > $1::bigint"
-    " AND changed_at >= to_timestamp($5::double precision)) ORDER BY id";
+    " ORDER BY id LIMIT $3::int) b WHERE coalesce(before, 0) < $4::bigint) ORDER BY id";
 // The number of pages changed at or after $1 (seconds since 1970).
 inline constexpr const char* kCountPagesChangedAfter =
     "SELECT count(*) FROM web_health WHERE changed_at >= to_timestamp($1::double precision)";
