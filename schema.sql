@@ -113,6 +113,24 @@ CREATE UNIQUE INDEX IF NOT EXISTS web_health_id ON web_health (id);
 -- and a page crawled again then stay on the page (HOT) and leave the indexes alone.
 ALTER TABLE web_health SET (fillfactor = 50);
 
+-- When the row last changed in a way its search document shows, kept by a trigger (the
+-- score update leaves it alone). The index keeps the time of its last commit, and at
+-- start indexes every page changed since then.
+ALTER TABLE web_health ADD COLUMN IF NOT EXISTS changed_at timestamptz NOT NULL
+    DEFAULT '-infinity';
+CREATE OR REPLACE FUNCTION web_health_changed() RETURNS trigger
+    LANGUAGE plpgsql
+    AS $$
+BEGIN
+    NEW.changed_at := clock_timestamp();
+    RETURN NEW;
+END
+$$;
+CREATE OR REPLACE TRIGGER web_health_changed
+    BEFORE INSERT OR UPDATE OF url, dns_record_id, page_title, is_up, last_crawled,
+        full_content, category, ai_summary
+    ON web_health FOR EACH ROW EXECUTE FUNCTION web_health_changed();
+
 -- The readers' longer statements, kept here so that each can be run and explained in
 -- psql; the daemon's statements call them:
 --   SELECT * FROM host_directory('');          every zone ('ovra' for one)

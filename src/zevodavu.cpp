@@ -1,10 +1,18 @@
 // zevodavu: indexes the hosts and web sites of a community wireless network.
 //
-// main() brings the daemon up in one fixed order and then blocks forever; the
-// process runs until it is killed.
+// main() brings the daemon up in one fixed order and then waits for SIGTERM or SIGINT.
+// Either commits what the search index's writer holds and ends the process, within
+// 5 s; everything else the daemon holds is memory, and the stored pages the index had
+// not committed are caught up at the next start. Other signals keep their default.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "classify/classify.h"
 #include "core/clock.h"
@@ -45,9 +53,64 @@ void warnOfOlderSchema(Pool& pool) {
       schema::versionList(*missing).c_str());
 }
 
+// SIGTERM and SIGINT, blocked in every thread (each inherits the mask of main, which
+// blocks them first) and taken by stopOnSignal alone.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// The index's commit on the way out is given this long; a stop manager's own limit is
+// longer (systemd's is 90 s, and 5 s is what the daemon promises).
+constexpr auto kStopLimit = std::chrono::milliseconds(4500);
+
+[[noreturn]] void stopOnSignal() {
+  const sigset_t set = stopSignals();
+  int signal = 0;
+  while (sigwait(&set, &signal) != 0) {
+  }
+  logMsg("[🛑 SYSTEM] %s received: committing the search index, then stopping.",
+         signal == SIGINT ? "SIGINT" : "SIGTERM");
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  // Never destroyed: the thread may still run when the process ends.
+  auto* stopped = new Done;
+  bool committed = false;
+  try {
+    std::thread([stopped] {
+      search::stop();
+      std::lock_guard lock(stopped->mu);
+      stopped->done = true;
+      stopped->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(stopped->mu);
+    committed = stopped->cv.wait_for(lock, kStopLimit, [&] { return stopped->done; });
+  } catch (const std::system_error&) {
+    // No thread to spare: the pages are caught up at the next start.
+  }
+  if (committed)
+    logMsg("[🛑 SYSTEM] Search index committed. Stopped.");
+  else
+    logMsg(
+        "[⚠️ SYSTEM] The search index did not commit in time; stopped without it (the next "
+        "start "
+        "catches up).");
+  _exit(0);
+}
+
 }  // namespace
 
 int main() {
+  {
+    const sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
   raiseOpenFilesLimit();
   loadConfig();
   logMsg("[🚀 SYSTEM] Lumivex Daemon Initialized | C&C Mode");
@@ -116,5 +179,5 @@ int main() {
     logMsg("[▶️ SYSTEM] ScanOnStart is enabled. Triggering immediate scan.");
     triggerScan();
   }
-  for (;;) pause();
+  stopOnSignal();
 }

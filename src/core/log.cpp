@@ -9,7 +9,13 @@
 // many were left out once it takes lines again. Being the only writer, that thread writes each line
 // whole, retrying partial writes: a pipe splits writes above 4 KiB, and two writers' long lines
 // would reach a reader interleaved.
+//
+// The file gets each line whole or not at all: a write that a full disk cuts short is
+// taken back (ftruncate to the size before). The first line the file does not take says
+// so on standard output, once for the whole period of failure, and the first it takes
+// again says how many it missed.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +41,7 @@ namespace {
 struct LogState {
   std::deque<std::string> logBuffer;  // oldest first
   std::string logFilePath = kLogFilePath;
+  uint64_t fileLinesMissed = 0;  // lines the file did not take since it last took one
 };
 LockGuarded<LogState> logMutex;
 
@@ -159,6 +166,45 @@ StdoutWriter& standardOutput() {
   return *writer;
 }
 
+// Appends `text` to the file whole, or leaves the file as it was: a write the disk
+// cuts short (it is full) is taken back. 0, or the errno of the failure.
+int appendWhole(int fd, const std::string& text) {
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int error = n < 0 ? errno : ENOSPC;
+    if (written > 0 && sized) (void)!::ftruncate(fd, before.st_size);
+    return error;
+  }
+  return 0;
+}
+
+// A line the file did not take: the first of a period of failure says so on standard
+// output (the ring and standard output have every line); the first line the file takes
+// again says how many it missed. The number of the line put, 0 when none.
+uint64_t noteFileWrite(LogState& log, int error) {
+  if (error == 0) {
+    if (log.fileLinesMissed == 0) return 0;
+    const uint64_t missed = log.fileLinesMissed;
+    log.fileLinesMissed = 0;
+    return standardOutput().put("[" + localNow("%H:%M:%S") + "] [⚠️ LOG] The log file " +
+                                log.logFilePath + " takes lines again; " + std::to_string(missed) +
+                                " lines are missing from it\n");
+  }
+  if (log.fileLinesMissed++ != 0) return 0;
+  return standardOutput().put("[" + localNow("%H:%M:%S") +
+                              "] [⚠️ LOG] Lines cannot be written to the log file " +
+                              log.logFilePath + ": " + strerror(error) +
+                              " (standard output and the live log still have them)\n");
+}
+
 }  // namespace
 
 void waitForStandardOutput() {
@@ -197,8 +243,9 @@ void logMsg(const char* format, ...) {
     printed = standardOutput().put(
         "[⚠️ FILE ERROR] Δεν μπορώ να γράψω στο log file: " + err + "\n");
   } else {
-    writeAll(fd, line + "\n");
+    const int error = appendWhole(fd, line + "\n");
     ::close(fd);
+    if (uint64_t said = noteFileWrite(*log, error)) printed = said;
   }
   log.unlock();
   standardOutput().waitUntilWritten(printed);

@@ -148,6 +148,7 @@ void spiderStep(SpiderJob job) {
   } catch (const std::exception& e) {
     logMsg("[❌ CRAWL] %s: %s", job.CurrentURL.c_str(), e.what());
   }
+  if (stopRequested.load() != 1) submittedJobEnded(job);
 }
 
 void spiderWorker() {

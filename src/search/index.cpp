@@ -7,12 +7,23 @@
 // (see Pending). A commit covers every URL handed over up to the last moment the set
 // was empty (`drainedAt`), which is what waitUntilIndexed() waits for.
 //
-// A page whose document cannot be made or written is logged and skipped: one bad page
-// never stops the others.
+// Catch-up: every commit also writes into the index's metadata a time on the database's
+// clock before which every changed page is in it (the time read before the last batch
+// that emptied the set). Page rows carry the time they last changed (web_health.
+// changed_at, kept by a trigger). At start, and again once a failed commit succeeds,
+// the writer indexes every page changed since that time (less a minute for the moment
+// between a row's change and its hand-over), so pages stored while the daemon was
+// killed or its disk full are not lost to search. Only a missing or unreadable index is
+// rebuilt.
+//
+// A page whose document cannot be made is logged and skipped: one bad page never stops
+// the others. A failure of the index itself (a full disk) drops what is uncommitted;
+// the writer tries again every 10 s, with a catch-up.
 #include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -44,11 +55,19 @@ namespace {
 // with another value, is rebuilt. Raise it whenever the document layout changes.
 constexpr const char* kFormatKey = "zevodavu-format";
 constexpr const char* kFormat = "4";
+// The time (seconds since 1970, the database's clock) before which every changed page
+// is in the index, written with every commit.
+constexpr const char* kCoveredKey = "zevodavu-covered-until";
+// How long before that time the catch-up starts: a row's change and its hand-over to the
+// writer are a moment apart, and the database's clock may step back a little.
+constexpr double kCatchUpMarginSeconds = 60;
+constexpr auto kRetryAfterFailure = std::chrono::seconds(10);
 
-constexpr size_t kBatch = 500;                 // URLs read back per statement
-constexpr int kRebuildBatch = 1000;            // pages per statement of a rebuild
-constexpr int kCommitDocs = 5000;              // documents at most between commits
-constexpr size_t kCommitTextBytes = 16 << 20;  // their text at most, in bytes
+constexpr size_t kBatch = 500;                    // URLs read back per statement
+constexpr int kRebuildBatch = 1000;               // pages per statement of a rebuild
+constexpr int64_t kRebuildBatchBytes = 32 << 20;  // and their bytes at most (one row more)
+constexpr int kCommitDocs = 5000;                 // documents at most between commits
+constexpr size_t kCommitTextBytes = 16 << 20;     // their text at most, in bytes
 constexpr auto kCommitEvery = std::chrono::seconds(1);
 constexpr int kIndexedTextBytes = 512 * 1024;  // of a page's text, the part indexed
 constexpr size_t kExcerptBytes = 16 * 1024;    // of it, the part kept for snippets
@@ -68,7 +87,9 @@ struct Handoff {
   uint64_t handed = 0;     // URLs handed over since start
   uint64_t committed = 0;  // every URL handed over up to this count is committed
   int waiters = 0;
-  bool unreadable = false;  // the writer's last read of the database failed
+  bool unreadable = false;  // the writer's last read of the database (or write) failed
+  bool catchingUp = true;   // pages changed before start may not be indexed yet
+  bool unwritable = false;  // the index's last commit failed (a full disk)
   bool running = false;
   bool stopping = false;
 };
@@ -88,6 +109,7 @@ using PopularityTable = std::vector<std::pair<uint32_t, float>>;
 std::shared_ptr<const PopularityTable> popularity;  // guarded by popularityMutex
 
 IndexState state;
+std::atomic<int64_t> rebuildBatchBytes{kRebuildBatchBytes};
 
 struct Gauges {
   prometheus::Gauge& ready;
@@ -187,10 +209,20 @@ struct PageRow {
   std::string text;
 };
 
+// The row's id, 0 when it has none.
+int64_t idOf(const Row& row) {
+  if (row.empty() || !row[0]) return 0;
+  try {
+    return std::stoll(*row[0]);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 std::optional<PageRow> pageOf(const Row& row) {
   if (row.size() < 10 || !row[0] || !row[1]) return std::nullopt;
   PageRow p;
-  long long id = std::stoll(*row[0]);
+  long long id = idOf(row);
   if (id <= 0 || id > static_cast<long long>(UINT32_MAX)) return std::nullopt;
   p.id = static_cast<Xapian::docid>(id);
   p.page.url = *row[1];
@@ -262,21 +294,42 @@ void addSpelling(SpellingWords& spelling, const PageRow& row) {
   forEachWord(std::string_view(row.text).substr(0, 4096), add);
 }
 
-// Writes one page's document; false (logged) when it could not.
-bool writePage(Xapian::WritableDatabase& db, SpellingWords& spelling, const PageRow& row,
-               bool checkNew) {
+// "[❌ SEARCH] Page not indexed: URL: error", the first of a minute with the count of
+// those held back since the last.
+void pageNotIndexed(LogThrottle& throttle, const std::string& url, const std::string& error) {
+  LogThrottle::Decision d = throttle.note(Clock::now());
+  if (!d.log) return;
+  if (d.suppressed == 0)
+    logMsg("[❌ SEARCH] Page not indexed: %s: %s", cutUtf8(url, 200).c_str(), error.c_str());
+  else
+    logMsg("[❌ SEARCH] Page not indexed: %s: %s (%lld more pages not indexed in the last minute)",
+           cutUtf8(url, 200).c_str(), error.c_str(), static_cast<long long>(d.suppressed));
+}
+
+// Writes one page's document; false (logged) when it could not be made. A failure of
+// the index itself (Xapian::DatabaseError: a full disk, a damaged file) is thrown on.
+bool writePage(Xapian::WritableDatabase& db, SpellingWords& spelling, LogThrottle& failures,
+               const PageRow& row, bool checkNew) {
   try {
     bool isNew = !checkNew || !db.term_exists(kIdPrefix + std::to_string(row.id));
     db.replace_document(row.id, documentOf(row));
     if (isNew) addSpelling(spelling, row);
     return true;
+  } catch (const Xapian::DatabaseError&) {
+    throw;
   } catch (const Xapian::Error& e) {
-    logMsg("[❌ SEARCH] Page not indexed: %s: %s", cutUtf8(row.page.url, 200).c_str(),
-           e.get_description().c_str());
+    pageNotIndexed(failures, row.page.url, e.get_description());
   } catch (const std::exception& e) {
-    logMsg("[❌ SEARCH] Page not indexed: %s: %s", cutUtf8(row.page.url, 200).c_str(), e.what());
+    pageNotIndexed(failures, row.page.url, e.what());
   }
   return false;
+}
+
+// Seconds since 1970 as the statements take them.
+std::string secondsText(double seconds) {
+  char buffer[64];
+  snprintf(buffer, sizeof buffer, "%.6f", seconds);
+  return buffer;
 }
 
 class Writer {
@@ -286,13 +339,23 @@ class Writer {
   void run() {
     pthread_setname_np(pthread_self(), "search/writer");
     (void)lowerPriority(kWriterNiceSteps);
-    if (!openOrRebuild()) return;
+    bool rebuilt = false;
+    if (!openOrRebuild(rebuilt)) return;
     loadPopularity(pool_);
+    if (!rebuilt) {
+      try {
+        if (!catchUp()) return commitHeld();
+      } catch (const Xapian::Error& e) {
+        if (!recover(e)) return;
+      }
+    }
     loop();
   }
 
  private:
-  bool openOrRebuild() {
+  enum class Outcome { Done, Unreadable, Stopped };
+
+  bool openOrRebuild(bool& rebuilt) {
     std::string reason;
     try {
       db_ = Xapian::WritableDatabase(path_, Xapian::DB_CREATE_OR_OPEN);
@@ -309,69 +372,228 @@ class Writer {
     } catch (const Xapian::Error& e) {
       reason = "it cannot be opened: " + e.get_description();
     }
-    try {
-      db_.close();
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-      db_ = Xapian::WritableDatabase(path_, Xapian::DB_CREATE_OR_OVERWRITE);
-      return rebuild(reason);
-    } catch (const Xapian::Error& e) {
-      logMsg("[❌ SEARCH] The search index %s cannot be created: %s", path_.c_str(),
-             e.get_description().c_str());
-      return false;
+    rebuilt = true;
+    for (;;) {
+      try {
+        try {
+          db_.close();
+        } catch (const Xapian::Error&) {
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        db_ = Xapian::WritableDatabase(path_, Xapian::DB_CREATE_OR_OVERWRITE);
+      } catch (const Xapian::Error& e) {
+        logMsg("[❌ SEARCH] The search index %s cannot be created: %s", path_.c_str(),
+               e.get_description().c_str());
+        return false;
+      }
+      try {
+        return rebuild(reason);
+      } catch (const Xapian::Error& e) {
+        // A full disk: what was written is dropped, and the build starts again.
+        logThrottled(writeFailures_, "SEARCH", "Building the search index", e.get_description());
+        spelling_.clear();
+        if (pause(kRetryAfterFailure)) return false;
+      }
     }
   }
 
-  bool rebuild(const std::string& reason) {
-    const auto started = Clock::now();
-    Result<std::vector<Row>> counted = pool_.query(sql::kCountPages);
-    while (!counted) {
-      cannotRead("Counting the pages to index", counted.error());
-      if (pause(std::chrono::seconds(5))) return false;
-      counted = pool_.query(sql::kCountPages);
+  // The database's clock, read now (retried while the database does not answer);
+  // nullopt when stopping.
+  std::optional<std::string> databaseTime() {
+    for (;;) {
+      Result<std::vector<Row>> rows = pool_.query(sql::kDatabaseTime);
+      if (rows && !rows->empty() && !rows->front().empty() && rows->front()[0]) {
+        canRead();
+        return *rows->front()[0];
+      }
+      cannotRead("Reading the database's time", rows ? "no time" : rows.error());
+      if (pause(std::chrono::seconds(5))) return std::nullopt;
     }
-    canRead();
-    const int64_t total = std::stoll(counted->at(0).at(0).value_or("0"));
-    logMsg("[🔎 SEARCH] Building the search index from the database (%s): %lld pages",
-           reason.c_str(), static_cast<long long>(total));
-    setProgress(false, 0, total);
-    int64_t done = 0, after = 0;
+  }
+
+  // The number in the first column of the row `read` gives (retried while the database
+  // does not answer); nullopt when stopping.
+  template <typename Read>
+  std::optional<int64_t> count(Read read) {
+    for (;;) {
+      Result<std::vector<Row>> rows = read();
+      if (rows && !rows->empty() && !rows->front().empty()) {
+        canRead();
+        return std::stoll(rows->front()[0].value_or("0"));
+      }
+      cannotRead("Counting the pages to index", rows ? "no rows" : rows.error());
+      if (pause(std::chrono::seconds(5))) return std::nullopt;
+    }
+  }
+
+  // Writes the pages of a paged statement (the rebuild's, the catch-up's): batches in id
+  // order, each bounded by rows and bytes, committing whenever Pending is full. `more`
+  // gives a batch's statement after an id. A row the index cannot take still moves the
+  // batch on. Stopped when stop() is called (what is held is left to the caller).
+  template <typename Batch>
+  Outcome writePages(int64_t& done, int64_t total, bool checkNew, bool building, Batch more) {
+    int64_t after = 0;
     Pending pending;
     for (;;) {
-      Result<std::vector<Row>> rows =
-          pool_.query(sql::kPagesAfter, {after, kIndexedTextBytes, kRebuildBatch});
+      Result<std::vector<Row>> rows = more(after);
       if (!rows) {
         cannotRead("Reading pages to index", rows.error());
-        if (pause(std::chrono::seconds(5))) return false;
+        if (pause(std::chrono::seconds(5))) return Outcome::Stopped;
         continue;
       }
       canRead();
       if (rows->empty()) break;
       for (const Row& r : *rows) {
+        after = std::max(after, idOf(r));
         std::optional<PageRow> row = pageOf(r);
         if (!row) continue;
-        after = row->id;
-        if (writePage(db_, spelling_, *row, false)) pending.add(*row);
+        if (writePage(db_, spelling_, pageFailures_, *row, checkNew)) pending.add(*row);
         ++done;
         if (pending.full()) {
           commit();
+          if (!building) state.generation.fetch_add(1);
           pending = {};
         }
       }
-      setProgress(false, done, std::max(total, done));
-      if (stopping()) return false;
+      if (building) setProgress(false, done, std::max(total, done));
+      if (stopping()) {
+        pending_ = pending;
+        return Outcome::Stopped;
+      }
     }
+    pending_ = pending;
+    return Outcome::Done;
+  }
+
+  bool rebuild(const std::string& reason) {
+    const auto started = Clock::now();
+    std::optional<std::string> covered = databaseTime();
+    if (!covered) return false;
+    std::optional<int64_t> counted = count([&] { return pool_.query(sql::kCountPages); });
+    if (!counted) return false;
+    const int64_t total = *counted;
+    logMsg("[🔎 SEARCH] Building the search index from the database (%s): %lld pages",
+           reason.c_str(), static_cast<long long>(total));
+    setProgress(false, 0, total);
+    int64_t done = 0;
+    const int64_t bytes = rebuildBatchBytes.load();
+    Outcome outcome = writePages(done, total, false, true, [&](int64_t after) {
+      return pool_.query(sql::kPagesAfter, {after, kIndexedTextBytes, kRebuildBatch, bytes});
+    });
+    pending_ = {};
+    if (outcome != Outcome::Done) return false;
     db_.set_metadata(kFormatKey, kFormat);
+    covered_ = *covered;
     commit();
     logMsg("[🔎 SEARCH] Search index built: %lld pages in %.1f s", static_cast<long long>(done),
            std::chrono::duration<double>(Clock::now() - started).count());
     becomeReady();
+    caughtUp();
     return true;
   }
 
+  // Indexes every page changed since the time the index last committed (all of them
+  // when it holds none); false when stopped first. A failure of the index is thrown.
+  bool catchUp() {
+    const auto started = Clock::now();
+    std::optional<std::string> covered = databaseTime();
+    if (!covered) return false;
+    // Every URL handed over until now is a page changed since the last commit's time:
+    // the catch-up reads them all.
+    covered_.clear();  // until this catch-up commits, the time the index holds stays
+    uint64_t handedNow;
+    {
+      std::lock_guard lock(handoffMutex);
+      handoff.urls.clear();
+      handedNow = handoff.handed;
+      handoff.catchingUp = true;
+    }
+    const std::string last = db_.get_metadata(kCoveredKey);
+    std::string since = "-Infinity";
+    if (!last.empty()) {
+      try {
+        since = secondsText(std::stod(last) - kCatchUpMarginSeconds);
+      } catch (const std::exception&) {
+      }
+    }
+    std::optional<int64_t> changed =
+        count([&] { return pool_.query(sql::kCountPagesChangedAfter, {since}); });
+    if (!changed) return false;
+    if (*changed > 0)
+      logMsg(
+          "[🔎 SEARCH] The search index lags the database: %lld pages changed since its last "
+          "commit; indexing them",
+          static_cast<long long>(*changed));
+    int64_t done = 0;
+    const int64_t bytes = rebuildBatchBytes.load();
+    Outcome outcome = writePages(done, *changed, true, false, [&](int64_t after) {
+      return pool_.query(sql::kPagesChangedAfter,
+                         {after, kIndexedTextBytes, kRebuildBatch, bytes, since});
+    });
+    if (outcome != Outcome::Done) return false;
+    covered_ = *covered;
+    commit();
+    pending_ = {};
+    lastCommit_ = Clock::now();
+    state.generation.fetch_add(1);
+    if (*changed > 0)
+      logMsg("[🔎 SEARCH] Search index caught up: %lld pages in %.1f s",
+             static_cast<long long>(done),
+             std::chrono::duration<double>(Clock::now() - started).count());
+    {
+      std::lock_guard lock(handoffMutex);
+      handoff.committed = std::max(handoff.committed, handedNow);
+    }
+    caughtUp();
+    return true;
+  }
+
+  // The index could not be written (a full disk): what it held uncommitted is gone.
+  // Every 10 s it is opened again and caught up, until that commits; false when stopped
+  // first.
+  bool recover(const Xapian::Error& first) {
+    logThrottled(writeFailures_, "SEARCH", "Committing the search index", first.get_description());
+    {
+      std::lock_guard lock(handoffMutex);
+      handoff.unwritable = true;
+      handoff.catchingUp = true;
+    }
+    committedChanged.notify_all();
+    for (;;) {
+      pending_ = {};
+      spelling_.clear();
+      if (pause(kRetryAfterFailure)) return false;
+      try {
+        try {
+          db_.close();
+        } catch (const Xapian::Error&) {
+        }
+        db_ = Xapian::WritableDatabase(path_, Xapian::DB_OPEN);
+        if (!catchUp()) return false;
+        std::lock_guard lock(handoffMutex);
+        handoff.unwritable = false;
+        return true;
+      } catch (const Xapian::Error& e) {
+        logThrottled(writeFailures_, "SEARCH", "Committing the search index", e.get_description());
+      }
+    }
+  }
+
+  // The catch-up (or the rebuild) is done: waiters may be answered.
+  static void caughtUp() {
+    {
+      std::lock_guard lock(handoffMutex);
+      handoff.catchingUp = false;
+    }
+    committedChanged.notify_all();
+  }
+
+  // Commits, with the time every changed page before is in the index.
   void commit() {
     for (const auto& [word, count] : spelling_) db_.add_spelling(word, count);
     spelling_.clear();
+    if (!covered_.empty()) db_.set_metadata(kCoveredKey, covered_);
     db_.commit();
   }
 
@@ -413,23 +635,41 @@ class Writer {
     return handoff.stopping;
   }
 
-  // Commits the pages written since the last commit; readers reopen.
+  // Commits the pages written since the last commit; readers reopen. A failure is
+  // thrown.
   void commitPending() {
     if (!pending_.docs) return;
-    try {
-      commit();
-      state.generation.fetch_add(1);
-    } catch (const Xapian::Error& e) {
-      logMsg("[❌ SEARCH] Committing the search index failed: %s", e.get_description().c_str());
-    }
+    commit();
+    state.generation.fetch_add(1);
     pending_ = {};
     lastCommit_ = Clock::now();
+  }
+
+  // On stop: commits what is held, if the index takes it.
+  void commitHeld() {
+    try {
+      commitPending();
+    } catch (const Xapian::Error& e) {
+      logThrottled(writeFailures_, "SEARCH", "Committing the search index", e.get_description());
+    }
+  }
+
+  // The database's clock, read again when the last reading is a second old. A page
+  // handed over after it was read was changed after it, less the moment between.
+  void readTime() {
+    if (!time_.empty() && Clock::now() - timeRead_ < std::chrono::seconds(1)) return;
+    Result<std::vector<Row>> rows = pool_.query(sql::kDatabaseTime);
+    if (!rows || rows->empty() || rows->front().empty() || !rows->front()[0]) return;
+    time_ = *rows->front()[0];
+    timeRead_ = Clock::now();
   }
 
   void loop() {
     lastCommit_ = Clock::now();
     uint64_t drainedAt = 0;  // every URL handed over up to this count is indexed
     for (;;) {
+      readTime();
+      const std::string timeBeforeTake = time_;
       std::vector<std::string> batch;
       bool drained, stop, waited;
       {
@@ -443,58 +683,69 @@ class Writer {
         for (auto it = handoff.urls.begin(); it != handoff.urls.end() && batch.size() < kBatch;)
           batch.push_back(std::move(handoff.urls.extract(it++).value()));
         drained = handoff.urls.empty();
-        if (drained) drainedAt = handoff.handed;
         stop = handoff.stopping;
         waited = handoff.waiters > 0;
+        if (drained) drainedAt = handoff.handed;
       }
-      bool failed = false;
-      if (!batch.empty() && !indexBatch(batch)) {
-        // The database did not answer: the URLs go back, and are tried again shortly.
-        std::lock_guard lock(handoffMutex);
-        for (auto& url : batch) handoff.urls.insert(std::move(url));
-        drained = false;
-        failed = true;
+      try {
+        Outcome outcome = batch.empty() ? Outcome::Done : indexBatch(batch);
+        if (outcome == Outcome::Stopped) return commitHeld();
+        if (outcome == Outcome::Unreadable) {
+          // The database did not answer: the URLs go back, and are tried again shortly.
+          std::lock_guard lock(handoffMutex);
+          for (auto& url : batch) handoff.urls.insert(std::move(url));
+          drained = false;
+        } else if (drained && !timeBeforeTake.empty()) {
+          // Every page changed before the time read ahead of this batch is now written.
+          covered_ = timeBeforeTake;
+        }
+        const bool due = Clock::now() >= lastCommit_ + kCommitEvery;
+        if (drained && (waited || due || stop || !pending_.docs)) {
+          commitPending();
+          std::lock_guard lock(handoffMutex);
+          handoff.committed = std::max(handoff.committed, drainedAt);
+          committedChanged.notify_all();
+        }
+        if (stop) return commitHeld();
+        if (outcome == Outcome::Unreadable && pause(std::chrono::seconds(2))) return;
+      } catch (const Xapian::Error& e) {
+        if (!recover(e)) return;
       }
-      const bool due = Clock::now() >= lastCommit_ + kCommitEvery;
-      if (drained && (waited || due || stop || !pending_.docs)) {
-        commitPending();
-        std::lock_guard lock(handoffMutex);
-        handoff.committed = std::max(handoff.committed, drainedAt);
-        committedChanged.notify_all();
-      }
-      if (stop && (drained || failed) && !pending_.docs) return;
-      if (failed && pause(std::chrono::seconds(2))) return;
     }
   }
 
   // Reads the batch's pages and writes their documents, committing whenever Pending is
-  // full; false when the database did not answer.
-  bool indexBatch(const std::vector<std::string>& urls) {
+  // full. Stops early when stop() is called.
+  Outcome indexBatch(const std::vector<std::string>& urls) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& url : urls) array.push_back(url);
     Result<std::vector<Row>> rows =
         pool_.query(sql::kPagesByURL, {encodeCompact(array), kIndexedTextBytes});
     if (!rows) {
       cannotRead("Reading changed pages", rows.error());
-      return false;
+      return Outcome::Unreadable;
     }
     canRead();
     for (const Row& r : *rows) {
+      if (stopping()) return Outcome::Stopped;
       std::optional<PageRow> row = pageOf(r);
-      if (!row || !writePage(db_, spelling_, *row, true)) continue;
+      if (!row || !writePage(db_, spelling_, pageFailures_, *row, true)) continue;
       pending_.add(*row);
       if (pending_.full()) commitPending();
     }
-    return true;
+    return Outcome::Done;
   }
 
   std::string path_;
   Pool& pool_;
-  LogThrottle readFailures_;
+  LogThrottle readFailures_, writeFailures_, pageFailures_;
   Xapian::WritableDatabase db_;
   SpellingWords spelling_;  // for the next commit
   Pending pending_;         // since the last commit
   Clock::time_point lastCommit_;
+  std::string covered_;  // every page changed before this time is written (kCoveredKey)
+  std::string time_;     // the database's clock, as last read
+  Clock::time_point timeRead_;
 };
 
 // The document data is compressed here, so the index stores it as it is. Xapian's own
@@ -651,9 +902,11 @@ bool waitUntilIndexed(std::chrono::milliseconds limit) {
   ++handoff.waiters;
   wakeWriter.notify_one();
   auto indexed = [&] {
-    return !handoff.running || (state.ready.load() && handoff.committed >= target);
+    return !handoff.running ||
+           (state.ready.load() && !handoff.catchingUp && handoff.committed >= target);
   };
-  committedChanged.wait_for(lock, limit, [&] { return indexed() || handoff.unreadable; });
+  committedChanged.wait_for(lock, limit,
+                            [&] { return indexed() || handoff.unreadable || handoff.unwritable; });
   --handoff.waiters;
   return indexed();
 }
@@ -661,7 +914,8 @@ bool waitUntilIndexed(std::chrono::milliseconds limit) {
 void loadPopularity(Pool& db) {
   Result<std::vector<Row>> rows = db.query(sql::kPopularity);
   if (!rows) {
-    logMsg("[❌ SEARCH] Reading the pages' popularity failed: %s", rows.error().c_str());
+    static LogThrottle failures;
+    logThrottled(failures, "SEARCH", "Reading the pages' popularity", rows.error());
     return;
   }
   auto table = std::make_shared<PopularityTable>();
@@ -675,6 +929,10 @@ void loadPopularity(Pool& db) {
   std::sort(table->begin(), table->end());
   std::lock_guard lock(popularityMutex);
   popularity = std::move(table);
+}
+
+void setRebuildBatchBytesForTesting(int64_t bytes) {
+  rebuildBatchBytes.store(bytes);
 }
 
 Progress progress() {

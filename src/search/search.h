@@ -43,22 +43,29 @@ std::string defaultIndexPath();
 // Opens the index at `path` and starts the writer thread, which reads pages through
 // `db`. A missing index, one of an older format or one that cannot be opened is
 // rebuilt from the database in the background; until then searches answer that the
-// index is being built. Called once at start-up.
+// index is being built. An index that opens is first caught up with every page changed
+// since its last commit (searches are answered meanwhile). Called once at start-up.
 void start(const std::string& path, Pool& db);
-// Stops the writer (after it committed what it holds) and closes the index. For tests
-// and an orderly exit; start() may be called again afterwards.
+// Stops the writer and closes the index: the pages it holds are committed; those still
+// handed over and not read are indexed by the next start's catch-up. For tests and an
+// orderly exit; start() may be called again afterwards.
 void stop();
 
 // The page stored under `url` changed (stored, marked down, classified). Never waits
 // on the index.
 void pageChanged(std::string url);
-// Waits until the index is ready (built) and every page handed over before the call is
-// indexed and committed, at most `limit`, and no longer than the database fails the
-// writer's reads. True when it is (or no writer runs).
+// Waits until the index is ready (built, caught up) and every page handed over before
+// the call is indexed and committed, at most `limit`, and no longer than the database
+// fails the writer's reads or the index cannot be written. True when it is (or no
+// writer runs).
 bool waitUntilIndexed(std::chrono::milliseconds limit);
 // Reads every page's popularity (its score) into the table queries rank by. Called
 // after each cycle's score update, and by the writer at start.
 void loadPopularity(Pool& db);
+
+// Tests: the bytes of pages a statement of the rebuild and the catch-up reads at most
+// (32 MiB).
+void setRebuildBatchBytesForTesting(int64_t bytes);
 
 struct Progress {
   bool ready = false;  // searches can be answered

@@ -14,10 +14,35 @@ inline constexpr const char* kPagesByURL =
     "SELECT id, url, page_title, ai_summary, left(full_content, $2::int), category, up,"
     " last_crawled, host, zone FROM search_pages"
     " WHERE url IN (SELECT json_array_elements_text($1::json))";
-// The next $3 pages after id $1, in id order: the rebuild's batches.
+// The pages after id $1, in id order, as many as the first of $3 pages and $4 bytes
+// allow (the row that passes $4 is the batch's last; a batch holds at least one row):
+// the rebuild's batches. A row's bytes are counted from its stored sizes, which cost no
+// read of the text itself: its title, its summary and its text up to $2 characters of
+// up to 4 bytes each.
 inline constexpr const char* kPagesAfter =
     "SELECT id, url, page_title, ai_summary, left(full_content, $2::int), category, up,"
-    " last_crawled, host, zone FROM search_pages WHERE id > $1::bigint ORDER BY id LIMIT $3::int";
+    " last_crawled, host, zone FROM search_pages WHERE id IN (SELECT id FROM (SELECT id,"
+    " sum(coalesce(octet_length(page_title), 0) + coalesce(octet_length(ai_summary), 0)"
+    " + least(coalesce(octet_length(full_content), 0), 4 * $2::bigint)) OVER (ORDER BY id"
+    " ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before FROM web_health"
+    " WHERE id > $1::bigint ORDER BY id LIMIT $3::int) b WHERE coalesce(before, 0) < $4::bigint)"
+    " ORDER BY id";
+// The same, of the pages changed at or after $5 (seconds since 1970 on the database's
+// clock; "-Infinity" for all): the catch-up's batches.
+inline constexpr const char* kPagesChangedAfter =
+    "SELECT id, url, page_title, ai_summary, left(full_content, $2::int), category, up,"
+    " last_crawled, host, zone FROM search_pages WHERE id IN (SELECT id FROM (SELECT id,"
+    " sum(coalesce(octet_length(page_title), 0) + coalesce(octet_length(ai_summary), 0)"
+    " + least(coalesce(octet_length(full_content), 0), 4 * $2::bigint)) OVER (ORDER BY id"
+    " ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before FROM web_health"
+    " WHERE id > $1::bigint AND changed_at >= to_timestamp($5::double precision)"
+    " ORDER BY id LIMIT $3::int) b WHERE coalesce(before, 0) < $4::bigint) ORDER BY id";
+// The number of pages changed at or after $1 (seconds since 1970).
+inline constexpr const char* kCountPagesChangedAfter =
+    "SELECT count(*) FROM web_health WHERE changed_at >= to_timestamp($1::double precision)";
+// The database's clock, in seconds since 1970: the time a commit of the index covers
+// every page changed before.
+inline constexpr const char* kDatabaseTime = "SELECT extract(epoch FROM clock_timestamp())::text";
 
 inline constexpr const char* kCountPages = "SELECT count(*) FROM web_health";
 // Every page's popularity: its score, 1 when it has none yet.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <thread>
@@ -103,6 +105,46 @@ TEST(EventLog, UnwritableFileStillReachesStdoutAndRing) {
     ++errors;
   EXPECT_EQ(errors, 2u);
   EXPECT_NE(printed.find("[🔧 T] one\n"), std::string::npos);
+}
+
+// A full disk under the log file: a line the file cannot take whole is not in it at
+// all, one line on standard output says lines are lost, and the first line the file
+// takes again says how many it missed.
+TEST(EventLog, AFullDiskCutsNoLineAndIsReportedOncePerPeriod) {
+  SmallDisk disk(256 << 10);
+  const std::string path = disk.path() + "/daemon.log";
+  setLogFilePathForTesting(path);
+  disk.fill();
+  const std::string filler = disk.path() + "/filler";
+  std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 4096);
+  clearLog();
+  StdoutCapture out;
+  for (char c : std::string("abcde")) logMsg("[🔧 T] %s", std::string(3000, c).c_str());
+  const std::string whileFull = readFile(path);
+  disk.empty();
+  logMsg("[🔧 T] room again");
+  std::string printed = out.text();
+  setLogFilePathForTesting(kLogFilePath);
+
+  EXPECT_EQ(logLines().size(), 6u);
+  ASSERT_EQ(std::count(whileFull.begin(), whileFull.end(), '\n'), 1) << whileFull.size();
+  EXPECT_TRUE(whileFull.ends_with(std::string(3000, 'a') + "\n"));
+  const std::string after = readFile(path);
+  EXPECT_EQ(after.substr(0, whileFull.size()), whileFull);
+  EXPECT_TRUE(after.ends_with("] [🔧 T] room again\n")) << after.substr(whileFull.size());
+
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t pos = 0; (pos = printed.find(text, pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("] [⚠️ LOG] Lines cannot be written to the log file " + path +
+                  ": No space left on device (standard output and the live log still have them)\n"),
+            1u);
+  EXPECT_EQ(count("] [⚠️ LOG] The log file " + path +
+                  " takes lines again; 4 lines are missing from it\n"),
+            1u);
+  EXPECT_EQ(count(std::string(3000, 'e') + "\n"), 1u);  // standard output has every line
 }
 
 // Long lines from several threads reach a pipe on standard output whole, each in one

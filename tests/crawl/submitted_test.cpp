@@ -45,6 +45,13 @@ TEST_F(SubmittedUrls, QueuesUsableRowsAndKeepsTheRest) {
   EXPECT_EQ(jobs.at("http://node.example/other").RecordID, upper.RecordID);  // one record per host
   EXPECT_EQ(jobs.at("ftp://files.h/x").BaseHost, "files.h");
 
+  // A queued row stays until its job has ended (a crash before would lose it), and
+  // leaves the table then; a job that came from no submission deletes nothing.
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM submitted_urls"), "6");
+  submittedJobEnded(SpiderJob{upper.RecordID, "http://node.example/other", "node.example", 1});
+  submittedJobEnded(SpiderJob{upper.RecordID, "http://elsewhere.example/", "elsewhere.example", 0});
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM submitted_urls"), "6");
+  for (const auto& [url, job] : jobs) submittedJobEnded(job);
   EXPECT_EQ(
       queryValue(db,
                  "SELECT string_agg(coalesce(url, 'NULL'), ' ' ORDER BY id) FROM submitted_urls"),

@@ -200,7 +200,8 @@ TEST_F(Migrations, TakeTheTextSearchWordsOutOfADatabaseThatHasThem) {
   EXPECT_EQ(queryRows(db, dataSql), before);
   EXPECT_EQ(queryValue(db, "SELECT count(DISTINCT id) FROM web_health WHERE id IS NOT NULL"), "3");
   EXPECT_EQ(queryValue(db,
-                       "SELECT (SELECT count(*) FROM pg_trigger WHERE NOT tgisinternal) + "
+                       "SELECT (SELECT count(*) FROM pg_trigger WHERE NOT tgisinternal AND "
+                       "tgname <> 'web_health_changed') + "
                        "(SELECT count(*) FROM pg_ts_config WHERE cfgname = 'zv_search') + "
                        "(SELECT count(*) FROM pg_ts_dict WHERE dictname = 'zv_search_words') + "
                        "(SELECT count(*) FROM pg_proc WHERE proname LIKE 'zv\\_%') + "

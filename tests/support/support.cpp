@@ -1,8 +1,10 @@
 #include "support/support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -195,6 +197,32 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+SmallDisk::SmallDisk(size_t bytes) {
+  const std::string options = "size=" + std::to_string(bytes);
+  if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0)
+    throw std::runtime_error("mounting a tmpfs on " + dir_.path() + " failed (" + strerror(errno) +
+                             "): this test runs as root");
+  mounted_ = true;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+void SmallDisk::fill() {
+  int fd = ::open((path() + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + path() + "/filler");
+  std::string block(4096, 'x');
+  for (size_t size = block.size(); size >= 1; size /= 2)
+    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  ::close(fd);
+}
+
+void SmallDisk::empty() {
+  ::unlink((path() + "/filler").c_str());
 }
 
 ChangeDir::ChangeDir(const std::string& dir) : old_(std::filesystem::current_path()) {

@@ -50,6 +50,21 @@ class TempDir {
   std::string path_;
 };
 
+// A tmpfs of `bytes` mounted on a folder of its own (tests run as root), unmounted
+// when it goes. fill() writes a file until the filesystem is full; empty() removes it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes);
+  ~SmallDisk();
+  const std::string& path() const { return dir_.path(); }
+  void fill();
+  void empty();
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
 // A suite whose tests use one fresh database of the test process ("<suite>_<pid>",
 // set as dbGlobal and dropped after the suite: CTest runs each test case in a process
 // of its own, several at a time, so a database name shared between processes would be
