@@ -193,5 +193,5 @@ CREATE TABLE IF NOT EXISTS schema_version (
     version integer PRIMARY KEY,
     applied timestamptz NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
-INSERT INTO schema_version (version) VALUES (1), (2), (3), (4), (5), (6), (7), (8)
+INSERT INTO schema_version (version) VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9)
     ON CONFLICT DO NOTHING;
