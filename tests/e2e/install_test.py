@@ -220,6 +220,9 @@ class Machine:
         if not os.path.isfile(os.path.join(SYSTEMD_TREE, ".zevodavu-packages")):
             raise AssertionError(f"no systemd as PID 1 and no Debian tree at {SYSTEMD_TREE} to boot one in: "
                                  "run tools/systemd-tree (scripts/install-deps test does)")
+        if not os.path.ismount("/sys/fs/cgroup"):
+            raise AssertionError("no control groups at /sys/fs/cgroup, which systemd-nspawn needs (`ip netns exec` "
+                                 "mounts a /sys without them: run the test under `nsenter --net=/var/run/netns/NAME`)")
         self.sbin, self.installed = inst.prefix + "/sbin", inst.prefix
         self.console = tempfile.TemporaryFile()
         self.nspawn = subprocess.Popen(
