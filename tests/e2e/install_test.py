@@ -355,14 +355,18 @@ class UnderSystemd(unittest.TestCase):
             with open(machine.path(LOG_PATH)) as f:
                 return f.read().count("Lumivex Daemon Initialized")
 
+        index = machine.path("/var/lib/zevodavu/search-index")
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and not (os.path.exists(config) and logged() >= starts):
+        while time.monotonic() < deadline and not (os.path.exists(config) and os.path.exists(index)
+                                                   and logged() >= starts):
             time.sleep(0.2)
         journal = self.journal(machine)
         # A missing config.json is written with the defaults: the folder is writable.
         info = os.stat(config)
         self.assertEqual((info.st_uid, info.st_mode & 0o777), (user.pw_uid, 0o600), journal)
         self.assertEqual(logged(), starts, journal)
+        # The search index goes into the state folder, as the daemon's user.
+        self.assertEqual(os.stat(index).st_uid, user.pw_uid, journal)
         show = machine.run("systemctl", "show", "-p", "MainPID", "-p", "ActiveState", self.UNIT).stdout
         self.assertIn("ActiveState=active", show, journal)
         pid = re.search(r"MainPID=(\d+)", show).group(1)
