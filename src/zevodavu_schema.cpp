@@ -112,8 +112,11 @@ int main(int argc, char** argv) {
   (*pool)->setMaxOpenConns(1);
 
   if (command == "upgrade") {
-    auto applied =
-        schema::upgrade(**pool, sqlDir, [](const std::string& line) { puts(line.c_str()); });
+    auto applied = schema::upgrade(**pool, sqlDir, [](const std::string& line) {
+      // Each step as it is done, also into the journal (a pipe holds lines back).
+      puts(line.c_str());
+      fflush(stdout);
+    });
     if (!applied) return failWith(failed + describe(db) + ": " + applied.error());
     if (applied->empty()) puts("nothing to apply");
   }
