@@ -6,7 +6,8 @@
 //
 // FILE defaults to config.json in the current folder (the daemon's own), DIR to the
 // installed schema.sql and migrations/. The systemd unit runs `upgrade` before every
-// start of the daemon, and scripts/run does the same from the source tree.
+// start of the daemon, and starts the daemon whatever its outcome; scripts/run does the
+// same from the source tree. A failure is one line on standard error.
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
@@ -26,10 +27,20 @@ namespace {
 constexpr const char* kUsage =
     "usage: zevodavu-schema [--config FILE] [--sql-dir DIR] version | upgrade\n";
 
+// One line, whatever the driver's message holds, so the journal shows it whole.
 int failWith(const std::string& message) {
-  fprintf(stderr, "zevodavu-schema: %s\n", message.c_str());
+  std::string line = message;
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  fprintf(stderr, "zevodavu-schema: %s\n", line.c_str());
   return 1;
 }
+
+// The unit sets no limit on the upgrade, so that a long migration is never cut
+// (connecting already gives up after 5 s): a lock held elsewhere, by an operator's
+// open transaction for example, fails it after a minute instead of holding the
+// daemon's start for good.
+constexpr const char* kUpgradeOptions = " options='-c lock_timeout=60s'";
 
 enum class Read { Ok, Missing, Failed };
 
@@ -79,13 +90,14 @@ int main(int argc, char** argv) {
 
   // The daemon writes config.json with its defaults when there is none: until an
   // operator names a database there, there is nothing to bring up to date.
+  const std::string failed = command == "upgrade" ? "upgrade failed: " : "";
   std::string text, error;
   switch (readFile(configPath, text, error)) {
     case Read::Missing:
       printf("%s not found: no database configured yet, nothing to do\n", configPath.c_str());
       return 0;
     case Read::Failed:
-      return failWith(configPath + ": " + error);
+      return failWith(failed + configPath + ": " + error);
     case Read::Ok:
       break;
   }
@@ -95,18 +107,21 @@ int main(int argc, char** argv) {
             configPath.c_str(), decoded.error().c_str());
   const DBConfig& db = config.Database;
 
-  auto pool = Pool::open(db.GetConnString());
-  if (!pool) return failWith(describe(db) + ": " + pool.error());
+  auto pool = Pool::open(db.GetConnString() + (command == "upgrade" ? kUpgradeOptions : ""));
+  if (!pool) return failWith(failed + describe(db) + ": " + pool.error());
   (*pool)->setMaxOpenConns(1);
 
   if (command == "upgrade") {
-    auto applied =
-        schema::upgrade(**pool, sqlDir, [](const std::string& line) { puts(line.c_str()); });
-    if (!applied) return failWith(describe(db) + ": " + applied.error());
+    auto applied = schema::upgrade(**pool, sqlDir, [](const std::string& line) {
+      // Each step as it is done, also into the journal (a pipe holds lines back).
+      puts(line.c_str());
+      fflush(stdout);
+    });
+    if (!applied) return failWith(failed + describe(db) + ": " + applied.error());
     if (applied->empty()) puts("nothing to apply");
   }
   auto applied = schema::appliedVersions(**pool);
-  if (!applied) return failWith(describe(db) + ": " + applied.error());
+  if (!applied) return failWith(failed + describe(db) + ": " + applied.error());
   puts(versionLine(db, *applied).c_str());
   if (command == "version") {
     auto files = schema::migrationsIn(sqlDir + "/migrations");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/config.h"
@@ -236,29 +237,82 @@ bool everLoaded = false;  // touched only under the write side of cfgMutex
 
 }  // namespace
 
-void saveConfigInternal(ConfigWriteHandle& live) {
+namespace {
+
+std::string errnoText() {
+  return strerror(errno);
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a save replaces: config.json itself, or what it links to (the link stays a
+// link, and the temporary file goes beside its target, so the rename stays within one
+// file system).
+Result<std::string> saveTarget() {
+  struct stat st {};
+  if (::lstat(kConfigFile, &st) != 0 || !S_ISLNK(st.st_mode)) return std::string(kConfigFile);
+  char* resolved = ::realpath(kConfigFile, nullptr);
+  if (!resolved) return fail("config.json is a link that cannot be followed: " + errnoText());
+  std::string target = resolved;
+  free(resolved);
+  return target;
+}
+
+}  // namespace
+
+ConfigSave saveConfigInternal(ConfigWriteHandle& live) {
   live->DBConnLegacy.clear();
   std::string data = encodeConfigFile(*live);
 
-  // Written beside the file and renamed over it, so a crash never leaves half a
-  // configuration and the file is owner-only whatever mode it had before. The name is
-  // made new: a leftover, or a link someone put there to have us write elsewhere, is
-  // removed (unlink takes the link, not its target) and never followed.
-  std::string tmp = std::string(kConfigFile) + ".tmp";
+  // The whole file or nothing: the new text goes to a temporary file beside it, reaches
+  // the disk, and is renamed over the old one, whose folder then records the rename.
+  // Until the rename the old file is untouched, so a full disk or a read-only folder
+  // leaves it as it was. The temporary name is made new: a leftover, or a link someone
+  // put there to have us write elsewhere, is removed (unlink takes the link, not its
+  // target) and never followed.
+  ConfigSave outcome;
+  auto notSaved = [&](std::string why) {
+    outcome.error = std::move(why);
+    logMsg("[❌ SYSTEM] config.json was not saved: %s. The file is unchanged.",
+           outcome.error.c_str());
+    return outcome;
+  };
+  auto target = saveTarget();
+  if (!target) return notSaved(target.error());
+  std::string tmp = *target + ".tmp";
   (void)::unlink(tmp.c_str());
-  if (unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      fd) {
-    (void)::fchmod(fd.get(), 0600);
-    bool ok = writeAll(fd.get(), data);
-    ok = fd.close() && ok;
-    if (ok && ::rename(tmp.c_str(), kConfigFile) == 0) return;
-    ::unlink(tmp.c_str());
-  }
-  // The directory may refuse new files while the file itself is writable.
-  unique_fd fd(::open(kConfigFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return;
+  unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return notSaved("cannot create " + tmp + ": " + errnoText());
   (void)::fchmod(fd.get(), 0600);
-  (void)writeAll(fd.get(), data);
+  std::string failed;
+  if (!writeAll(fd.get(), data))
+    failed = "cannot write " + tmp + ": " + errnoText();
+  else if (::fsync(fd.get()) != 0)
+    failed = "cannot flush " + tmp + " to disk: " + errnoText();
+  else if (!fd.close())
+    failed = "cannot close " + tmp + ": " + errnoText();
+  else if (::rename(tmp.c_str(), target->c_str()) != 0)
+    failed = "cannot rename " + tmp + " to " + *target + ": " + errnoText();
+  if (!failed.empty()) {
+    ::unlink(tmp.c_str());
+    return notSaved(failed);
+  }
+  outcome.replaced = true;
+  std::string folder = folderOf(*target);
+  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A file system that cannot flush a folder (EINVAL) records renames by itself.
+  if (!dir || (::fsync(dir.get()) != 0 && errno != EINVAL)) {
+    outcome.error = "cannot flush the folder " + folder + " to disk: " + errnoText();
+    logMsg(
+        "[⚠️ SYSTEM] config.json was replaced, but %s. After a crash it may hold the "
+        "previous configuration.",
+        outcome.error.c_str());
+  }
+  return outcome;
 }
 
 void loadConfig() {
@@ -269,7 +323,7 @@ void loadConfig() {
       logMsg("[⚠️ SYSTEM] config.json not found. Creating default configuration.");
       *live = defaultConfig();
       everLoaded = true;
-      saveConfigInternal(live);
+      (void)saveConfigInternal(live);  // a failure is logged; the defaults are in force
       return;
     case ReadResult::Unreadable:
       // The file stays as it is. A running daemon keeps its configuration; one that
@@ -282,9 +336,14 @@ void loadConfig() {
     case ReadResult::Ok:
       break;
   }
-  // A member of the wrong type keeps its value and the rest is still taken, as the
-  // decoder's contract says; the start goes on either way.
-  (void)decodeConfigObject(data, *live, false);
+  // A file that does not parse changes nothing, and says where it breaks. A member of
+  // the wrong type keeps its value and the rest is still taken, as the decoder's
+  // contract says; the start goes on either way.
+  if (auto parsed = jsondecode::parseDocument(data); !parsed)
+    logMsg("[⚠️ SYSTEM] config.json is not well-formed JSON (%s): nothing was taken from it.",
+           parsed.error().c_str());
+  else
+    (void)decodeConfigObject(data, *live, false);
   if (live->AIPrompt.empty()) live->AIPrompt = defaultPrompt;
   everLoaded = true;
   logMsg("[🔧 SYSTEM] Configuration loaded.");

@@ -71,9 +71,18 @@ using ConfigWriteHandle = SharedGuarded<AppConfig>::WriteHandle;
 inline constexpr const char* kConfigFile = "config.json";
 
 void loadConfig();  // takes the write side of cfgMutex itself
-// Writes the live configuration to config.json. Takes no lock: the caller hands over
-// the write side it holds.
-void saveConfigInternal(ConfigWriteHandle& live);
+
+// What a save did: `replaced` once config.json holds the new text; `error` says why the
+// save did not reach the disk (empty when it did). Either way the save logged it.
+struct ConfigSave {
+  bool replaced = false;
+  std::string error;
+  explicit operator bool() const { return error.empty(); }
+};
+// Writes the live configuration to config.json (to its target when it is a link) as a
+// whole: either the file holds the new text, or it is left as it was. Takes no lock:
+// the caller hands over the write side it holds.
+ConfigSave saveConfigInternal(ConfigWriteHandle& live);
 
 // JSON forms of the configuration.
 //  - the file: two-space indentation, no newline at the end;

@@ -125,17 +125,33 @@ void keepStoredOptions(AppConfig& incoming, const AppConfig& stored) {
 }
 
 Reply saveConfig(const Request& r) {
+  // The decoder takes null for "leave as it was", which for a fresh record would save
+  // an empty configuration: a body must be an object (a list or a text fails below).
+  if (auto first = jsondecode::parseFirstValue(r.body); first && first->is_null())
+    return textError(400, "cannot decode null into the top level, which takes an object");
   AppConfig incoming;  // a save replaces the whole configuration, it never merges
   if (auto decoded = decodeConfigObject(r.body, incoming, true); !decoded)
     return textError(400, decoded.error());
+  std::string unflushed;  // the file was replaced, but its folder did not reach the disk
   {
     auto live = cfg.write();
     keepStoredSecrets(incoming, *live);
     keepStoredOptions(incoming, *live);
+    AppConfig previous = std::move(*live);
     *live = std::move(incoming);
-    saveConfigInternal(live);
+    ConfigSave saved = saveConfigInternal(live);  // logs its own failure
+    if (!saved.replaced) {
+      // Nothing reached the file: the configuration in force stays the one on disk.
+      *live = std::move(previous);
+      return textError(500, "config.json was not saved: " + saved.error +
+                                ". The file and the configuration in force are unchanged.");
+    }
+    unflushed = saved.error;
   }
   calcNextRun();
+  if (!unflushed.empty())
+    return textError(500, "config.json was replaced, but " + unflushed +
+                              ". After a crash it may hold the previous configuration.");
   logMsg("[🔧 SYSTEM] Config saved via Web UI.");
   return {};
 }
@@ -251,6 +267,11 @@ Reply route(const Request& request) {
 std::string webUIAddress(const std::string& webUIPort) {
   if (webUIPort.find(':') == std::string::npos) return ":" + webUIPort;
   return webUIPort;
+}
+
+bool webUIPortUsable(const std::string& webUIPort) {
+  std::string address = webUIAddress(webUIPort);
+  return address.back() != ':';
 }
 
 std::string nextRunText(bool enabled, TimePoint next, TimePoint now) {

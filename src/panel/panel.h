@@ -18,6 +18,10 @@ void startWebUI();
 // The listening address of a web_ui_port value: a ":" is put in front when the text
 // has none ("8080" becomes ":8080"). No host before the colon means all interfaces.
 std::string webUIAddress(const std::string& webUIPort);
+// False when the value names no port (empty, or nothing after its colon), which would
+// listen on a port the system picks: the panel then serves on kFallbackWebUIAddress.
+bool webUIPortUsable(const std::string& webUIPort);
+inline constexpr const char* kFallbackWebUIAddress = "127.0.0.1:8080";
 
 // The stats' next-run text: "Daemon Stopped", "Manual Only", "Imminent" or "2h 5m".
 std::string nextRunText(bool enabled, TimePoint next, TimePoint now);

@@ -452,7 +452,16 @@ WebUIServer::~WebUIServer() {
 }
 
 void startWebUI() {
-  std::string address = webUIAddress(cfg.read()->WebUIPort);
+  std::string port = cfg.read()->WebUIPort;
+  std::string address = webUIAddress(port);
+  if (!webUIPortUsable(port)) {
+    // A broken or emptied config.json: never a port, or an interface, nobody chose.
+    address = kFallbackWebUIAddress;
+    logMsg(
+        "[⚠️ WEB-UI] web_ui_port names no port: the panel serves on %s only, for this "
+        "machine alone, until web_ui_port is set and the daemon restarted.",
+        address.c_str());
+  }
   logMsg("[🌍 WEB-UI] Daemon C&C Dashboard running on 0.0.0.0%s", address.c_str());
   auto server = WebUIServer::listen(address);
   if (!server) {

@@ -7,8 +7,9 @@ it writes: its configuration, its log and its state.
 
     install_test.py BUILD_DIR [Install | UnderSystemd]
 
-UnderSystemd starts the installed unit for real, and so needs a machine booted with
-systemd; elsewhere it exits with status 77 (CTest's "not run") and says why.
+UnderSystemd starts the installed unit for real, under the machine's systemd or, where
+systemd is not PID 1 (a container, CI), under a systemd that systemd-nspawn boots in the
+Debian tree tools/systemd-tree makes.
 """
 
 import os
@@ -27,7 +28,9 @@ BUILD_DIR = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LOG_PATH = "/var/log/lumivex-crawler.log"  # the daemon's fixed log file
 EXPOSURE_GOAL = 2.0
-NOT_RUN = 77
+# Where tools/systemd-tree made the Debian tree that UnderSystemd boots where systemd is
+# not PID 1.
+SYSTEMD_TREE = os.environ.get("ZEVODAVU_SYSTEMD_TREE", "/var/cache/zevodavu/systemd-bookworm")
 
 
 def cache_value(key):
@@ -120,8 +123,10 @@ class Install(unittest.TestCase):
         with Installed() as inst:
             unit = unit_settings(inst.read(inst.unit_path()))
             self.assertEqual(unit["ExecStart"], [f"{inst.prefix}/sbin/zevodavu"])
-            # The database is brought up to date before every start, from the installed files.
-            self.assertEqual(unit["ExecStartPre"], [f"{inst.prefix}/sbin/zevodavu-schema upgrade"])
+            # The database is brought up to date before every start, from the installed files;
+            # the daemon starts whatever the outcome ("-"), and no start limit cuts a migration.
+            self.assertEqual(unit["ExecStartPre"], [f"-{inst.prefix}/sbin/zevodavu-schema upgrade"])
+            self.assertEqual(unit["TimeoutStartSec"], ["infinity"])
             self.assertEqual(sorted(os.listdir(inst.path("share", "zevodavu", "migrations"))),
                              sorted(n for n in os.listdir(os.path.join(SOURCE_DIR, "migrations"))
                                     if n.endswith(".sql")))
@@ -157,7 +162,7 @@ class Install(unittest.TestCase):
             text = inst.read(inst.unit_path())
             checked = os.path.join(inst.dest, "zevodavu.service")
             with open(checked, "w") as f:
-                f.write(text.replace(f"={inst.prefix}/sbin/", "=" + inst.path("sbin") + "/"))
+                f.write(text.replace(f"{inst.prefix}/sbin/", inst.path("sbin") + "/"))
             verify = subprocess.run(["systemd-analyze", "verify", "--man=no", checked],
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             self.assertEqual((verify.returncode, verify.stdout), (0, ""))
@@ -189,7 +194,8 @@ class Install(unittest.TestCase):
             raise AssertionError("systemd-sysusers failed:\n" + run.stdout)
         return os.path.join(etc, "passwd"), os.path.join(etc, "group")
 
-    def entry(self, passwd, name):
+    @staticmethod
+    def entry(passwd, name):
         with open(passwd) as f:
             for line in f:
                 fields = line.rstrip("\n").split(":")
@@ -198,77 +204,185 @@ class Install(unittest.TestCase):
         raise AssertionError(f"no user {name} in {passwd}")
 
 
+class Machine:
+    """Where the unit runs: this machine when systemd is its PID 1; elsewhere (a
+    container, CI) a Debian 12 tree booted with systemd-nspawn, with a throw-away
+    overlay over the tree, no network (so no database), and the installed files bound
+    read-only where they are installed. `run` runs a command there, `path` is where one
+    of its files is seen from here; `sbin` holds the daemon's programs there."""
+
+    def __init__(self, inst):
+        self.nspawn = self.leader = None
+        # The machine's own systemd runs the programs of the build folder.
+        self.sbin, self.installed = BUILD_DIR, inst.root
+        if os.path.isdir("/run/systemd/system"):
+            return
+        if not os.path.isfile(os.path.join(SYSTEMD_TREE, ".zevodavu-packages")):
+            raise AssertionError(f"no systemd as PID 1 and no Debian tree at {SYSTEMD_TREE} to boot one in: "
+                                 "run tools/systemd-tree (scripts/install-deps test does)")
+        if not os.path.ismount("/sys/fs/cgroup"):
+            raise AssertionError("no control groups at /sys/fs/cgroup, which systemd-nspawn needs (`ip netns exec` "
+                                 "mounts a /sys without them: run the test under `nsenter --net=/var/run/netns/NAME`)")
+        self.sbin, self.installed = inst.prefix + "/sbin", inst.prefix
+        self.console = tempfile.TemporaryFile()
+        self.nspawn = subprocess.Popen(
+            ["systemd-nspawn", "--quiet", "-D", SYSTEMD_TREE, "--volatile=overlay", "--boot", "--register=no",
+             "--keep-unit", "--console=pipe", "--private-network", "--machine=zevodavu-test",
+             f"--bind-ro={inst.root}:{inst.prefix}"],
+            stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT)
+        try:
+            self.wait_for_boot()
+        except BaseException:
+            self.close()
+            raise
+
+    def wait_for_boot(self):
+        deadline = time.monotonic() + 120
+        state = ""
+        while time.monotonic() < deadline and self.nspawn.poll() is None:
+            if self.leader is None:
+                with open(f"/proc/{self.nspawn.pid}/task/{self.nspawn.pid}/children") as f:
+                    children = f.read().split()
+                for pid in children:
+                    with open(f"/proc/{pid}/comm") as f:
+                        if f.read().strip() == "systemd":
+                            self.leader = pid
+            if self.leader is not None:
+                state = self.run("systemctl", "is-system-running").stdout.strip()
+                if state in ("running", "degraded"):
+                    return
+            time.sleep(0.2)
+        self.console.seek(0)
+        raise AssertionError(f"systemd-nspawn did not boot {SYSTEMD_TREE} (state {state!r}, exit status "
+                             f"{self.nspawn.poll()}):\n{self.console.read().decode(errors='replace')}")
+
+    def run(self, *command):
+        enter = ["nsenter", f"--target={self.leader}", "--all"] if self.nspawn else []
+        return subprocess.run(enter + list(command), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    def path(self, path):
+        return f"/proc/{self.leader}/root{path}" if self.nspawn else path
+
+    def close(self):
+        if not self.nspawn:
+            return
+        self.nspawn.terminate()  # halts the container's systemd
+        try:
+            self.nspawn.wait(60)
+        except subprocess.TimeoutExpired:
+            self.nspawn.kill()
+            self.nspawn.wait()
+        self.console.close()
+
+
 class UnderSystemd(unittest.TestCase):
-    """The installed unit started by the machine's systemd: the daemon writes its
-    config, its log through the fixed path and its state folder, and can write
-    nothing else."""
+    """The installed unit started by systemd: the daemon writes its config, its log
+    through the fixed path and its state folder, and can write nothing else; stopped,
+    it starts again without a database (the schema upgrade fails, the daemon runs)."""
 
     UNIT = "zevodavu.service"
 
-    def test_daemon_writes_its_config_log_and_state(self):
-        state = subprocess.run(["systemctl", "is-active", self.UNIT], stdout=subprocess.PIPE, text=True)
-        if state.stdout.strip() not in ("inactive", "unknown") or os.path.exists("/etc/zevodavu"):
-            raise AssertionError("zevodavu is installed on this machine; run this test where it is not")
-        if BUILD_DIR.startswith(("/home/", "/root/", "/tmp/")):
-            raise AssertionError(f"{BUILD_DIR}: the unit hides /home, /root and /tmp; build elsewhere")
+    def test_daemon_writes_its_config_log_and_state_and_starts_without_a_database(self):
+        if os.path.isdir("/run/systemd/system"):
+            state = subprocess.run(["systemctl", "is-active", self.UNIT], stdout=subprocess.PIPE, text=True)
+            if state.stdout.strip() not in ("inactive", "unknown") or os.path.exists("/etc/zevodavu"):
+                raise AssertionError("zevodavu is installed on this machine; run this test where it is not")
+            if BUILD_DIR.startswith(("/home/", "/root/", "/tmp/")):
+                raise AssertionError(f"{BUILD_DIR}: the unit hides /home, /root and /tmp; build elsewhere")
         with Installed() as inst:
-            unit = inst.read(inst.unit_path()).replace(f"={inst.prefix}/sbin/", "=" + BUILD_DIR + "/")
-            made = [path for path in ("/etc/zevodavu", "/var/lib/zevodavu", "/var/log/zevodavu", LOG_PATH)
-                    if not os.path.lexists(path)]
-            subprocess.run(["systemd-sysusers", inst.path("lib", "sysusers.d", "zevodavu.conf")], check=True)
-            subprocess.run(["systemd-tmpfiles", "--create", inst.path("lib", "tmpfiles.d", "zevodavu.conf")],
-                           check=True)
-            runtime = "/run/systemd/system/" + self.UNIT
-            with open(runtime, "w") as f:
-                f.write(unit)
+            machine = Machine(inst)
             try:
-                subprocess.run(["systemctl", "daemon-reload"], check=True)
-                subprocess.run(["systemctl", "start", self.UNIT], check=True)
-                self.check_running(pwd.getpwnam("zevodavu"))
+                self.start_stop_start(inst, machine)
             finally:
-                subprocess.run(["systemctl", "stop", self.UNIT], check=False)
-                os.remove(runtime)
-                subprocess.run(["systemctl", "daemon-reload"], check=False)
+                machine.close()
+
+    def start_stop_start(self, inst, machine):
+        unit = inst.read(inst.unit_path()).replace(f"{inst.prefix}/sbin/", machine.sbin + "/")
+        made = [path for path in ("/etc/zevodavu", "/var/lib/zevodavu", "/var/log/zevodavu", LOG_PATH)
+                if not os.path.lexists(machine.path(path))]
+        for tool, conf in (("systemd-sysusers", "sysusers.d"), ("systemd-tmpfiles", "tmpfiles.d")):
+            run = machine.run(tool, *(["--create"] if tool == "systemd-tmpfiles" else []),
+                              f"{machine.installed}/lib/{conf}/zevodavu.conf")
+            self.assertEqual(run.returncode, 0, run.stdout)
+        runtime = "/run/systemd/system/" + self.UNIT
+        with open(machine.path(runtime), "w") as f:
+            f.write(unit)
+        try:
+            self.systemctl(machine, "daemon-reload")
+            self.systemctl(machine, "start", self.UNIT)
+            user = Install.entry(machine.path("/etc/passwd"), "zevodavu")
+            first = self.check_running(machine, user, 1)
+            self.systemctl(machine, "stop", self.UNIT)
+            self.assertEqual(machine.run("systemctl", "is-active", self.UNIT).stdout.strip(), "inactive")
+            # Now config.json names a database, which does not answer: the upgrade before
+            # the start fails, says so in one line, and the daemon starts all the same.
+            self.systemctl(machine, "start", self.UNIT)
+            second = self.check_running(machine, user, 2)
+            self.assertNotEqual(first, second)
+            journal = self.journal(machine)
+            if machine.nspawn:  # no network there, so no database
+                failed = [line for line in journal.splitlines() if "zevodavu-schema: upgrade failed: " in line]
+                self.assertEqual(len(failed), 1, journal)
+                self.assertIn("database lumivex on 127.0.0.1:5432", failed[0])
+                with open(machine.path(LOG_PATH)) as f:
+                    log = f.read()
+                self.assertIn("[❌ FATAL DB ERROR]", log.split("Lumivex Daemon Initialized")[-1], log)
+        finally:
+            machine.run("systemctl", "stop", self.UNIT)
+            os.remove(machine.path(runtime))
+            machine.run("systemctl", "daemon-reload")
+            if not machine.nspawn:  # the container's overlay goes with it
                 for path in made:
                     if os.path.islink(path) or os.path.isfile(path):
                         os.remove(path)
                     else:
                         shutil.rmtree(path, ignore_errors=True)
 
-    def check_running(self, user):
-        config, log = "/etc/zevodavu/config.json", "/var/log/zevodavu/lumivex-crawler.log"
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not (os.path.exists(config) and os.path.exists(log)):
+    def systemctl(self, machine, *args):
+        run = machine.run("systemctl", *args)
+        self.assertEqual(run.returncode, 0, f"systemctl {' '.join(args)}: {run.stdout}\n{self.journal(machine)}")
+
+    def journal(self, machine):
+        return machine.run("journalctl", "-u", self.UNIT, "--no-pager", "-n", "80").stdout
+
+    def check_running(self, machine, user, starts):
+        """Checks the daemon of the `starts`th start; returns its process id."""
+        config, log = machine.path("/etc/zevodavu/config.json"), machine.path("/var/log/zevodavu/lumivex-crawler.log")
+
+        def logged():
+            if not os.path.exists(log):
+                return 0
+            with open(machine.path(LOG_PATH)) as f:
+                return f.read().count("Lumivex Daemon Initialized")
+
+        index = machine.path("/var/lib/zevodavu/search-index")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not (os.path.exists(config) and os.path.exists(index)
+                                                   and logged() >= starts):
             time.sleep(0.2)
-        journal = subprocess.run(["journalctl", "-u", self.UNIT, "--no-pager", "-n", "50"],
-                                 stdout=subprocess.PIPE, text=True).stdout
+        journal = self.journal(machine)
         # A missing config.json is written with the defaults: the folder is writable.
         info = os.stat(config)
         self.assertEqual((info.st_uid, info.st_mode & 0o777), (user.pw_uid, 0o600), journal)
-        with open(LOG_PATH) as f:
-            self.assertIn("Lumivex Daemon Initialized", f.read(), journal)
-        show = subprocess.run(["systemctl", "show", "-p", "MainPID", "-p", "ActiveState", self.UNIT],
-                              stdout=subprocess.PIPE, text=True).stdout
+        self.assertEqual(logged(), starts, journal)
+        # The search index goes into the state folder, as the daemon's user.
+        self.assertEqual(os.stat(index).st_uid, user.pw_uid, journal)
+        show = machine.run("systemctl", "show", "-p", "MainPID", "-p", "ActiveState", self.UNIT).stdout
         self.assertIn("ActiveState=active", show, journal)
         pid = re.search(r"MainPID=(\d+)", show).group(1)
-        with open(f"/proc/{pid}/environ") as f:
-            self.assertIn("STATE_DIRECTORY=/var/lib/zevodavu", f.read().split("\0"))
+        environ = machine.run("cat", f"/proc/{pid}/environ").stdout
+        self.assertIn("STATE_DIRECTORY=/var/lib/zevodavu", environ.split("\0"), journal)
         # In the daemon's own view of the file system, as its user: the state folder
         # takes a file, the system does not.
         for path, writable in (("/var/lib/zevodavu/probe", True), ("/etc/zevodavu/probe", True),
                                ("/usr/probe", False), ("/var/log/probe", False)):
-            run = subprocess.run(["nsenter", f"--target={pid}", "--mount", f"--setuid={user.pw_uid}",
-                                  f"--setgid={user.pw_gid}", "touch", path],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            run = machine.run("nsenter", f"--target={pid}", "--mount", f"--setuid={user.pw_uid}",
+                              f"--setgid={user.pw_gid}", "touch", path)
             self.assertEqual(run.returncode == 0, writable, f"{path}: {run.stdout}")
             if writable:
-                os.remove(path)
+                os.remove(machine.path(path))
+        return pid
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["UnderSystemd"] and not os.path.isdir("/run/systemd/system"):
-        print("not run: this machine was not booted with systemd (PID 1 is "
-              f"{open('/proc/1/comm').read().strip()}); the unit's sandbox is checked offline by the "
-              "Install test", file=sys.stderr)
-        sys.exit(NOT_RUN)
     unittest.main(verbosity=2)

@@ -109,7 +109,10 @@ class Schema(unittest.TestCase):
         for command in ("version", "upgrade"):
             run = tool(here, command)
             self.assertEqual(run.returncode, 1, run.stdout)
-            self.assertTrue(run.stderr.startswith("zevodavu-schema: database gone on 127.0.0.1:"), run.stderr)
+            # One line, which the unit's journal shows whole; the unit starts the daemon anyway.
+            said = "zevodavu-schema: " + ("upgrade failed: " if command == "upgrade" else "")
+            self.assertTrue(run.stderr.startswith(said + "database gone on 127.0.0.1:"), run.stderr)
+            self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
             self.assertNotIn(self.password, run.stdout + run.stderr)
         self.assertEqual(tool(here, "downgrade").returncode, 2)
 

@@ -422,6 +422,20 @@ TEST_F(ControlApi, ARequestWaitingOnALockDoesNotHoldUpOthers) {
   EXPECT_TRUE(statsDone.load());
 }
 
+// Only a value that names a port is listened on as written; the rest falls back to
+// 127.0.0.1:8080 rather than to a port the system picks on every interface.
+TEST(WebUIPort, UsableOnlyWhenItNamesAPort) {
+  struct Case {
+    const char* value;
+    bool usable;
+  } cases[] = {{"", false},           {":", false},
+               {"127.0.0.1:", false}, {"[::1]:", false},
+               {"8080", true},        {":8080", true},
+               {":0", true},          {"[::1]:8080", true},
+               {"0", true},           {"panel.example:9", true}};
+  for (const auto& c : cases) EXPECT_EQ(webUIPortUsable(c.value), c.usable) << c.value;
+}
+
 // startWebUI blocks for as long as it serves, so each runs as a task of its own.
 TEST_F(ControlApi, StartWebUIListensOnEveryInterfaceAndReportsATakenPort) {
   for (const std::string form : {"", ":"}) {
