@@ -25,8 +25,8 @@ int classOf(size_t size) {
 struct ParseArena::Large {
   Large* prev;
   Large* next;
-  uint64_t unused;
-  uint64_t tag;  // kLargeTag, where a small block's header has its class
+  uint64_t size;  // of the whole block
+  uint64_t tag;   // kLargeTag, where a small block's header has its class
 };
 
 ParseArena::~ParseArena() {
@@ -43,7 +43,10 @@ void* ParseArena::allocate(size_t size) {
     l->next = large_;
     if (large_) large_->prev = l;
     large_ = l;
+    l->size = sizeof(Large) + size;
     l->tag = kLargeTag;
+    largeBytes_ += l->size;
+    held();
     return l + 1;
   }
   const int c = classOf(size);
@@ -58,6 +61,7 @@ void* ParseArena::allocate(size_t size) {
     chunks_.push_back(chunk);
     next_ = chunk;
     end_ = chunk + kChunkBytes;
+    held();
   }
   void* p = next_ + kHeader;
   next_ += need;
@@ -75,6 +79,7 @@ void ParseArena::deallocate(void* p) {
     else
       large_ = l->next;
     if (l->next) l->next->prev = l->prev;
+    largeBytes_ -= l->size;
     std::free(l);
     return;
   }
@@ -93,4 +98,6 @@ void ParseArena::reset() {
   next_ = chunks_.empty() ? nullptr : chunks_[0];
   end_ = chunks_.empty() ? nullptr : chunks_[0] + kChunkBytes;
   for (void*& f : free_) f = nullptr;
+  largeBytes_ = 0;
+  peak_ = 0;
 }

@@ -21,6 +21,9 @@ class ParseArena {
   void deallocate(void* p);
   // Frees every block; the first chunk stays for the next page.
   void reset();
+  // The most memory the arena held from malloc since the last reset (chunks and large
+  // blocks, headers included).
+  size_t peakBytes() const { return peak_; }
 
   // The parser's allocator and deallocator; userdata is the arena.
   static void* allocateFor(void* arena, size_t size) {
@@ -40,4 +43,10 @@ class ParseArena {
   char* end_ = nullptr;
   void* free_[kClasses] = {};  // freed blocks of each class, linked through their first bytes
   Large* large_ = nullptr;     // blocks from malloc, doubly linked
+  size_t largeBytes_ = 0;      // held by the large blocks
+  size_t peak_ = 0;
+  void held() {
+    const size_t now = chunks_.size() * kChunkBytes + largeBytes_;
+    if (now > peak_) peak_ = now;
+  }
 };

@@ -373,6 +373,8 @@ class NestingEstimate {
   // Whether the page has passed a limit and is cut here.
   bool passedALimit(size_t tags) const { return depth() > limits_.maxDepth || overworked(tags); }
   bool isRawText(int id) const { return flags_[id] & kRawText; }
+  // Formatting elements reopened so far: each is a node of the tree without a tag.
+  size_t reopened() const { return reopened_; }
 
   int intern(const std::string& name) {
     const auto it = ids_.find(name);
@@ -950,9 +952,16 @@ size_t nestingCut(std::string_view html, const NestingLimits& limits) {
   size_t pos = 0;
   size_t textFrom = 0;
   size_t tags = 0;
+  // Nodes of the tree: start tags, comments and the like, runs of text, and the
+  // formatting elements the parser reopens (a few more, such as the head, it adds
+  // itself).
+  size_t nodes = 0;
+  const auto tooManyNodes = [&] { return nodes + estimate.reopened() > limits.maxNodes; };
   while ((pos = html.find('<', pos)) != std::string_view::npos) {
     if (const size_t end = markupEnd(html, pos, estimate.inForeignContent());
         end != std::string_view::npos) {
+      if (pos > textFrom) ++nodes;
+      if (++nodes; tooManyNodes()) return textFrom;
       pos = textFrom = end;
       continue;
     }
@@ -962,9 +971,12 @@ size_t nestingCut(std::string_view html, const NestingLimits& limits) {
       ++pos;  // a '<' that starts no tag is text
       continue;
     }
-    if (hasText(html.substr(textFrom, pos - textFrom))) {
-      estimate.text();
-      if (estimate.passedALimit(tags)) return textFrom;
+    if (pos > textFrom) {
+      if (++nodes; tooManyNodes()) return textFrom;
+      if (hasText(html.substr(textFrom, pos - textFrom))) {
+        estimate.text();
+        if (estimate.passedALimit(tags)) return textFrom;
+      }
     }
     ++tags;
     size_t nameEnd = nameStart;
@@ -982,7 +994,7 @@ size_t nestingCut(std::string_view html, const NestingLimits& limits) {
     } else {
       const std::string_view attrs = html.substr(nameEnd, end - nameEnd);
       const bool foreign = estimate.start(id, attrs, html[end - 1] == '/');
-      if (estimate.passedALimit(tags)) return pos;
+      if (++nodes; estimate.passedALimit(tags) || tooManyNodes()) return pos;
       if (!foreign && estimate.isRawText(id)) {
         const size_t close = endTagOf(html, end + 1, name);
         if (close == std::string_view::npos) break;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "core/text.h"
@@ -93,9 +94,10 @@ class SpaceCollapser {
       }
       pos = std::min(pos, s.size());
       if (pos > start) {
-        if (pendingBlank_) out_ += ' ';
+        if (pendingBlank_) put(" ");
         pendingBlank_ = false;
-        out_.append(s, start, pos - start);
+        put(s.substr(start, pos - start));
+        if (full_) return;
       }
       while (pos < s.size()) {
         const size_t n = unicodeSpaceAt(s, pos);
@@ -108,6 +110,19 @@ class SpaceCollapser {
   std::string take() { return std::move(out_); }
 
  private:
+  // Appends what still fits below kMaxTextBytes, ending at a character's end.
+  void put(std::string_view piece) {
+    if (full_) return;
+    if (out_.size() + piece.size() <= kMaxTextBytes) {
+      out_.append(piece);
+      return;
+    }
+    size_t room = kMaxTextBytes - out_.size();
+    while (room > 0 && (static_cast<unsigned char>(piece[room]) & 0xC0) == 0x80) --room;
+    out_.append(piece.substr(0, room));
+    full_ = true;
+  }
+
   // Whether the character that starts with `b` is surely no white space.
   static bool startsNoSpace(char b) {
     const unsigned char c = b;
@@ -117,7 +132,15 @@ class SpaceCollapser {
 
   std::string out_;
   bool pendingBlank_ = false;
+  bool full_ = false;  // kMaxTextBytes reached: the rest is left out
 };
+
+// The first `limit` bytes of UTF-8 text at most, never ending inside a character.
+std::string_view cutText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+  return text.substr(0, limit);
+}
 
 // The text of every text node below `root`, in document order.
 std::string textOf(const GumboNode* root, const SkimmedPage& page) {
@@ -174,6 +197,7 @@ class PageWalk {
 
   void visit(const Item& item) {
     const GumboNode* n = item.node;
+    ++facts.nodes;
     if (isText(n)) {
       if (item.inBody && !item.removed && !inNoscript(n->v.text.start_pos.offset))
         page_.expand(n->v.text.text, [&](std::string_view piece) { bodyText.append(piece); });
@@ -195,10 +219,14 @@ class PageWalk {
 
   void element(const GumboNode* n, GumboTag tag, bool removed) {
     if (tag == GUMBO_TAG_IMG) {
-      if (const char* src = attributeOf(n, "src")) {
+      const char* src = attributeOf(n, "src");
+      if (src && facts.images.size() < kMaxPageImages && std::strlen(src) <= kMaxLinkBytes) {
         const char* alt = attributeOf(n, "alt");
-        facts.images.push_back({src, std::string(trimSpace(alt ? alt : ""))});
+        facts.images.push_back(
+            {src, std::string(cutText(trimSpace(alt ? alt : ""), kMaxLinkBytes))});
       }
+    } else if (tag == GUMBO_TAG_BASE && !facts.baseHref) {
+      if (const char* href = attributeOf(n, "href")) facts.baseHref = href;
     } else if (tag == GUMBO_TAG_TITLE) {
       titles.push_back(n);
     } else if (tag == GUMBO_TAG_META && !metaSeen_) {
@@ -206,11 +234,12 @@ class PageWalk {
       if (name && std::string_view(name) == "description") {
         metaSeen_ = true;
         const char* content = attributeOf(n, "content");
-        facts.metaDescription = content ? content : "";
+        facts.metaDescription = cutText(content ? content : "", kMaxMetaDescriptionBytes);
       }
-    } else if (tag == GUMBO_TAG_A && !removed && !inNoscript(n->v.element.start_pos.offset)) {
+    } else if (tag == GUMBO_TAG_A && !removed && facts.links.size() < kMaxPageLinks &&
+               !inNoscript(n->v.element.start_pos.offset)) {
       const char* href = attributeOf(n, "href");
-      facts.links.emplace_back(href ? href : "");
+      if (!href || std::strlen(href) <= kMaxLinkBytes) facts.links.emplace_back(href ? href : "");
     }
   }
 
@@ -247,6 +276,7 @@ std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
   for (const GumboNode* t : walk.titles) title += textOf(t, page);
   walk.facts.title = trimSpace(title);
   walk.facts.bodyText = walk.bodyText.take();
+  walk.facts.treeBytes = arena.peakBytes();
   return std::move(walk.facts);
 }
 
