@@ -21,6 +21,20 @@ const AIAnalysis kTooLittleContent{"Other", "Insufficient content.", "Active"};
 const AIAnalysis kClassificationFailed{"Other", "AI Classification Failed", "Active"};
 constexpr const char* kFallbackPrompt = "You are an OVRA web classifier. Return ONLY JSON.";
 constexpr size_t kMinPreviewBytes = 30;
+// The title, description and preview sent are at most this many code points each, so
+// a page's request stays a few kilobytes whatever the page holds.
+constexpr size_t kMaxFieldCodePoints = 400;
+
+// The first kMaxFieldCodePoints code points of `text` (UTF-8; stray bytes count as
+// one each and are cleaned when the body is written).
+std::string_view firstCodePoints(std::string_view text) {
+  size_t pos = 0;
+  for (size_t count = 0; count < kMaxFieldCodePoints && pos < text.size(); ++count) {
+    ++pos;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return text.substr(0, pos);
+}
 
 bool tooLittleContent(const std::string& title, const std::string& preview) {
   return trimSpace(preview).size() < kMinPreviewBytes && trimSpace(title).empty();
@@ -120,8 +134,10 @@ DeepAnalysis analysePage(const std::string& targetURL, const std::string& title,
   }
   if (prompt.empty()) prompt = kFallbackPrompt;
 
-  const std::string userMessage =
-      "URL: " + targetURL + "\nTitle: " + title + "\nMeta: " + metaDesc + "\nContent: " + body;
+  std::string userMessage = "URL: " + targetURL + "\nTitle: ";
+  userMessage.append(firstCodePoints(title)).append("\nMeta: ");
+  userMessage.append(firstCodePoints(metaDesc)).append("\nContent: ");
+  userMessage.append(firstCodePoints(body));
   const std::string request = requestBody(prompt, userMessage);
 
   for (size_t i = 0; i < accounts.size(); ++i) {

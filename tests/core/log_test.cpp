@@ -65,6 +65,64 @@ TEST(EventLog, LineFormatReachesStdoutRingAndFile) {
   EXPECT_EQ(st.st_mode & 0777, 0644);
 }
 
+// A line over kMaxLogLineBytes: its longest text arguments are cut to one length with a
+// marker, the rest of the line stays, and all three places get the same line.
+TEST(EventLog, LongArgumentsAreCutSoTheLineStaysWithinItsLimit) {
+  TempDir dir;
+  setLogFilePathForTesting(dir.path() + "/daemon.log");
+  const std::string url = "http://h.ovra/" + std::string(4 << 20, 'a');
+  std::string greek;
+  for (int i = 0; i < 6000; ++i) greek += "ώ";
+  const std::string fits(kMaxLogLineBytes - 11 - 4, 'f');  // with "[T] " and the stamp: the limit
+  struct Case {
+    std::string name, line, expected;  // expected: a regular expression after the stamp
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string name, auto&&... args) {
+    clearLog();
+    logMsg(args...);
+    const auto lines = logLines();
+    cases.push_back({name, lines.empty() ? "" : lines.back(), ""});
+  };
+  add("one URL", "[T] %s: %s | %d", url.c_str(), "timed out", 42);
+  add("two long, one short", "[T] %s|%s|%-6s|", greek.c_str(), url.c_str(), "ab");
+  add("exactly the limit", "[T] %s", fits.c_str());
+  add("one byte more", "[T] %s", (fits + "g").c_str());
+
+  auto check = [](const Case& c, const std::string& pattern) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LE(c.line.size(), kMaxLogLineBytes);
+    EXPECT_TRUE(std::regex_match(c.line, std::regex(R"(\[\d\d:\d\d:\d\d\] )" + pattern)))
+        << c.line.substr(0, 200) << " ... " << c.line.substr(c.line.size() - 200);
+  };
+  check(cases[0], R"(\[T\] http://h\.ovra/a+\[… \d+ bytes cut\]: timed out \| 42)");
+  EXPECT_GT(cases[0].line.size(), kMaxLogLineBytes - 64);
+  // Both long texts keep the same number of bytes (Greek cut between letters), the
+  // short one is whole and padded.
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(cases[1].line, m,
+                       std::regex(R"(.*\[T\] ((?:ώ)+)\[… (\d+) bytes cut\]\|)"
+                                  R"((http://h\.ovra/a+)\[… (\d+) bytes cut\]\|ab    \|)")));
+  EXPECT_LE(std::abs(static_cast<long>(m[1].length()) - static_cast<long>(m[3].length())), 1);
+  EXPECT_EQ(m[1].length() + std::stoul(m[2]), greek.size());
+  EXPECT_EQ(m[3].length() + std::stoul(m[4]), url.size());
+  check(cases[2], "\\[T\\] f+");
+  EXPECT_EQ(cases[2].line.size(), kMaxLogLineBytes);
+  check(cases[3], R"(\[T\] f+\[… \d+ bytes cut\])");
+
+  // Standard output and the file get the cut line too.
+  clearLog();
+  StdoutCapture out;
+  logMsg("[T] %s", url.c_str());
+  const std::string printed = out.text();
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(printed, lines[0] + "\n");
+  const std::string file = readFile(dir.path() + "/daemon.log");
+  EXPECT_EQ(file.substr(file.rfind('\n', file.size() - 2) + 1), lines[0] + "\n");
+}
+
 TEST(EventLog, RingKeepsTheLast300Lines) {
   TempDir dir;
   setLogFilePathForTesting(dir.path() + "/daemon.log");
@@ -106,7 +164,7 @@ TEST(EventLog, UnwritableFileStillReachesStdoutAndRing) {
 }
 
 // Long lines from several threads reach a pipe on standard output whole, each in one
-// piece: a pipe takes at most 4 KiB in one go, and a line above its 64 KiB capacity has
+// piece: a pipe takes at most 4 KiB in one go, and lines above its 64 KiB capacity have
 // to be written in parts while the reader drains it.
 TEST(EventLog, LongLinesFromManyThreadsReachAPipeWhole) {
   TempDir dir;
@@ -124,7 +182,7 @@ TEST(EventLog, LongLinesFromManyThreadsReachAPipeWhole) {
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;)
       if (n > 0) received.append(buf, static_cast<size_t>(n));
   });
-  const size_t sizes[] = {5000, 100000};
+  const size_t sizes[] = {5000, kMaxLogLineBytes - 11 - std::string_view("[🔧 T] ").size()};
   std::vector<std::thread> writers;
   for (char fill : {'a', 'b', 'c', 'd'})
     writers.emplace_back([&, fill] {
