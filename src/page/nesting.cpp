@@ -277,6 +277,33 @@ size_t tagEnd(std::string_view html, size_t pos) {
   return std::string_view::npos;
 }
 
+// The attributes of a start tag, `attrs` being the text between its name and its '>',
+// counted as the tokenizer reads them (duplicates too: the parser builds each).
+size_t attributeCount(std::string_view attrs) {
+  size_t count = 0, pos = 0;
+  const auto skipSpace = [&] {
+    while (pos < attrs.size() && (isAsciiSpace(attrs[pos]) || attrs[pos] == '/')) ++pos;
+  };
+  for (skipSpace(); pos < attrs.size(); skipSpace()) {
+    ++count;
+    ++pos;  // a name's first character may be '='
+    while (pos < attrs.size() && !isAsciiSpace(attrs[pos]) && attrs[pos] != '/' &&
+           attrs[pos] != '=')
+      ++pos;
+    while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
+    if (pos >= attrs.size() || attrs[pos] != '=') continue;
+    ++pos;
+    while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
+    if (pos < attrs.size() && (attrs[pos] == '"' || attrs[pos] == '\'')) {
+      const size_t close = attrs.find(attrs[pos], pos + 1);
+      pos = close == std::string_view::npos ? attrs.size() : close + 1;
+    } else {
+      while (pos < attrs.size() && !isAsciiSpace(attrs[pos])) ++pos;
+    }
+  }
+  return count;
+}
+
 // Where a comment or other markup that is no tag ends, for the '<' at `pos`: past the
 // comment, the CDATA section, or the bogus comment that the tokenizer makes of "<!",
 // "<?" and of "</" before anything but a letter ("</>" alone is dropped). Npos when
@@ -952,9 +979,9 @@ size_t nestingCut(std::string_view html, const NestingLimits& limits) {
   size_t pos = 0;
   size_t textFrom = 0;
   size_t tags = 0;
-  // Nodes of the tree: start tags, comments and the like, runs of text, and the
-  // formatting elements the parser reopens (a few more, such as the head, it adds
-  // itself).
+  // Nodes of the tree: start tags and their attributes, comments and the like, runs
+  // of text, and the formatting elements the parser reopens (a few more, such as the
+  // head, it adds itself).
   size_t nodes = 0;
   const auto tooManyNodes = [&] { return nodes + estimate.reopened() > limits.maxNodes; };
   while ((pos = html.find('<', pos)) != std::string_view::npos) {
@@ -993,8 +1020,11 @@ size_t nestingCut(std::string_view html, const NestingLimits& limits) {
       break;  // the rest of the page is text
     } else {
       const std::string_view attrs = html.substr(nameEnd, end - nameEnd);
+      const size_t attributes = attributeCount(attrs);
+      nodes += 1 + attributes;
+      if (attributes > limits.maxAttributes || tooManyNodes()) return pos;
       const bool foreign = estimate.start(id, attrs, html[end - 1] == '/');
-      if (++nodes; estimate.passedALimit(tags) || tooManyNodes()) return pos;
+      if (estimate.passedALimit(tags)) return pos;
       if (!foreign && estimate.isRawText(id)) {
         const size_t close = endTagOf(html, end + 1, name);
         if (close == std::string_view::npos) break;

@@ -19,8 +19,8 @@ struct PageImage {
 // What one page may cost, whatever it sends. No real page comes near them; a hostile
 // one (a page of 8 MiB of "<p>x" builds a tree of 800 MiB) is cut down to them.
 // The page's body is bounded before it gets here (kMaxBodyBytes of crawl/fetch.h).
-// Nodes of the parsed tree: the page is parsed up to the point where it would pass
-// this many (about 200 bytes of memory each at most: 100 MB).
+// Nodes of the parsed tree, attributes counted as nodes: the page is parsed up to the
+// point where it would pass this many (about 200 bytes of memory each at most: 100 MB).
 inline constexpr size_t kMaxPageNodes = 500000;
 // The body text kept: the first 8 MiB (words cut at a character, never inside one).
 inline constexpr size_t kMaxTextBytes = size_t{8} << 20;
@@ -66,8 +66,12 @@ struct NestingLimits {
   // more distinct ones costs the parser quadratic time at any depth (1.8 s for the
   // first 1,000 paragraphs of such a page, 95 s for 10,000).
   size_t maxReopened = 100000;
-  // Nodes of the tree (kMaxPageNodes): elements, texts, comments.
+  // Nodes of the tree (kMaxPageNodes): elements, their attributes, texts, comments.
   size_t maxNodes = kMaxPageNodes;
+  // Attributes of one start tag. The parser compares each with those before it, so a
+  // tag's cost grows with the square of their number: 500,000 attributes (2 MiB) keep
+  // it four minutes. Real tags have a few dozen.
+  size_t maxAttributes = 1000;
 };
 
 // Length of the part of a page that is parsed: all of it, unless the parser's stack
