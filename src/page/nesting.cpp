@@ -973,7 +973,9 @@ bool hasText(std::string_view text) {
 
 }  // namespace
 
-size_t nestingCut(std::string_view html, const NestingLimits& limits) {
+namespace {
+
+size_t nestingCutCounting(std::string_view html, const NestingLimits& limits, size_t& nodes) {
   NestingEstimate estimate(limits);
   std::string name;
   size_t pos = 0;
@@ -982,7 +984,6 @@ size_t nestingCut(std::string_view html, const NestingLimits& limits) {
   // Nodes of the tree: start tags and their attributes, comments and the like, runs
   // of text, and the formatting elements the parser reopens (a few more, such as the
   // head, it adds itself).
-  size_t nodes = 0;
   const auto tooManyNodes = [&] { return nodes + estimate.reopened() > limits.maxNodes; };
   while ((pos = html.find('<', pos)) != std::string_view::npos) {
     if (const size_t end = markupEnd(html, pos, estimate.inForeignContent());
@@ -1035,6 +1036,15 @@ size_t nestingCut(std::string_view html, const NestingLimits& limits) {
     pos = end + 1;
   }
   return html.size();
+}
+
+}  // namespace
+
+size_t nestingCut(std::string_view html, const NestingLimits& limits, size_t* nodesOut) {
+  size_t nodes = 0;
+  const size_t cut = nestingCutCounting(html, limits, nodes);
+  if (nodesOut) *nodesOut = nodes;
+  return cut;
 }
 
 // The ranges of a page that a noscript element's start tag and its end tag enclose,

@@ -76,7 +76,9 @@ struct NestingLimits {
 
 // Length of the part of a page that is parsed: all of it, unless the parser's stack
 // of open elements would pass a limit, which is where the page is cut.
-size_t nestingCut(std::string_view html, const NestingLimits& limits = {});
+// `nodes`, when given, is set to the nodes of the tree up to the cut, as the limits
+// count them.
+size_t nestingCut(std::string_view html, const NestingLimits& limits = {}, size_t* nodes = nullptr);
 
 // The byte ranges between each noscript start tag and its end tag. The parser runs
 // with scripting off and may move such content elsewhere in the tree (out of a

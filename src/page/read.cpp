@@ -20,6 +20,9 @@
 namespace {
 
 constexpr size_t kPreviewCodePoints = 400;
+// The trees of large pages, all workers together (ParseBudget): room for two trees at
+// their limit.
+constexpr size_t kLargeTreesBytes = size_t{256} << 20;
 constexpr size_t kMinAliveBytes = 5;
 
 bool isRemovedTag(GumboTag tag) {
@@ -252,6 +255,12 @@ class PageWalk {
 }  // namespace
 
 std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
+  size_t nodes = 0;
+  html = html.substr(0, nestingCut(html, {}, &nodes));
+  // A large tree waits for its share of the memory for large trees, which it holds
+  // until the tree is gone: about 200 bytes a node, and a copy of the longest texts.
+  static ParseBudget budget(kLargeTreesBytes);
+  const ParseBudget::Share share(budget, nodes * 200 + html.size() * 3);
   // The tree lives in the worker's arena and goes with it in one step once its facts
   // are read: no node by node allocation and freeing.
   thread_local ParseArena arena;
@@ -264,7 +273,6 @@ std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
   options.allocator = ParseArena::allocateFor;
   options.deallocator = ParseArena::deallocateFor;
   options.userdata = &arena;
-  html = html.substr(0, nestingCut(html));
   const SkimmedPage page(input == ParseInput::Skimmed ? html : std::string_view());
   const std::string_view parsed = input == ParseInput::Skimmed ? page.text() : html;
   const GumboOutput* output = gumbo_parse_with_options(&options, parsed.data(), parsed.size());
