@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/log_throttle.h"
+#include "core/text.h"
 #include "support/support.h"
 
 using namespace testing_support;
@@ -74,53 +75,69 @@ TEST(EventLog, LongArgumentsAreCutSoTheLineStaysWithinItsLimit) {
   std::string greek;
   for (int i = 0; i < 6000; ++i) greek += "ώ";
   const std::string fits(kMaxLogLineBytes - 11 - 4, 'f');  // with "[T] " and the stamp: the limit
-  struct Case {
-    std::string name, line, expected;  // expected: a regular expression after the stamp
-  };
-  std::vector<Case> cases;
-  auto add = [&](std::string name, auto&&... args) {
+  std::vector<std::string> lines;
+  auto add = [&](auto&&... args) {
     clearLog();
     logMsg(args...);
-    const auto lines = logLines();
-    cases.push_back({name, lines.empty() ? "" : lines.back(), ""});
+    lines.push_back(logLines().empty() ? "" : logLines().back());
   };
-  add("one URL", "[T] %s: %s | %d", url.c_str(), "timed out", 42);
-  add("two long, one short", "[T] %s|%s|%-6s|", greek.c_str(), url.c_str(), "ab");
-  add("exactly the limit", "[T] %s", fits.c_str());
-  add("one byte more", "[T] %s", (fits + "g").c_str());
+  add("[T] %s: %s | %d", url.c_str(), "timed out", 42);
+  add("[T] %s|%s|%-6s|", greek.c_str(), url.c_str(), "ab");
+  add("[T] %s", fits.c_str());
+  add("[T] %s", (fits + "g").c_str());
 
-  auto check = [](const Case& c, const std::string& pattern) {
-    SCOPED_TRACE(c.name);
-    EXPECT_LE(c.line.size(), kMaxLogLineBytes);
-    EXPECT_TRUE(std::regex_match(c.line, std::regex(R"(\[\d\d:\d\d:\d\d\] )" + pattern)))
-        << c.line.substr(0, 200) << " ... " << c.line.substr(c.line.size() - 200);
+  // Runs of one character are written {c*N}, so that the patterns stay short.
+  auto squeezed = [](const std::string& line) {
+    std::string out;
+    for (size_t pos = 0; pos < line.size();) {
+      const size_t n = std::max<size_t>(1, utf8SequenceAt(line, pos));
+      const std::string c = line.substr(pos, n);
+      size_t count = 1;
+      while (line.compare(pos + count * n, n, c) == 0) ++count;
+      out +=
+          count >= 16 ? "{" + c + "*" + std::to_string(count) + "}" : line.substr(pos, count * n);
+      pos += count * n;
+    }
+    return out;
   };
-  check(cases[0], R"(\[T\] http://h\.ovra/a+\[… \d+ bytes cut\]: timed out \| 42)");
-  EXPECT_GT(cases[0].line.size(), kMaxLogLineBytes - 64);
-  // Both long texts keep the same number of bytes (Greek cut between letters), the
-  // short one is whole and padded.
-  std::smatch m;
-  ASSERT_TRUE(
-      std::regex_match(cases[1].line, m,
-                       std::regex(R"(.*\[T\] ((?:ώ)+)\[… (\d+) bytes cut\]\|)"
-                                  R"((http://h\.ovra/a+)\[… (\d+) bytes cut\]\|ab    \|)")));
-  EXPECT_LE(std::abs(static_cast<long>(m[1].length()) - static_cast<long>(m[3].length())), 1);
-  EXPECT_EQ(m[1].length() + std::stoul(m[2]), greek.size());
-  EXPECT_EQ(m[3].length() + std::stoul(m[4]), url.size());
-  check(cases[2], "\\[T\\] f+");
-  EXPECT_EQ(cases[2].line.size(), kMaxLogLineBytes);
-  check(cases[3], R"(\[T\] f+\[… \d+ bytes cut\])");
+  const std::regex patterns[] = {
+      std::regex(R"(\[T\] http://h\.ovra/\{a\*\d+\}\[… (\d+) bytes cut\]: timed out \| 42)"),
+      std::regex(R"(\[T\] \{ώ\*(\d+)\}\[… (\d+) bytes cut\]\|)"
+                 R"(http://h\.ovra/\{a\*(\d+)\}\[… (\d+) bytes cut\]\|ab    \|)"),
+      std::regex(R"(\[T\] \{f\*\d+\})"),
+      std::regex(R"(\[T\] \{f\*\d+\}\[… (\d+) bytes cut\])"),
+  };
+  std::string texts[4];  // what the matches point into
+  std::smatch m[4];
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(lines[i].size(), kMaxLogLineBytes);
+    ASSERT_GT(lines[i].size(), 11u);
+    EXPECT_TRUE(std::regex_match(lines[i].substr(0, 11), std::regex(R"(\[\d\d:\d\d:\d\d\] )")));
+    texts[i] = squeezed(lines[i].substr(11));
+    EXPECT_TRUE(std::regex_match(texts[i], m[i], patterns[i])) << texts[i];
+  }
+  EXPECT_GT(lines[0].size(), kMaxLogLineBytes - 64);  // what fits is kept
+  EXPECT_EQ(lines[2].size(), kMaxLogLineBytes);
+  // Both long texts keep the same number of bytes (the Greek cut between letters), and
+  // the marker counts what was left out; the short one is whole and padded.
+  if (m[1].size() == 5) {
+    const size_t greekKept = 2 * std::stoul(m[1][1]), urlKept = 14 + std::stoul(m[1][3]);
+    EXPECT_LE(greekKept > urlKept ? greekKept - urlKept : urlKept - greekKept, 1u);
+    EXPECT_EQ(greekKept + std::stoul(m[1][2]), greek.size());
+    EXPECT_EQ(urlKept + std::stoul(m[1][4]), url.size());
+  }
 
   // Standard output and the file get the cut line too.
   clearLog();
   StdoutCapture out;
   logMsg("[T] %s", url.c_str());
   const std::string printed = out.text();
-  const auto lines = logLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(printed, lines[0] + "\n");
+  const auto ring = logLines();
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(printed, ring[0] + "\n");
   const std::string file = readFile(dir.path() + "/daemon.log");
-  EXPECT_EQ(file.substr(file.rfind('\n', file.size() - 2) + 1), lines[0] + "\n");
+  EXPECT_EQ(file.substr(file.rfind('\n', file.size() - 2) + 1), ring[0] + "\n");
 }
 
 TEST(EventLog, RingKeepsTheLast300Lines) {

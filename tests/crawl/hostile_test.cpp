@@ -7,7 +7,6 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include "core/log.h"
@@ -189,11 +188,15 @@ TEST_F(HostilePages, AHugeURLIsCutInItsLogLine) {
   const std::vector<std::string> lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_LE(lines[0].size(), kMaxLogLineBytes);
-  EXPECT_TRUE(std::regex_search(
-      lines[0],
-      std::regex(
-          R"(^\[\d\d:\d\d:\d\d\] \[(❌ DEAD|⚠️ HTTP ERROR)\] .* http://127\.0\.0\.1:\d+/u+\[… \d+ bytes cut\])")))
+  const std::string prefix = server.base() + "/uuuu";
+  const size_t at = lines[0].find(prefix);
+  ASSERT_NE(at, std::string::npos) << lines[0].substr(0, 300);
+  EXPECT_TRUE(lines[0].find("[❌ DEAD] ") == 11 || lines[0].find("[⚠️ HTTP ERROR] ") == 11)
       << lines[0].substr(0, 300);
+  const size_t marker = lines[0].find("[… ", at);
+  ASSERT_NE(marker, std::string::npos);
+  EXPECT_EQ(lines[0].find_first_not_of('u', at + prefix.size()), marker);
+  EXPECT_NE(lines[0].find(" bytes cut]", marker), std::string::npos);
 }
 
 TEST_F(HostilePages, InvalidEncodingsAreStoredAsValidText) {
