@@ -169,9 +169,10 @@ TEST(ReadPage, WhatOnePageKeepsIsBounded) {
       {"a long description",
        "<meta name=description content='" + repeat("λ", 10 << 10) + "x'><body>text"},
   };
+  std::vector<PageFacts> read;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PageFacts f = facts(c.html);
+    const PageFacts& f = read.emplace_back(facts(c.html));
     // The parser reads a node or two that no tag stands for (the head, a reopened
     // formatting element).
     EXPECT_LE(f.nodes, kMaxPageNodes + 8);
@@ -183,24 +184,24 @@ TEST(ReadPage, WhatOnePageKeepsIsBounded) {
     for (const std::string& link : f.links) EXPECT_LE(link.size(), kMaxLinkBytes);
     for (const PageImage& image : f.images) EXPECT_LE(image.src.size(), kMaxLinkBytes);
   }
-  EXPECT_TRUE(facts(cases[0].html).bodyText.starts_with("xxxxxxxx"));
-  EXPECT_GT(facts(cases[0].html).nodes, kMaxPageNodes - 8);
-  const PageFacts links = facts(cases[1].html);
+  EXPECT_TRUE(read[0].bodyText.starts_with("xxxxxxxx"));
+  EXPECT_GT(read[0].nodes, kMaxPageNodes - 8);
+  const PageFacts& links = read[1];
   ASSERT_EQ(links.links.size(), kMaxPageLinks);
   EXPECT_EQ(links.links.front(), "/0");
   EXPECT_EQ(links.links.back(), "/" + std::to_string(kMaxPageLinks - 1));
-  EXPECT_EQ(facts(cases[2].html).images.size(), kMaxPageImages);
-  const PageFacts greek = facts(cases[3].html);
+  EXPECT_EQ(read[2].images.size(), kMaxPageImages);
+  const PageFacts& greek = read[3];
   EXPECT_GT(greek.bodyText.size(), kMaxTextBytes - 4);
   EXPECT_TRUE(greek.bodyText.starts_with("κόμβος δίκτυο κόμβος"));
   EXPECT_EQ(static_cast<unsigned char>(greek.bodyText.back()) & 0xC0, 0x80);  // a whole letter
-  const PageFacts longLinks = facts(cases[4].html);
+  const PageFacts& longLinks = read[4];
   EXPECT_EQ(longLinks.links,
             (std::vector<std::string>{"/" + std::string(kMaxLinkBytes - 1, 'b'), "/e"}));
   ASSERT_EQ(longLinks.images.size(), 1u);
   EXPECT_EQ(longLinks.images[0].src, "/" + std::string(kMaxLinkBytes - 1, 'd'));
-  EXPECT_EQ(facts(cases[5].html).bodyText.substr(0, 20), "text");
-  const PageFacts description = facts(cases[7].html);
+  EXPECT_EQ(read[5].bodyText.substr(0, 20), "text");
+  const PageFacts& description = read[7];
   EXPECT_EQ(description.metaDescription, repeat("λ", kMaxMetaDescriptionBytes / 2));
 }
 
