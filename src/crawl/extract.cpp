@@ -102,8 +102,8 @@ void readAndStore(PageContext& page, size_t& heldBytes) {
     return;
   }
   if (facts->title.size() > kMaxTitleBytes) {
-    logMsg("[⚠️ SKIPPED-TITLE] URL: %s | Title of %zu bytes, over the limit of %zu",
-           page.canonicalURL.c_str(), facts->title.size(), kMaxTitleBytes);
+    logMsg("[⚠️ SKIPPED-TITLE] URL: %s | Title longer than %zu bytes",
+           page.canonicalURL.c_str(), kMaxTitleBytes);
     return;
   }
   page.baseURL = baseURLOf(page, *facts);

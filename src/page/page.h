@@ -37,9 +37,9 @@ inline constexpr size_t kMaxMetaDescriptionBytes = 16 << 10;
 // Everything extraction takes from one parsed page.
 struct PageFacts {
   std::vector<PageImage> images;  // every img with a src, in document order
-  std::string title;              // all title elements' text, joined and trimmed
-  std::string metaDescription;    // content of the first meta name="description"
-  std::string bodyText;  // body text outside the removed elements, words joined by one blank
+  std::string title;  // all title elements' text, joined and trimmed (cut past kMaxTitleBytes)
+  std::string metaDescription;  // content of the first meta name="description"
+  std::string bodyText;         // body text outside the removed elements, words joined by one blank
   std::vector<std::string>
       links;  // first href of every a outside the removed elements ("" if none)
   // The href of the first base element that has one, as written; nothing without one.

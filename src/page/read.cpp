@@ -146,18 +146,21 @@ std::string_view cutText(std::string_view text, size_t limit) {
 }
 
 // The text of every text node below `root`, in document order.
-std::string textOf(const GumboNode* root, const SkimmedPage& page) {
-  std::string text;
+// Appends the text of every text node below `root`, in document order, to `text`,
+// while `text` holds no more than `limit` bytes.
+void appendTextOf(const GumboNode* root, const SkimmedPage& page, std::string& text, size_t limit) {
   std::vector<const GumboNode*> stack{root};
-  while (!stack.empty()) {
+  while (!stack.empty() && text.size() <= limit) {
     const GumboNode* n = stack.back();
     stack.pop_back();
-    if (isText(n)) page.expand(n->v.text.text, [&](std::string_view piece) { text += piece; });
+    if (isText(n))
+      page.expand(n->v.text.text, [&](std::string_view piece) {
+        if (text.size() <= limit) text.append(piece.substr(0, limit + 1 - text.size()));
+      });
     if (const GumboVector* kids = childrenOf(n))
       for (unsigned i = kids->length; i-- > 0;)
         stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
   }
-  return text;
 }
 
 // What one walk over the whole tree collects.
@@ -281,8 +284,11 @@ std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
   PageWalk walk(page, noscriptRanges(html));
   walk.run(output->document);
   std::string title;
-  for (const GumboNode* t : walk.titles) title += textOf(t, page);
-  walk.facts.title = trimSpace(title);
+  // A title of more than kMaxTitleBytes is not kept: once what was gathered is much
+  // longer, the rest is left out and the title stays over the limit, blanks and all.
+  constexpr size_t kGathered = 4 * kMaxTitleBytes;
+  for (const GumboNode* t : walk.titles) appendTextOf(t, page, title, kGathered);
+  walk.facts.title = title.size() > kGathered ? std::move(title) : std::string(trimSpace(title));
   walk.facts.bodyText = walk.bodyText.take();
   walk.facts.treeBytes = arena.peakBytes();
   return std::move(walk.facts);

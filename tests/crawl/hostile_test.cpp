@@ -133,7 +133,7 @@ TEST_F(HostilePages, EveryPageCostsNoMoreThanItsLimits) {
       {"a body that stalls", stalls, "Body not read to its end: Operation timed out after ", 500ms},
       {"a 60 MB title", gzipReply("<title>" + std::string(60000000, 't') + "</title>"), tooLarge},
       {"a title of 20,000 bytes", html("<title>" + std::string(20000, 't') + "</title>text"),
-       "Title of 20000 bytes, over the limit of 16384"},
+       "Title longer than 16384 bytes"},
       {"8 MiB of <p>x", html("<title>P</title><body>" + repeat("<p>x", (2 << 20) - 16)), ""},
       {"a million links", html(links), ""},
       {"five links of 1 MiB each", html(longLinks), ""},

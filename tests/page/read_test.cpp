@@ -166,6 +166,8 @@ TEST(ReadPage, WhatOnePageKeepsIsBounded) {
       {"one tag of 100,000 attributes",
        "<body>text<div " + numbered(" a", "", 100000).substr(6) + ">x"},
       {"tags of 900 attributes", repeat("<p " + numbered(" a", "=''", 900).substr(6) + ">x", 1000)},
+      {"a title of 8 MiB", "<title>" + std::string(8 << 20, 't') + "</title>"},
+      {"a title at the limit", "<title> " + std::string(kMaxTitleBytes, 't') + " </title>"},
       {"a long description",
        "<meta name=description content='" + repeat("λ", 10 << 10) + "x'><body>text"},
   };
@@ -201,7 +203,10 @@ TEST(ReadPage, WhatOnePageKeepsIsBounded) {
   ASSERT_EQ(longLinks.images.size(), 1u);
   EXPECT_EQ(longLinks.images[0].src, "/" + std::string(kMaxLinkBytes - 1, 'd'));
   EXPECT_EQ(read[5].bodyText.substr(0, 20), "text");
-  const PageFacts& description = read[7];
+  EXPECT_GT(read[7].title.size(), kMaxTitleBytes);  // over the limit: the page is dropped
+  EXPECT_LE(read[7].title.size(), 4 * kMaxTitleBytes + 1);
+  EXPECT_EQ(read[8].title, std::string(kMaxTitleBytes, 't'));
+  const PageFacts& description = read[9];
   EXPECT_EQ(description.metaDescription, repeat("λ", kMaxMetaDescriptionBytes / 2));
 }
 
