@@ -25,7 +25,7 @@ inline constexpr size_t kMaxPageNodes = 500000;
 // The body text kept: the first 8 MiB (words cut at a character, never inside one).
 inline constexpr size_t kMaxTextBytes = size_t{8} << 20;
 // Links and images kept, the first of each in document order.
-inline constexpr size_t kMaxPageLinks = 50000;
+inline constexpr size_t kMaxPageLinks = 100000;
 inline constexpr size_t kMaxPageImages = 50000;
 // A link (href) or image (src) longer than this is not kept: no server takes it.
 inline constexpr size_t kMaxLinkBytes = 8 << 10;
