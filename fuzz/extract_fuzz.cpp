@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     if (facts->title != whole->title || facts->metaDescription != whole->metaDescription ||
         facts->bodyText != whole->bodyText || facts->links != whole->links ||
+        facts->baseHref != whole->baseHref ||
         !std::equal(facts->images.begin(), facts->images.end(), whole->images.begin(),
                     whole->images.end(), sameImages))
       __builtin_trap();

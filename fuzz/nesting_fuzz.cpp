@@ -79,7 +79,10 @@ Depth parsedDepth(std::string_view html) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view html(reinterpret_cast<const char*>(data), size);
-  const NestingLimits limits{kLimit, std::numeric_limits<size_t>::max() / 2};
+  // Only the depth is judged here: the other limits (reopened elements, nodes,
+  // attributes of a tag) are off.
+  constexpr size_t kOff = std::numeric_limits<size_t>::max() / 2;
+  const NestingLimits limits{kLimit, kOff, kOff, kOff};
   const size_t cut = nestingCut(html, limits);
   const Depth depth = parsedDepth(html);
   if (depth.reordered) return 0;

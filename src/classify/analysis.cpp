@@ -133,6 +133,21 @@ std::string fingerprintOf(const std::string& model, const std::string& request) 
   return hex(digest.data(), digest.size());
 }
 
+// The title, description and preview sent are at most this many code points each, so
+// a page's request stays a few kilobytes whatever the page holds.
+constexpr size_t kMaxFieldCodePoints = 400;
+
+// The first kMaxFieldCodePoints code points of `text` (UTF-8; stray bytes count as
+// one each and are cleaned when the body is written).
+std::string_view firstCodePoints(std::string_view text) {
+  size_t pos = 0;
+  for (size_t count = 0; count < kMaxFieldCodePoints && pos < text.size(); ++count) {
+    ++pos;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return text.substr(0, pos);
+}
+
 bool tooLittleContent(const std::string& title, const std::string& preview) {
   return trimSpace(preview).size() < kMinPreviewBytes && trimSpace(title).empty();
 }
@@ -209,8 +224,10 @@ PageRequest buildRequest(const std::string& targetURL, const std::string& title,
     request.reuse = live->ReuseClassifications.value_or(false);
   }
   if (prompt.empty()) prompt = kFallbackPrompt;
-  const std::string userMessage =
-      "URL: " + targetURL + "\nTitle: " + title + "\nMeta: " + metaDesc + "\nContent: " + preview;
+  std::string userMessage = "URL: " + targetURL + "\nTitle: ";
+  userMessage.append(firstCodePoints(title)).append("\nMeta: ");
+  userMessage.append(firstCodePoints(metaDesc)).append("\nContent: ");
+  userMessage.append(firstCodePoints(preview));
   request.body = requestBody(prompt, userMessage);
   return request;
 }

@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/guarded.h"
@@ -63,6 +66,174 @@ std::string vformat(const char* format, va_list args) {
   std::string out(static_cast<size_t>(n), '\0');
   vsnprintf(out.data(), out.size() + 1, format, args);
   return out;
+}
+
+// One piece of a message being formatted: literal text and printed numbers, or the
+// text of a %s argument (which may be cut), with its directive for width and flags.
+struct Piece {
+  std::string text;
+  std::string directive;  // "%s", "%-25s", ...; empty for text as it stands
+};
+
+// The bytes of `text` that may stay when it is cut to about `limit`: never inside a
+// UTF-8 sequence.
+size_t cutPoint(std::string_view text, size_t limit) {
+  if (limit >= text.size()) return text.size();
+  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+  return limit;
+}
+
+std::string cutMarker(size_t bytes) {
+  return "[… " + std::to_string(bytes) + " bytes cut]";
+}
+
+// The message split into pieces, every argument taken as the format says (the
+// compiler checks the types against the format at every call).
+std::vector<Piece> formatPieces(const char* format, va_list args) {
+  std::vector<Piece> pieces(1);
+  char buf[512];
+  for (const char* f = format; *f;) {
+    if (*f != '%') {
+      pieces.back().text += *f++;
+      continue;
+    }
+    const char* start = f++;
+    int stars[2], starCount = 0;
+    while (*f && std::strchr("-+ #0", *f)) ++f;
+    for (; *f == '*' || std::isdigit(static_cast<unsigned char>(*f)) || *f == '.'; ++f)
+      if (*f == '*' && starCount < 2) stars[starCount++] = va_arg(args, int);
+    std::string length;
+    while (*f && std::strchr("hlLqjzt", *f)) length += *f++;
+    const char conversion = *f ? *f++ : '\0';
+    const std::string directive(start, f);
+    auto print = [&](auto value) {
+      if (starCount == 2)
+        snprintf(buf, sizeof buf, directive.c_str(), stars[0], stars[1], value);
+      else if (starCount == 1)
+        snprintf(buf, sizeof buf, directive.c_str(), stars[0], value);
+      else
+        snprintf(buf, sizeof buf, directive.c_str(), value);
+      pieces.back().text += buf;
+    };
+    switch (conversion) {
+      case 's': {
+        const char* text = va_arg(args, const char*);
+        if (starCount == 0) {
+          pieces.push_back({text ? text : "(null)", directive});
+          pieces.emplace_back();
+        } else {
+          print(text);
+        }
+        break;
+      }
+      case 'd':
+      case 'i':
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'c':
+        if (length == "ll" || length == "q" || length == "L")
+          print(va_arg(args, long long));
+        else if (length == "l")
+          print(va_arg(args, long));
+        else if (length == "z")
+          print(va_arg(args, size_t));
+        else if (length == "j")
+          print(va_arg(args, intmax_t));
+        else if (length == "t")
+          print(va_arg(args, ptrdiff_t));
+        else
+          print(va_arg(args, int));
+        break;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A':
+        if (length == "L")
+          print(va_arg(args, long double));
+        else
+          print(va_arg(args, double));
+        break;
+      case 'p':
+        print(va_arg(args, void*));
+        break;
+      case '%':
+        pieces.back().text += '%';
+        break;
+      default:  // %m and the like take no argument
+        snprintf(buf, sizeof buf, directive.c_str(), 0);
+        pieces.back().text += buf;
+        break;
+    }
+  }
+  return pieces;
+}
+
+// The message within `limit` bytes: the longest text arguments are cut to one common
+// length, the shorter ones stay whole; if the line is still too long (a long format, a
+// great many arguments), its end is cut.
+std::string boundedMessage(const char* format, va_list args, size_t limit) {
+  std::vector<Piece> pieces = formatPieces(format, args);
+  size_t fixed = 0;
+  std::vector<size_t> lengths;
+  for (const Piece& p : pieces)
+    if (p.directive.empty())
+      fixed += p.text.size();
+    else
+      lengths.push_back(p.text.size());
+  // The common length: the largest one at which the texts, cut and marked, still fit.
+  constexpr size_t kMarkerRoom = 32;
+  const size_t room = limit > fixed ? limit - fixed : 0;
+  std::sort(lengths.begin(), lengths.end());
+  size_t cap = 0, used = 0;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    const size_t left = lengths.size() - i;  // texts at least as long as lengths[i]
+    if (used + left * (lengths[i] + kMarkerRoom) > room) {
+      cap = room > used ? (room - used) / left : 0;
+      cap = cap > kMarkerRoom ? cap - kMarkerRoom : 0;
+      break;
+    }
+    used += lengths[i];
+    cap = lengths[i];
+  }
+  std::string message;
+  char buf[64];
+  for (const Piece& p : pieces) {
+    if (p.directive.empty()) {
+      message += p.text;
+      continue;
+    }
+    std::string text = p.text;
+    if (text.size() > cap) {
+      const size_t keep = cutPoint(text, cap);
+      text = text.substr(0, keep) + cutMarker(text.size() - keep);
+    }
+    // Width and flags (%-25s) as printf applies them; a precision cuts as it would.
+    if (p.directive == "%s") {
+      message += text;
+    } else {
+      const int n = snprintf(buf, sizeof buf, p.directive.c_str(), text.c_str());
+      if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
+        message += buf;
+      } else {
+        std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
+        snprintf(out.data(), out.size() + 1, p.directive.c_str(), text.c_str());
+        message += out;
+      }
+    }
+  }
+  if (message.size() > limit) {
+    const std::string marker = cutMarker(message.size());
+    const size_t keep =
+        cutPoint(message, limit > marker.size() + 24 ? limit - marker.size() - 24 : 0);
+    message = message.substr(0, keep) + cutMarker(message.size() - keep);
+  }
+  return message;
 }
 
 constexpr size_t kStdoutBacklog = 4 << 20;
@@ -225,12 +396,16 @@ void clearLogForTesting() {
 }
 
 void logMsg(const char* format, ...) {
-  va_list args;
+  std::string line = "[" + localNow("%H:%M:%S") + "] ";
+  const size_t limit = kMaxLogLineBytes - line.size();
+  va_list args, again;
   va_start(args, format);
+  va_copy(again, args);
   std::string message = vformat(format, args);
+  if (message.size() > limit) message = boundedMessage(format, again, limit);
+  va_end(again);
   va_end(args);
-
-  std::string line = "[" + localNow("%H:%M:%S") + "] " + message;
+  line += message;
 
   auto log = logMutex.lock();
   uint64_t printed = standardOutput().put(line + "\n");

@@ -10,6 +10,12 @@
 // The format is printf's; callers print an error's text with %s.
 void logMsg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The longest line, stamp included and newline not: a longer message has its longest
+// text arguments (%s: a URL, a title, an error) cut, each ending in "[… N bytes cut]",
+// so the rest of the line stays readable; what is still too long is cut at the end.
+// Standard output, the ring and the file get the same line.
+inline constexpr size_t kMaxLogLineBytes = 8 << 10;
+
 inline constexpr size_t kLogRingSize = 300;
 inline constexpr const char* kLogFilePath = "/var/log/lumivex-crawler.log";
 

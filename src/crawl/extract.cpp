@@ -1,5 +1,7 @@
 // Page extraction: decode and read the page, store the images, decide whether the
 // page is alive, store it, queue its classification and follow its links.
+#include <malloc.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,13 +19,30 @@
 
 namespace {
 
-// Resolves an image's src against the job's URL as queued; nothing when it does not parse.
+// Memory a page held beyond which it is handed back to the system once the page is
+// done: glibc keeps freed memory in the worker's arena, where a few large pages would
+// hold the daemon's RSS high for good.
+constexpr size_t kTrimAfterBytes = 16 << 20;
+
+// Resolves an image's src against the page's base URL; nothing when it does not parse.
 std::optional<std::string> imageURL(const PageContext& page, const std::string& src) {
   const auto ref = parseUrl(src);
   if (!ref) return std::nullopt;
-  const auto base = parseUrl(page.job.CurrentURL);
+  const auto base = parseUrl(page.baseURL);
   if (!base) return std::nullopt;
   return base->resolve(*ref).str();
+}
+
+// The URL a page's links resolve against: the first base element's href resolved
+// against the job's URL as queued, as a browser takes it; without one (or with one
+// that does not parse, or that gives no absolute URL), the job's URL.
+std::string baseURLOf(const PageContext& page, const PageFacts& facts) {
+  if (!facts.baseHref) return page.job.CurrentURL;
+  const auto ref = parseUrl(*facts.baseHref);
+  const auto url = parseUrl(page.job.CurrentURL);
+  if (!ref || !url) return page.job.CurrentURL;
+  const Url base = url->resolve(*ref);
+  return base.isAbsolute() ? base.str() : page.job.CurrentURL;
 }
 
 void storeImages(const PageContext& page, const std::vector<PageImage>& images,
@@ -55,22 +74,39 @@ void storePage(const PageContext& page, const PageFacts& facts, StatementBatch& 
 }
 
 void queueClassification(const PageContext& page, const PageFacts& facts) {
-  AIJob job{page.canonicalURL, facts.title, facts.metaDescription, previewOf(facts.bodyText)};
+  // The provider sees no more of the title and the description than of the text.
+  AIJob job{page.canonicalURL, previewOf(facts.title), previewOf(facts.metaDescription),
+            previewOf(facts.bodyText)};
   aiPending.fetch_add(1);
   aiQueue.put(std::move(job));
 }
 
-}  // namespace
-
-void extractPage(PageContext& page) {
-  if (!page.bodyError.empty()) return;  // a body cut short is dropped without a trace
+// The page's work; `heldBytes` grows by the memory the page took beyond its body.
+void readAndStore(PageContext& page, size_t& heldBytes) {
+  if (!page.bodyError.empty()) {
+    logMsg("[⚠️ SKIPPED-BODY] URL: %s | Body not read to its end: %s",
+           page.canonicalURL.c_str(), page.bodyError.c_str());
+    return;
+  }
   std::string decoded;
   const std::string_view text =
       decodesToItself(page.body, page.contentType)
           ? std::string_view(page.body)
           : std::string_view(decoded = decodeToUTF8(page.body, page.contentType));
-  const std::optional<PageFacts> facts = readPage(text);
-  if (!facts) return;
+  std::optional<PageFacts> facts = readPage(text);
+  heldBytes += decoded.size() + (facts ? facts->treeBytes + facts->bodyText.size() : 0);
+  std::string().swap(decoded);
+  if (!facts) {
+    logMsg("[⚠️ SKIPPED-PARSE] URL: %s | The HTML parser gave no document",
+           page.canonicalURL.c_str());
+    return;
+  }
+  if (facts->title.size() > kMaxTitleBytes) {
+    logMsg("[⚠️ SKIPPED-TITLE] URL: %s | Title longer than %zu bytes",
+           page.canonicalURL.c_str(), kMaxTitleBytes);
+    return;
+  }
+  page.baseURL = baseURLOf(page, *facts);
   // A page's statements go to the database in two exchanges: the images with the page
   // row, before its classification is queued (the classifier updates that row), then
   // the links.
@@ -91,4 +127,14 @@ void extractPage(PageContext& page) {
   storePage(page, *facts, batch);
   queueClassification(page, *facts);
   for (const std::string& href : facts->links) followLink(page, href, batch);
+}
+
+}  // namespace
+
+void extractPage(PageContext& page) {
+  size_t heldBytes = page.body.capacity();
+  readAndStore(page, heldBytes);
+  if (heldBytes < kTrimAfterBytes) return;
+  std::string().swap(page.body);
+  malloc_trim(0);
 }

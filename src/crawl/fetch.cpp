@@ -203,7 +203,8 @@ struct PageFetcher::Handle {
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK || ex.headersDone) {
       if (rc != CURLE_OK && ex.use == BodyUse::Keep)
-        error = ex.tooLarge ? "body larger than 64 MiB" : message(rc);
+        error = ex.tooLarge ? "body larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB"
+                            : message(rc);
       return true;
     }
     error = message(rc);

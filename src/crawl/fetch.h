@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
-// The longest body we keep; a longer one counts as a body that could not be read.
-inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+// The longest body we keep, as decoded from its transfer (gzip) encoding; a longer one
+// counts as a body that could not be read. Its tree is bounded apart (page/page.h).
+inline constexpr size_t kMaxBodyBytes = size_t{8} << 20;
 // A redirect chain holds at most this many requests.
 inline constexpr int kMaxRequests = 10;
 // The time limit of one whole fetch: every hop and the body.

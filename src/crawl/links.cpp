@@ -146,7 +146,7 @@ void followLink(const PageContext& page, std::string_view href, StatementBatch& 
   if (stopRequested.load() != 0) return;
   const auto ref = parseUrl(href);
   if (!ref) return;
-  const auto base = parseUrl(page.job.CurrentURL);
+  const auto base = parseUrl(page.baseURL.empty() ? page.job.CurrentURL : page.baseURL);
   if (!base) return;
   const Url target = base->resolve(*ref);
   const std::string host = lowerHostName(target.hostname());

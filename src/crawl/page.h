@@ -15,6 +15,9 @@ struct PageContext {
   std::string contentType;  // first Content-Type value, empty when absent
   std::string body;         // the whole body as received (decompressed)
   std::string bodyError;    // set when the body could not be read to its end
+  // What the page's links and images resolve against: its first <base href>, itself
+  // resolved against job.CurrentURL; job.CurrentURL when the page has none.
+  std::string baseURL{};
 };
 
 // Decodes, parses and stores the page, queues its classification job and follows its

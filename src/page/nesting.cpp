@@ -277,6 +277,33 @@ size_t tagEnd(std::string_view html, size_t pos) {
   return std::string_view::npos;
 }
 
+// The attributes of a start tag, `attrs` being the text between its name and its '>',
+// counted as the tokenizer reads them (duplicates too: the parser builds each).
+size_t attributeCount(std::string_view attrs) {
+  size_t count = 0, pos = 0;
+  const auto skipSpace = [&] {
+    while (pos < attrs.size() && (isAsciiSpace(attrs[pos]) || attrs[pos] == '/')) ++pos;
+  };
+  for (skipSpace(); pos < attrs.size(); skipSpace()) {
+    ++count;
+    ++pos;  // a name's first character may be '='
+    while (pos < attrs.size() && !isAsciiSpace(attrs[pos]) && attrs[pos] != '/' &&
+           attrs[pos] != '=')
+      ++pos;
+    while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
+    if (pos >= attrs.size() || attrs[pos] != '=') continue;
+    ++pos;
+    while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
+    if (pos < attrs.size() && (attrs[pos] == '"' || attrs[pos] == '\'')) {
+      const size_t close = attrs.find(attrs[pos], pos + 1);
+      pos = close == std::string_view::npos ? attrs.size() : close + 1;
+    } else {
+      while (pos < attrs.size() && !isAsciiSpace(attrs[pos])) ++pos;
+    }
+  }
+  return count;
+}
+
 // Where a comment or other markup that is no tag ends, for the '<' at `pos`: past the
 // comment, the CDATA section, or the bogus comment that the tokenizer makes of "<!",
 // "<?" and of "</" before anything but a letter ("</>" alone is dropped). Npos when
@@ -373,6 +400,8 @@ class NestingEstimate {
   // Whether the page has passed a limit and is cut here.
   bool passedALimit(size_t tags) const { return depth() > limits_.maxDepth || overworked(tags); }
   bool isRawText(int id) const { return flags_[id] & kRawText; }
+  // Formatting elements reopened so far: each is a node of the tree without a tag.
+  size_t reopened() const { return reopened_; }
 
   int intern(const std::string& name) {
     const auto it = ids_.find(name);
@@ -944,15 +973,23 @@ bool hasText(std::string_view text) {
 
 }  // namespace
 
-size_t nestingCut(std::string_view html, const NestingLimits& limits) {
+namespace {
+
+size_t nestingCutCounting(std::string_view html, const NestingLimits& limits, size_t& nodes) {
   NestingEstimate estimate(limits);
   std::string name;
   size_t pos = 0;
   size_t textFrom = 0;
   size_t tags = 0;
+  // Nodes of the tree: start tags and their attributes, comments and the like, runs
+  // of text, and the formatting elements the parser reopens (a few more, such as the
+  // head, it adds itself).
+  const auto tooManyNodes = [&] { return nodes + estimate.reopened() > limits.maxNodes; };
   while ((pos = html.find('<', pos)) != std::string_view::npos) {
     if (const size_t end = markupEnd(html, pos, estimate.inForeignContent());
         end != std::string_view::npos) {
+      if (pos > textFrom) ++nodes;
+      if (++nodes; tooManyNodes()) return textFrom;
       pos = textFrom = end;
       continue;
     }
@@ -962,9 +999,12 @@ size_t nestingCut(std::string_view html, const NestingLimits& limits) {
       ++pos;  // a '<' that starts no tag is text
       continue;
     }
-    if (hasText(html.substr(textFrom, pos - textFrom))) {
-      estimate.text();
-      if (estimate.passedALimit(tags)) return textFrom;
+    if (pos > textFrom) {
+      if (++nodes; tooManyNodes()) return textFrom;
+      if (hasText(html.substr(textFrom, pos - textFrom))) {
+        estimate.text();
+        if (estimate.passedALimit(tags)) return textFrom;
+      }
     }
     ++tags;
     size_t nameEnd = nameStart;
@@ -981,6 +1021,9 @@ size_t nestingCut(std::string_view html, const NestingLimits& limits) {
       break;  // the rest of the page is text
     } else {
       const std::string_view attrs = html.substr(nameEnd, end - nameEnd);
+      const size_t attributes = attributeCount(attrs);
+      nodes += 1 + attributes;
+      if (attributes > limits.maxAttributes || tooManyNodes()) return pos;
       const bool foreign = estimate.start(id, attrs, html[end - 1] == '/');
       if (estimate.passedALimit(tags)) return pos;
       if (!foreign && estimate.isRawText(id)) {
@@ -993,6 +1036,15 @@ size_t nestingCut(std::string_view html, const NestingLimits& limits) {
     pos = end + 1;
   }
   return html.size();
+}
+
+}  // namespace
+
+size_t nestingCut(std::string_view html, const NestingLimits& limits, size_t* nodesOut) {
+  size_t nodes = 0;
+  const size_t cut = nestingCutCounting(html, limits, nodes);
+  if (nodesOut) *nodesOut = nodes;
+  return cut;
 }
 
 // The ranges of a page that a noscript element's start tag and its end tag enclose,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "core/text.h"
@@ -19,6 +20,9 @@
 namespace {
 
 constexpr size_t kPreviewCodePoints = 400;
+// The trees of large pages, all workers together (ParseBudget): room for two trees at
+// their limit.
+constexpr size_t kLargeTreesBytes = size_t{256} << 20;
 constexpr size_t kMinAliveBytes = 5;
 
 bool isRemovedTag(GumboTag tag) {
@@ -93,9 +97,10 @@ class SpaceCollapser {
       }
       pos = std::min(pos, s.size());
       if (pos > start) {
-        if (pendingBlank_) out_ += ' ';
+        if (pendingBlank_) put(" ");
         pendingBlank_ = false;
-        out_.append(s, start, pos - start);
+        put(s.substr(start, pos - start));
+        if (full_) return;
       }
       while (pos < s.size()) {
         const size_t n = unicodeSpaceAt(s, pos);
@@ -108,6 +113,19 @@ class SpaceCollapser {
   std::string take() { return std::move(out_); }
 
  private:
+  // Appends what still fits below kMaxTextBytes, ending at a character's end.
+  void put(std::string_view piece) {
+    if (full_) return;
+    if (out_.size() + piece.size() <= kMaxTextBytes) {
+      out_.append(piece);
+      return;
+    }
+    size_t room = kMaxTextBytes - out_.size();
+    while (room > 0 && (static_cast<unsigned char>(piece[room]) & 0xC0) == 0x80) --room;
+    out_.append(piece.substr(0, room));
+    full_ = true;
+  }
+
   // Whether the character that starts with `b` is surely no white space.
   static bool startsNoSpace(char b) {
     const unsigned char c = b;
@@ -117,21 +135,32 @@ class SpaceCollapser {
 
   std::string out_;
   bool pendingBlank_ = false;
+  bool full_ = false;  // kMaxTextBytes reached: the rest is left out
 };
 
+// The first `limit` bytes of UTF-8 text at most, never ending inside a character.
+std::string_view cutText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+  return text.substr(0, limit);
+}
+
 // The text of every text node below `root`, in document order.
-std::string textOf(const GumboNode* root, const SkimmedPage& page) {
-  std::string text;
+// Appends the text of every text node below `root`, in document order, to `text`,
+// while `text` holds no more than `limit` bytes.
+void appendTextOf(const GumboNode* root, const SkimmedPage& page, std::string& text, size_t limit) {
   std::vector<const GumboNode*> stack{root};
-  while (!stack.empty()) {
+  while (!stack.empty() && text.size() <= limit) {
     const GumboNode* n = stack.back();
     stack.pop_back();
-    if (isText(n)) page.expand(n->v.text.text, [&](std::string_view piece) { text += piece; });
+    if (isText(n))
+      page.expand(n->v.text.text, [&](std::string_view piece) {
+        if (text.size() <= limit) text.append(piece.substr(0, limit + 1 - text.size()));
+      });
     if (const GumboVector* kids = childrenOf(n))
       for (unsigned i = kids->length; i-- > 0;)
         stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
   }
-  return text;
 }
 
 // What one walk over the whole tree collects.
@@ -174,6 +203,7 @@ class PageWalk {
 
   void visit(const Item& item) {
     const GumboNode* n = item.node;
+    ++facts.nodes;
     if (isText(n)) {
       if (item.inBody && !item.removed && !inNoscript(n->v.text.start_pos.offset))
         page_.expand(n->v.text.text, [&](std::string_view piece) { bodyText.append(piece); });
@@ -195,10 +225,14 @@ class PageWalk {
 
   void element(const GumboNode* n, GumboTag tag, bool removed) {
     if (tag == GUMBO_TAG_IMG) {
-      if (const char* src = attributeOf(n, "src")) {
+      const char* src = attributeOf(n, "src");
+      if (src && facts.images.size() < kMaxPageImages && std::strlen(src) <= kMaxLinkBytes) {
         const char* alt = attributeOf(n, "alt");
-        facts.images.push_back({src, std::string(trimSpace(alt ? alt : ""))});
+        facts.images.push_back(
+            {src, std::string(cutText(trimSpace(alt ? alt : ""), kMaxLinkBytes))});
       }
+    } else if (tag == GUMBO_TAG_BASE && !facts.baseHref) {
+      if (const char* href = attributeOf(n, "href")) facts.baseHref = href;
     } else if (tag == GUMBO_TAG_TITLE) {
       titles.push_back(n);
     } else if (tag == GUMBO_TAG_META && !metaSeen_) {
@@ -206,11 +240,12 @@ class PageWalk {
       if (name && std::string_view(name) == "description") {
         metaSeen_ = true;
         const char* content = attributeOf(n, "content");
-        facts.metaDescription = content ? content : "";
+        facts.metaDescription = cutText(content ? content : "", kMaxMetaDescriptionBytes);
       }
-    } else if (tag == GUMBO_TAG_A && !removed && !inNoscript(n->v.element.start_pos.offset)) {
+    } else if (tag == GUMBO_TAG_A && !removed && facts.links.size() < kMaxPageLinks &&
+               !inNoscript(n->v.element.start_pos.offset)) {
       const char* href = attributeOf(n, "href");
-      facts.links.emplace_back(href ? href : "");
+      if (!href || std::strlen(href) <= kMaxLinkBytes) facts.links.emplace_back(href ? href : "");
     }
   }
 
@@ -223,6 +258,12 @@ class PageWalk {
 }  // namespace
 
 std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
+  size_t nodes = 0;
+  html = html.substr(0, nestingCut(html, {}, &nodes));
+  // A large tree waits for its share of the memory for large trees, which it holds
+  // until the tree is gone: about 200 bytes a node, and a copy of the longest texts.
+  static ParseBudget budget(kLargeTreesBytes);
+  const ParseBudget::Share share(budget, nodes * 200 + html.size() * 3);
   // The tree lives in the worker's arena and goes with it in one step once its facts
   // are read: no node by node allocation and freeing.
   thread_local ParseArena arena;
@@ -235,7 +276,6 @@ std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
   options.allocator = ParseArena::allocateFor;
   options.deallocator = ParseArena::deallocateFor;
   options.userdata = &arena;
-  html = html.substr(0, nestingCut(html));
   const SkimmedPage page(input == ParseInput::Skimmed ? html : std::string_view());
   const std::string_view parsed = input == ParseInput::Skimmed ? page.text() : html;
   const GumboOutput* output = gumbo_parse_with_options(&options, parsed.data(), parsed.size());
@@ -244,9 +284,13 @@ std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
   PageWalk walk(page, noscriptRanges(html));
   walk.run(output->document);
   std::string title;
-  for (const GumboNode* t : walk.titles) title += textOf(t, page);
-  walk.facts.title = trimSpace(title);
+  // A title of more than kMaxTitleBytes is not kept: once what was gathered is much
+  // longer, the rest is left out and the title stays over the limit, blanks and all.
+  constexpr size_t kGathered = 4 * kMaxTitleBytes;
+  for (const GumboNode* t : walk.titles) appendTextOf(t, page, title, kGathered);
+  walk.facts.title = title.size() > kGathered ? std::move(title) : std::string(trimSpace(title));
   walk.facts.bodyText = walk.bodyText.take();
+  walk.facts.treeBytes = arena.peakBytes();
   return std::move(walk.facts);
 }
 

@@ -106,6 +106,23 @@ TEST_F(Provider, AccountsAreTriedInOrderWithOneBodyBuiltOnce) {
   }
 }
 
+TEST_F(Provider, TitleDescriptionAndPreviewAreSentUpTo400CodePointsEach) {
+  provider_->replies(json::array({answer(kUsable)}));
+  standin::configure({account("acc-one", "token-one")}, "P");
+  std::string greek;
+  for (int i = 0; i < 100000; ++i) greek += "λ";
+  getDeepAnalysis("http://host.ovra/", std::string(60 << 20, 't'), greek, std::string(1000, 'c'),
+                  client_);
+  std::string l400;
+  for (int i = 0; i < 400; ++i) l400 += "λ";
+  const std::vector<standin::Request> requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"messages":[{"content":"P","role":"system"},)"
+                              R"({"content":"URL: http://host.ovra/\nTitle: )" +
+                                  std::string(400, 't') + "\\nMeta: " + l400 +
+                                  "\\nContent: " + std::string(400, 'c') + R"(","role":"user"}]})");
+}
+
 TEST_F(Provider, EmptyPromptSendsTheFixedPrompt) {
   provider_->replies(json::array({answer(kUsable)}));
   standin::configure({account("acc-one", "token-one")}, "");

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/log_throttle.h"
+#include "core/text.h"
 #include "support/support.h"
 
 using namespace testing_support;
@@ -65,6 +66,80 @@ TEST(EventLog, LineFormatReachesStdoutRingAndFile) {
   struct stat st;
   ASSERT_EQ(stat((dir.path() + "/daemon.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644);
+}
+
+// A line over kMaxLogLineBytes: its longest text arguments are cut to one length with a
+// marker, the rest of the line stays, and all three places get the same line.
+TEST(EventLog, LongArgumentsAreCutSoTheLineStaysWithinItsLimit) {
+  TempDir dir;
+  setLogFilePathForTesting(dir.path() + "/daemon.log");
+  const std::string url = "http://h.ovra/" + std::string(4 << 20, 'a');
+  std::string greek;
+  for (int i = 0; i < 6000; ++i) greek += "ώ";
+  const std::string fits(kMaxLogLineBytes - 11 - 4, 'f');  // with "[T] " and the stamp: the limit
+  std::vector<std::string> lines;
+  auto add = [&](auto&&... args) {
+    clearLog();
+    logMsg(args...);
+    lines.push_back(logLines().empty() ? "" : logLines().back());
+  };
+  add("[T] %s: %s | %d", url.c_str(), "timed out", 42);
+  add("[T] %s|%s|%-6s|", greek.c_str(), url.c_str(), "ab");
+  add("[T] %s", fits.c_str());
+  add("[T] %s", (fits + "g").c_str());
+
+  // Runs of one character are written {c*N}, so that the patterns stay short.
+  auto squeezed = [](const std::string& line) {
+    std::string out;
+    for (size_t pos = 0; pos < line.size();) {
+      const size_t n = std::max<size_t>(1, utf8SequenceAt(line, pos));
+      const std::string c = line.substr(pos, n);
+      size_t count = 1;
+      while (line.compare(pos + count * n, n, c) == 0) ++count;
+      out +=
+          count >= 16 ? "{" + c + "*" + std::to_string(count) + "}" : line.substr(pos, count * n);
+      pos += count * n;
+    }
+    return out;
+  };
+  const std::regex patterns[] = {
+      std::regex(R"(\[T\] http://h\.ovra/\{a\*\d+\}\[… (\d+) bytes cut\]: timed out \| 42)"),
+      std::regex(R"(\[T\] \{ώ\*(\d+)\}\[… (\d+) bytes cut\]\|)"
+                 R"(http://h\.ovra/\{a\*(\d+)\}\[… (\d+) bytes cut\]\|ab    \|)"),
+      std::regex(R"(\[T\] \{f\*\d+\})"),
+      std::regex(R"(\[T\] \{f\*\d+\}\[… (\d+) bytes cut\])"),
+  };
+  std::string texts[4];  // what the matches point into
+  std::smatch m[4];
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(lines[i].size(), kMaxLogLineBytes);
+    ASSERT_GT(lines[i].size(), 11u);
+    EXPECT_TRUE(std::regex_match(lines[i].substr(0, 11), std::regex(R"(\[\d\d:\d\d:\d\d\] )")));
+    texts[i] = squeezed(lines[i].substr(11));
+    EXPECT_TRUE(std::regex_match(texts[i], m[i], patterns[i])) << texts[i];
+  }
+  EXPECT_GT(lines[0].size(), kMaxLogLineBytes - 64);  // what fits is kept
+  EXPECT_EQ(lines[2].size(), kMaxLogLineBytes);
+  // Both long texts keep the same number of bytes (the Greek cut between letters), and
+  // the marker counts what was left out; the short one is whole and padded.
+  if (m[1].size() == 5) {
+    const size_t greekKept = 2 * std::stoul(m[1][1]), urlKept = 14 + std::stoul(m[1][3]);
+    EXPECT_LE(greekKept > urlKept ? greekKept - urlKept : urlKept - greekKept, 1u);
+    EXPECT_EQ(greekKept + std::stoul(m[1][2]), greek.size());
+    EXPECT_EQ(urlKept + std::stoul(m[1][4]), url.size());
+  }
+
+  // Standard output and the file get the cut line too.
+  clearLog();
+  StdoutCapture out;
+  logMsg("[T] %s", url.c_str());
+  const std::string printed = out.text();
+  const auto ring = logLines();
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(printed, ring[0] + "\n");
+  const std::string file = readFile(dir.path() + "/daemon.log");
+  EXPECT_EQ(file.substr(file.rfind('\n', file.size() - 2) + 1), ring[0] + "\n");
 }
 
 TEST(EventLog, RingKeepsTheLast300Lines) {
@@ -148,7 +223,7 @@ TEST(EventLog, AFullDiskCutsNoLineAndIsReportedOncePerPeriod) {
 }
 
 // Long lines from several threads reach a pipe on standard output whole, each in one
-// piece: a pipe takes at most 4 KiB in one go, and a line above its 64 KiB capacity has
+// piece: a pipe takes at most 4 KiB in one go, and lines above its 64 KiB capacity have
 // to be written in parts while the reader drains it.
 TEST(EventLog, LongLinesFromManyThreadsReachAPipeWhole) {
   TempDir dir;
@@ -166,7 +241,7 @@ TEST(EventLog, LongLinesFromManyThreadsReachAPipeWhole) {
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;)
       if (n > 0) received.append(buf, static_cast<size_t>(n));
   });
-  const size_t sizes[] = {5000, 100000};
+  const size_t sizes[] = {5000, kMaxLogLineBytes - 11 - std::string_view("[🔧 T] ").size()};
   std::vector<std::thread> writers;
   for (char fill : {'a', 'b', 'c', 'd'})
     writers.emplace_back([&, fill] {

@@ -155,6 +155,15 @@ TEST_F(Extraction, ImagesAreStoredResolvedAgainstTheQueuedURL) {
   EXPECT_EQ(sitesSkipped.load(), 1);  // not alive, yet its images stay
 }
 
+TEST_F(Extraction, ImagesResolveAgainstThePagesBase) {
+  extract(page("http://h/old/page",
+               "<head><base href='../static/'><base href='/other/'></head>"
+               "<body><img src='x.png'><img src='/y.png'><img src='http://i.ovra/z.png'></body>"));
+  EXPECT_EQ(
+      queryRows(db, "SELECT media_url FROM media_files ORDER BY media_url"),
+      (std::vector<Row>{{"http://h/static/x.png"}, {"http://h/y.png"}, {"http://i.ovra/z.png"}}));
+}
+
 TEST_F(Extraction, APageWhoseURLTheKeyCannotHoldGetsItsErrorLine) {
   // 3,000 letters that do not compress: more than a btree entry holds.
   std::string url = "http://h/";
@@ -171,14 +180,17 @@ TEST_F(Extraction, APageWhoseURLTheKeyCannotHoldGetsItsErrorLine) {
   EXPECT_EQ(value("SELECT count(*) FROM web_links WHERE target_url = 'http://h/next'"), "1");
 }
 
-TEST_F(Extraction, BodyThatCouldNotBeReadLeavesNoTrace) {
+TEST_F(Extraction, BodyThatCouldNotBeReadIsDroppedWithALineNamingIt) {
   PageContext p = page("http://h/p", "<title>T</title><body>text <img src='x.png'></body>");
   p.bodyError = "connection reset";
   extract(p);
   EXPECT_EQ(value("SELECT count(*) FROM web_health"), "0");
   EXPECT_EQ(value("SELECT count(*) FROM media_files"), "0");
   EXPECT_EQ(sitesActive.load() + sitesSkipped.load() + mediaFound.load(), 0);
-  EXPECT_TRUE(logLines().empty());
+  EXPECT_EQ(logLines().size(), 1u);
+  EXPECT_EQ(logCount("[⚠️ SKIPPED-BODY] URL: http://h/p | Body not read to its end: "
+                     "connection reset"),
+            1u);
 }
 
 }  // namespace

@@ -4,14 +4,18 @@
 // database hold valid UTF-8 only.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <chrono>
 #include <string>
 
+#include "core/log.h"
 #include "core/run_state.h"
 #include "crawl/crawl.h"
 #include "crawl/fetch.h"
 #include "crawl/page.h"
 #include "crawl/test_server.h"
+#include "page/page.h"
 #include "support/support.h"
 
 using namespace testing_support;
@@ -54,8 +58,8 @@ class HostilePages : public DatabaseSuite {
       queryRows(db, std::string("DELETE FROM ") + table);
   }
 
-  void crawl(const std::string& path) {
-    processSpider(SpiderJob{7, server.base() + path, "127.0.0.1", 0});
+  void crawl(const std::string& path, std::chrono::milliseconds limit = kFetchTimeLimit) {
+    processSpider(SpiderJob{7, server.base() + path, "127.0.0.1", 0}, limit);
   }
 
   void expectNoDatabaseError() {
@@ -84,6 +88,115 @@ TEST_F(HostilePages, PageNested100000LevelsDeepIsStoredFromWhatComesBeforeTheCut
             server.base() + "/t");
   EXPECT_EQ(sitesActive.load(), 1);
   expectNoDatabaseError();
+}
+
+std::string gzipped(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = text.size();
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = out.size();
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+Reply gzipReply(const std::string& text) {
+  Reply r = html(gzipped(text));
+  r.headers.push_back({"Content-Encoding", "gzip"});
+  return r;
+}
+
+// Pages that would cost the daemon hundreds of megabytes are stored within the fixed
+// limits or dropped with a line that names them; either way the worker comes back.
+TEST_F(HostilePages, EveryPageCostsNoMoreThanItsLimits) {
+  Reply stalls = html("");
+  stalls.generatedBytes = 1 << 20;
+  stalls.stallAfterBytes = 10000;
+  std::string links = "<title>L</title><body><a href=/first>f</a>";
+  for (int i = 0; i < 1000000; ++i) links += "<a>";
+  links += "<a href=/last>l</a>";
+  std::string longLinks = "<title>Five</title><body>";
+  for (int i = 0; i < 5; ++i) longLinks += "<a href=/" + std::string(1 << 20, 'a') + ">a</a>";
+  const std::string tooLarge = "Body not read to its end: body larger than 8 MiB";
+  const struct {
+    const char* name;
+    Reply reply;
+    std::string line;  // the start of the line that names a dropped page; empty: stored
+    std::chrono::milliseconds limit = kFetchTimeLimit;
+  } cases[] = {
+      {"60 KB of gzip that unpacks to 60 MiB of <p>x",
+       gzipReply("<title>B</title><body>" + repeat("<p>x", 15 << 20)), tooLarge},
+      {"a body that stalls", stalls, "Body not read to its end: Operation timed out after ", 500ms},
+      {"a 60 MB title", gzipReply("<title>" + std::string(60000000, 't') + "</title>"), tooLarge},
+      {"a title of 20,000 bytes", html("<title>" + std::string(20000, 't') + "</title>text"),
+       "Title longer than 16384 bytes"},
+      {"8 MiB of <p>x", html("<title>P</title><body>" + repeat("<p>x", (2 << 20) - 16)), ""},
+      {"a million links", html(links), ""},
+      {"five links of 1 MiB each", html(longLinks), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    clearLog();
+    server.route("/page", c.reply);
+    crawl("/page", c.limit);
+    const std::string url = server.base() + "/page";
+    const std::vector<Row> rows =
+        queryRows(db,
+                  "SELECT length(page_title), length(full_content), left(full_content, 8) "
+                  "FROM web_health");
+    if (c.line.empty()) {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_LE(std::stoul(*rows[0][0]), kMaxTitleBytes);
+      EXPECT_LE(std::stoul(*rows[0][1]), kMaxTextBytes);
+      EXPECT_EQ(logCount("[✅ ALIVE] Active Node: " + url), 1u);
+    } else {
+      EXPECT_TRUE(rows.empty());
+      const std::string tag = c.line.starts_with("Title") ? "[⚠️ SKIPPED-TITLE] URL: "
+                                                          : "[⚠️ SKIPPED-BODY] URL: ";
+      EXPECT_EQ(logCount(tag + url + " | " + c.line), 1u);
+      EXPECT_EQ(logLines().size(), 1u);
+    }
+    EXPECT_LE(std::stoul(queryValue(db, "SELECT count(*) FROM web_links")), kMaxPageLinks);
+    for (const std::string& line : logLines()) EXPECT_LE(line.size(), kMaxLogLineBytes);
+    expectNoDatabaseError();
+  }
+  // What was kept of the pages that were stored is their beginning.
+  SetUp();
+  server.route("/px", cases[4].reply);
+  crawl("/px");
+  const std::string text = queryValue(db, "SELECT full_content FROM web_health");
+  EXPECT_GT(text.size(), 100000u);
+  EXPECT_LT(text.size(), kMaxPageNodes / 2);
+  EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+  SetUp();
+  server.route("/links", cases[5].reply);
+  crawl("/links");
+  EXPECT_EQ(queryValue(db, "SELECT string_agg(target_url, ' ') FROM web_links"),
+            server.base() + "/first");
+}
+
+// A job URL of megabytes (a name server or a page can hand out such a name) gives a
+// log line of at most 8 KiB that still names the page and the failure.
+TEST_F(HostilePages, AHugeURLIsCutInItsLogLine) {
+  const std::string url = server.base() + "/" + std::string(4 << 20, 'u');
+  processSpider(SpiderJob{7, url, "127.0.0.1", 0});
+  const std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LE(lines[0].size(), kMaxLogLineBytes);
+  const std::string prefix = server.base() + "/uuuu";
+  const size_t at = lines[0].find(prefix);
+  ASSERT_NE(at, std::string::npos) << lines[0].substr(0, 300);
+  EXPECT_TRUE(lines[0].find("[❌ DEAD] ") == 11 || lines[0].find("[⚠️ HTTP ERROR] ") == 11)
+      << lines[0].substr(0, 300);
+  const size_t marker = lines[0].find("[… ", at);
+  ASSERT_NE(marker, std::string::npos);
+  EXPECT_EQ(lines[0].find_first_not_of('u', at + prefix.size()), marker);
+  EXPECT_NE(lines[0].find(" bytes cut]", marker), std::string::npos);
 }
 
 TEST_F(HostilePages, InvalidEncodingsAreStoredAsValidText) {

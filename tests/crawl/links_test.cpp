@@ -212,6 +212,46 @@ TEST_F(Links, EveryPageLinkingToATargetIsRecordedWhateverTheCrawlOrder) {
   EXPECT_TRUE(queuedJobs().empty());
 }
 
+// A page's links resolve against its first <base href>, itself resolved against the
+// job's URL; a base that does not parse leaves the job's URL.
+TEST_F(Links, LinksResolveAgainstThePagesBase) {
+  const std::string url = "http://h/help/a/b/c/page.html";
+  const struct {
+    const char* name;
+    std::string head;
+    std::vector<Row> links;  // target_url, in order
+  } cases[] = {
+      {"a base up to the root",
+       "<base href='../../../../'>",
+       {{"http://h/x/y.html"}, {"http://h/z.html"}}},
+      {"the first of two",
+       "<base href='/one/'><base href='/two/'>",
+       {{"http://h/one/x/y.html"}, {"http://h/z.html"}}},
+      {"a base on another host of the network",
+       "<base href='http://node.ovra/docs/'>",
+       {{"http://node.ovra/docs/x/y.html"}, {"http://node.ovra/z.html"}}},
+      {"a base out of scope", "<base href='http://example.com/'>", {}},
+      {"a base that does not parse",
+       "<base href='http://[::1'>",
+       {{"http://h/help/a/b/c/x/y.html"}, {"http://h/help/a/b/z.html"}}},
+      {"no base", "", {{"http://h/help/a/b/c/x/y.html"}, {"http://h/help/a/b/z.html"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    queuedJobs();
+    PageContext p = page(url);
+    p.body = "<head>" + c.head +
+             "<title>t</title></head><body>text <a href='x/y.html'>y</a> "
+             "<a href='../z.html'>z</a></body>";
+    extractPage(p);
+    EXPECT_EQ(rows("SELECT target_url FROM web_links WHERE source_url = '" + url +
+                   "' ORDER BY target_url"),
+              c.links);
+    EXPECT_EQ(queuedJobs().size(), c.links.size());
+  }
+}
+
 TEST_F(Links, StopFlagIgnoresTheRemainingLinks) {
   followLink(page(), "/first");
   stopRequested = 1;

@@ -1,9 +1,12 @@
 // The shortcuts of page extraction: the body parsed as it came when decoding would not
-// change it, and the parser's arena.
+// change it, the parser's arena and its budget.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "page/arena.h"
@@ -66,9 +69,16 @@ TEST(ParseArena, BlocksAreDistinctReusedByClassAndAllGoAtReset) {
   EXPECT_EQ(arena.allocate(120), blocks[3]);
   arena.deallocate(blocks[6]);  // from malloc, freed at once
   arena.deallocate(nullptr);
-  // Enough to need many chunks; reset gives them back and the arena serves again.
-  for (int i = 0; i < 10000; ++i) ASSERT_NE(arena.allocate(64), nullptr);
+  // Enough to need many chunks, past the first 1 MiB (mapped ones), and a large
+  // block that is mapped too; reset gives them back and the arena serves again.
+  for (int i = 0; i < 40000; ++i) std::memset(arena.allocate(64), 2, 64);
+  char* mapped = static_cast<char*>(arena.allocate(300000));
+  std::memset(mapped, 3, 300000);
+  EXPECT_GT(arena.peakBytes(), 40000u * 80 + 300000);
+  EXPECT_LT(arena.peakBytes(), 40000u * 80 + 300000 + (3 << 20));
+  arena.deallocate(mapped);
   arena.reset();
+  EXPECT_EQ(arena.peakBytes(), 0u);
   char* again = static_cast<char*>(arena.allocate(32));
   std::memset(again, 1, 32);
   EXPECT_NE(again, nullptr);
@@ -87,6 +97,33 @@ TEST(ParseArena, PagesParsedOneAfterAnotherKeepTheirFacts) {
     EXPECT_EQ(facts->links[1999], "/x1999");
     EXPECT_TRUE(facts->bodyText.starts_with("word0 lword1 l")) << facts->bodyText.substr(0, 40);
   }
+}
+
+// Large trees share one budget, whatever the number of workers: a share waits while
+// the others hold too much, a small tree never waits, and a share larger than the
+// whole budget takes all of it.
+TEST(ParseBudget, LargeTreesWaitForRoomAndSmallOnesNever) {
+  ParseBudget budget(size_t{100} << 20);
+  auto first = std::make_unique<ParseBudget::Share>(budget, size_t{80} << 20);
+  {
+    const ParseBudget::Share small(budget, ParseBudget::kSmallTree - 1);
+    EXPECT_EQ(budget.inUse(), size_t{80} << 20);
+  }
+  std::atomic<bool> took{false};
+  std::thread second([&] {
+    const ParseBudget::Share share(budget, size_t{50} << 20);
+    took = true;
+  });
+  while (budget.waiting() == 0) std::this_thread::yield();
+  EXPECT_FALSE(took.load());
+  first.reset();
+  second.join();
+  EXPECT_TRUE(took.load());
+  {
+    const ParseBudget::Share huge(budget, size_t{1} << 30);
+    EXPECT_EQ(budget.inUse(), size_t{100} << 20);
+  }
+  EXPECT_EQ(budget.inUse(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,93 @@ TEST(ReadPage, HostileNestingIsCutBeforeParsing) {
   const PageFacts f = facts(top + repeat("<div>", 50000) + "bottom<a href='/b'>b</a>");
   EXPECT_EQ(f.bodyText, "top t");
   EXPECT_EQ(f.links, std::vector<std::string>{"/t"});
+}
+
+// Whatever a page holds, what is kept of it stays within the fixed limits, and what is
+// kept is its beginning.
+TEST(ReadPage, WhatOnePageKeepsIsBounded) {
+  const auto numbered = [](std::string_view before, std::string_view after, size_t n) {
+    std::string out = "<body>";
+    for (size_t i = 0; i < n; ++i) out.append(before).append(std::to_string(i)).append(after);
+    return out;
+  };
+  std::string greekText = "<body>";
+  while (greekText.size() < (size_t{9} << 20)) greekText += "κόμβος δίκτυο ";
+  const struct {
+    const char* name;
+    std::string html;
+  } cases[] = {
+      {"8 MiB of <p>x", "<body>" + repeat("<p>x", 2 << 20)},
+      {"a million links", numbered("<a href=/", ">l</a>", 1000000)},
+      {"60,000 images", numbered("<img src=/i", ".png>", 60000)},
+      {"9 MiB of Greek text", greekText},
+      {"links and images of 8 KiB and more",
+       "<body><a href=/" + std::string(kMaxLinkBytes, 'a') + ">a</a><a href=/" +
+           std::string(kMaxLinkBytes - 1, 'b') + ">b</a><img src=/" +
+           std::string(kMaxLinkBytes, 'c') + "><img src=/" + std::string(kMaxLinkBytes - 1, 'd') +
+           "><a href=/e>e</a>"},
+      {"one tag of 100,000 attributes",
+       "<body>text<div " + numbered(" a", "", 100000).substr(6) + ">x"},
+      {"tags of 900 attributes", repeat("<p " + numbered(" a", "=''", 900).substr(6) + ">x", 1000)},
+      {"a title of 8 MiB", "<title>" + std::string(8 << 20, 't') + "</title>"},
+      {"a title at the limit", "<title> " + std::string(kMaxTitleBytes, 't') + " </title>"},
+      {"a long description",
+       "<meta name=description content='" + repeat("λ", 10 << 10) + "x'><body>text"},
+  };
+  std::vector<PageFacts> read;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageFacts& f = read.emplace_back(facts(c.html));
+    // The parser reads a node or two that no tag stands for (the head, a reopened
+    // formatting element).
+    EXPECT_LE(f.nodes, kMaxPageNodes + 8);
+    EXPECT_LE(f.treeBytes, kMaxPageNodes * 256);
+    EXPECT_LE(f.bodyText.size(), kMaxTextBytes);
+    EXPECT_LE(f.links.size(), kMaxPageLinks);
+    EXPECT_LE(f.images.size(), kMaxPageImages);
+    EXPECT_LE(f.metaDescription.size(), kMaxMetaDescriptionBytes);
+    for (const std::string& link : f.links) EXPECT_LE(link.size(), kMaxLinkBytes);
+    for (const PageImage& image : f.images) EXPECT_LE(image.src.size(), kMaxLinkBytes);
+  }
+  EXPECT_TRUE(read[0].bodyText.starts_with("xxxxxxxx"));
+  EXPECT_GT(read[0].nodes, kMaxPageNodes - 8);
+  const PageFacts& links = read[1];
+  ASSERT_EQ(links.links.size(), kMaxPageLinks);
+  EXPECT_EQ(links.links.front(), "/0");
+  EXPECT_EQ(links.links.back(), "/" + std::to_string(kMaxPageLinks - 1));
+  EXPECT_EQ(read[2].images.size(), kMaxPageImages);
+  const PageFacts& greek = read[3];
+  EXPECT_GT(greek.bodyText.size(), kMaxTextBytes - 4);
+  EXPECT_TRUE(greek.bodyText.starts_with("κόμβος δίκτυο κόμβος"));
+  EXPECT_EQ(static_cast<unsigned char>(greek.bodyText.back()) & 0xC0, 0x80);  // a whole letter
+  const PageFacts& longLinks = read[4];
+  EXPECT_EQ(longLinks.links,
+            (std::vector<std::string>{"/" + std::string(kMaxLinkBytes - 1, 'b'), "/e"}));
+  ASSERT_EQ(longLinks.images.size(), 1u);
+  EXPECT_EQ(longLinks.images[0].src, "/" + std::string(kMaxLinkBytes - 1, 'd'));
+  EXPECT_EQ(read[5].bodyText.substr(0, 20), "text");
+  EXPECT_GT(read[7].title.size(), kMaxTitleBytes);  // over the limit: the page is dropped
+  EXPECT_LE(read[7].title.size(), 4 * kMaxTitleBytes + 1);
+  EXPECT_EQ(read[8].title, std::string(kMaxTitleBytes, 't'));
+  const PageFacts& description = read[9];
+  EXPECT_EQ(description.metaDescription, repeat("λ", kMaxMetaDescriptionBytes / 2));
+}
+
+TEST(ReadPage, TheFirstBaseWithAnHrefIsThePagesBase) {
+  const struct {
+    const char* name;
+    std::string html;
+    std::optional<std::string> base;
+  } cases[] = {
+      {"none", "<title>t</title><a href=x>x</a>", std::nullopt},
+      {"one in the head", "<head><base href='../../'></head><body><a href=x>x</a>", "../../"},
+      {"the first of two, after one without href",
+       "<head><base target=_top><base href=/one/><base href=/two/></head>", "/one/"},
+      {"one in the body", "<body><p>text<base href='http://other.ovra/d/'>",
+       "http://other.ovra/d/"},
+      {"an empty href", "<base href=''><base href=/two/>", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(facts(c.html).baseHref, c.base) << c.name;
 }
 
 TEST(NestingCut, CutsOnlyWhereElementsReallyNest) {
