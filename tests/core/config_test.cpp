@@ -234,14 +234,13 @@ TEST_F(ConfigFile, OptionalKeysAreWrittenOnlyWhenSet) {
     auto live = cfg.write();
     saveConfigInternal(live);
   }
-  EXPECT_TRUE(read().ends_with(
-      "\n  \"reuse_classifications\": true,\n  \"reclassify_after_days\": 7\n}"))
+  EXPECT_TRUE(
+      read().ends_with("\n  \"reuse_classifications\": true,\n  \"reclassify_after_days\": 7\n}"))
       << read();
 
   AppConfig c = defaultConfig();
-  EXPECT_FALSE(
-      decodeConfigObject(R"({"reuse_classifications": null, "reclassify_after_days": "7"})", c,
-                         false));
+  EXPECT_FALSE(decodeConfigObject(
+      R"({"reuse_classifications": null, "reclassify_after_days": "7"})", c, false));
   EXPECT_EQ(c.ReuseClassifications, std::nullopt);
   EXPECT_EQ(c.ReclassifyAfterDays, std::nullopt);
   EXPECT_EQ(encodeConfigFile(c), encodeConfigFile(defaultConfig()));
