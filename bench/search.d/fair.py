@@ -6,7 +6,7 @@ Rounds alternate: with the attackers and without them, in turns, so the machine'
 falls on both alike. Every address binds its own loopback source address, so the panel
 counts it apart.
 
-Prints, per round kind, the sixth address's p50/p95/p99 and its searches that were not
+Prints first what each of the costliest searches costs alone, then, per round kind, the sixth address's p50/p95/p99 and its searches that were not
 answered 200, the attackers' searches per second and statuses, and the daemon's CPU in
 cores; then fair_p95_ms= and fair_refused= (the sixth address's p95 and refusals with
 the attackers, medians over the rounds)."""
@@ -15,6 +15,7 @@ import http.client
 import multiprocessing
 import os
 import random
+import statistics
 import threading
 import time
 import urllib.parse
@@ -163,8 +164,31 @@ def one_round(port, pid, cpu_seconds, queries, worst, seconds, attacked, seed, f
           f"load average {load_average()}", flush=True)
 
 
+def costs(port, pid, cpu_seconds, worst):
+    """Each of the costliest searches alone, 5 times from the member's address: the
+    median of its wall time and of the daemon's CPU, and whether it was partial."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60, source_address=(MEMBER, 0))
+    for params in worst:
+        walls, cpus, partial = [], [], None
+        for _ in range(5):
+            cpu0, t0 = cpu_seconds(pid), time.monotonic()
+            conn.request("GET", "/api/search?" + urllib.parse.urlencode(params))
+            reply = conn.getresponse()
+            body = reply.read()
+            walls.append(time.monotonic() - t0)
+            cpus.append(cpu_seconds(pid) - cpu0)
+            partial = b'"partial":true' in body if reply.status == 200 else reply.status
+        text = params["q"] if len(params["q"]) < 40 else params["q"][:37] + "..."
+        extra = " ".join(f"{k}={v}" for k, v in params.items() if k != "q")
+        print(f"  cost: {text!r} ({len(params['q'])} characters{', ' + extra if extra else ''}): "
+              f"{statistics.median(walls) * 1000:.1f} ms, {statistics.median(cpus) * 1000:.0f} ms of CPU "
+              f"(/proc ticks of 10 ms), partial: {partial}", flush=True)
+    conn.close()
+
+
 def run(port, pid, cpu_seconds, queries, rounds, seconds, figures, load_average):
     worst = worst_queries(queries.words)
+    costs(port, pid, cpu_seconds, worst)
     for r in range(rounds):
         for attacked in ((True, False) if r % 2 == 0 else (False, True)):
             one_round(port, pid, cpu_seconds, queries, worst, seconds, attacked, r * 10 + attacked, figures,
