@@ -22,6 +22,7 @@ import urllib.request
 import psycopg2
 
 import clients
+import fair
 from figures import Figures
 
 ROOT = os.environ["BENCH_ROOT"]
@@ -294,6 +295,12 @@ def main():
           f"{meta['pages']} pages, {meta['text_bytes'] / 1e6:.0f} MB of text (titles, summaries, texts), "
           f"index {index_bytes / 1e6:.0f} MB; load average {load_average()}", flush=True)
     figures = Figures()
+    if os.environ.get("BENCH_MODE") == "fair":
+        fair.run(PORT, daemon.proc.pid, cpu_seconds, queries, ROUNDS, SECONDS, figures, load_average)
+        daemon.stop()
+        conn.close()
+        print(f"load average at the end {load_average()}")
+        return
     for r in range(ROUNDS):
         for n in ((CLIENTS, 1) if r % 2 == 0 else (1, CLIENTS)):
             search_round(daemon, queries, figures, n, seed=r * 10 + n)

@@ -258,6 +258,7 @@ Reply search(const Params& params) {
   reply["facets"] = std::move(facets);
   reply["facetsExact"] = found.facetsExact;
   reply["didYouMean"] = textOrNull(found.didYouMean);
+  reply["partial"] = found.partial;
   return {200, kJson, encodeCompact(reply) + "\n"};
 }
 

@@ -250,13 +250,16 @@ MHD_Result handOffToReaders(panel::ReaderPool& readers, MHD_Connection* c, Pendi
   const sockaddr* address = clientAddress(c);
   MHD_suspend_connection(c);
   auto work = [&pending, request = std::move(request)] { pending.answer = routeOrFail(request); };
-  switch (readers.submit(address ? panel::addressText(address) : "", std::move(work),
-                         [c] { MHD_resume_connection(c); })) {
+  const panel::Reply queueFull = {503, "text/plain; charset=utf-8",
+                                  "503 too many requests wait for the database, try again\n", true};
+  switch (readers.submit(
+      address ? panel::addressText(address) : "", std::move(work),
+      [c] { MHD_resume_connection(c); },
+      [&pending, queueFull] { pending.answer = queueFull; })) {  // a quieter address took its place
     case panel::ReaderPool::Admission::kAccepted:
       return MHD_YES;
     case panel::ReaderPool::Admission::kQueueFull:
-      pending.answer = {503, "text/plain; charset=utf-8",
-                        "503 too many requests wait for the database, try again\n", true};
+      pending.answer = queueFull;
       break;
     case panel::ReaderPool::Admission::kAddressBusy:
       pending.answer = {429, "text/plain; charset=utf-8",

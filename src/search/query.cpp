@@ -13,7 +13,9 @@
 // relevance x (1 + ln(popularity)), relevance being the BM25 weight over the best
 // weight of the query, in [0, 1]. Matches after them follow in BM25 order.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <queue>
 #include <set>
 #include <stdexcept>
 
@@ -29,10 +31,10 @@ namespace {
 
 // A misspelt word is corrected only to a word that this many pages hold.
 constexpr Xapian::doccount kSuggestMinPages = 2;
-// A prefix stands for at most this many words, the most frequent of those it begins.
-constexpr Xapian::termcount kPrefixWords = 100;
 constexpr size_t kSnippetBefore = 60;  // characters of text before the first match
 constexpr size_t kSnippetChars = 240;
+// A prefix's completions read the clock once every this many terms.
+constexpr size_t kTermsBetweenClockReads = 256;
 
 struct ReaderView {
   std::string path;
@@ -80,16 +82,71 @@ struct Matcher {
   }
 };
 
+// The time limit of one query: Xapian stops counting matches once it passes (the
+// match then looks only for the best ones), and the steps after it are skipped.
+class Deadline {
+ public:
+  explicit Deadline(const Limits& limits) : limits_(limits), end_(now() + limits.matchTime) {}
+  // Xapian's limit for one match: the time left, and at least a millisecond (0 would
+  // mean none).
+  void limit(Xapian::Enquire& enquire) const {
+    const std::chrono::duration<double> left = end_ - now();
+    enquire.set_time_limit(std::max(left.count(), 0.001));
+  }
+  bool passed() const { return now() >= end_; }
+
+ private:
+  std::chrono::steady_clock::time_point now() const {
+    return limits_.clock ? limits_.clock() : std::chrono::steady_clock::now();
+  }
+  const Limits& limits_;
+  std::chrono::steady_clock::time_point end_;
+};
+
 struct Built {
   std::vector<Xapian::Query> parts;
   Matcher matcher;
   std::vector<std::string> typedWords;  // folded words of the words part, for didYouMean
+  bool cut = false;                     // the deadline cut a prefix's completions short
 };
 
-Built build(const Query& q) {
+// The completions of a prefix in the field of `field`: the `limit` most frequent terms
+// that begin with it, read from the index's list of terms, which the deadline may cut
+// short (then the most frequent of those read so far, and `cut` is set). A prefix left
+// no share of the budget stands for itself alone as a word, and not at all as a title.
+Xapian::Query completionsOf(Xapian::Database& db, const std::string& field,
+                            const std::string& prefix, Xapian::termcount limit,
+                            const Deadline& deadline, bool& cut) {
+  const std::string begins = field + prefix;
+  if (limit == 0) return field.empty() ? Xapian::Query(begins) : Xapian::Query();
+  using Term = std::pair<Xapian::doccount, std::string>;
+  std::priority_queue<Term, std::vector<Term>, std::greater<>> best;  // the least frequent on top
+  size_t read = 0;
+  for (auto it = db.allterms_begin(begins); it != db.allterms_end(begins); ++it) {
+    if (++read % kTermsBetweenClockReads == 0 && deadline.passed()) {
+      cut = true;
+      break;
+    }
+    if (best.size() < limit) {
+      best.emplace(it.get_termfreq(), *it);
+    } else if (it.get_termfreq() > best.top().first) {
+      best.pop();
+      best.emplace(it.get_termfreq(), *it);
+    }
+  }
+  std::vector<std::string> terms;
+  for (; !best.empty(); best.pop()) terms.push_back(best.top().second);
+  return Xapian::Query(Xapian::Query::OP_SYNONYM, terms.begin(), terms.end());
+}
+
+// A word, phrase or prefix given twice is searched once: the pages that hold it once
+// hold it twice, and each copy would cost the match again.
+Built build(Xapian::Database& db, const Query& q, const Limits& limits, const Deadline& deadline) {
   Built b;
+  std::set<std::string> seen;  // the words, phrases and prefixes taken so far
   for (const auto& typed : q.words)
     for (std::string& w : words(typed)) {
+      if (!seen.insert(w).second) continue;
       b.parts.push_back(wordQuery(w));
       b.matcher.stems.insert(stem(w));
       b.matcher.exact.insert(w);
@@ -98,6 +155,9 @@ Built build(const Query& q) {
   for (const auto& phrase : q.phrases) {
     std::vector<std::string> ws = words(phrase);
     if (ws.empty()) continue;
+    std::string key = "\"";
+    for (const auto& w : ws) key += w + ' ';
+    if (!seen.insert(key).second) continue;
     for (const auto& w : ws) b.matcher.exact.insert(w);
     if (ws.size() == 1) {
       b.parts.emplace_back(ws[0]);
@@ -114,21 +174,34 @@ Built build(const Query& q) {
                          Xapian::Query(Xapian::Query::OP_AND, pairs.begin(), pairs.end()),
                          Xapian::Query(Xapian::Query::OP_PHRASE, ws.begin(), ws.end(), ws.size()));
   }
+  // The words before a prefix's last are words; the last ones, each once, share the
+  // query's budget of completions.
+  std::vector<std::string> prefixes;
   for (const auto& typed : q.prefixes) {
     std::vector<std::string> ws = words(typed);
     if (ws.empty()) continue;
-    for (size_t i = 0; i + 1 < ws.size(); ++i) {
-      b.parts.push_back(wordQuery(ws[i]));
-      b.matcher.exact.insert(ws[i]);
-    }
+    for (size_t i = 0; i + 1 < ws.size(); ++i)
+      if (seen.insert(ws[i]).second) {
+        b.parts.push_back(wordQuery(ws[i]));
+        b.matcher.exact.insert(ws[i]);
+      }
+    if (seen.insert(ws.back() + '*').second) prefixes.push_back(ws.back());
+  }
+  // The budget split evenly over the prefixes' words and then their title terms, the
+  // words taking what is left over first, so each prefix stands for one word at least
+  // while the budget lasts.
+  const size_t slots = 2 * prefixes.size();
+  auto share = [&](size_t slot) {
+    return static_cast<Xapian::termcount>(limits.prefixTerms / slots +
+                                          (slot < limits.prefixTerms % slots ? 1 : 0));
+  };
+  for (size_t i = 0; i < prefixes.size(); ++i) {
     // The words it begins, and those of them in a title, which weigh the more.
     const Xapian::Query completions[] = {
-        Xapian::Query(Xapian::Query::OP_WILDCARD, ws.back(), kPrefixWords,
-                      Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT, Xapian::Query::OP_SYNONYM),
-        Xapian::Query(Xapian::Query::OP_WILDCARD, kTitlePrefix + ws.back(), kPrefixWords,
-                      Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT, Xapian::Query::OP_SYNONYM)};
+        completionsOf(db, "", prefixes[i], share(i), deadline, b.cut),
+        completionsOf(db, kTitlePrefix, prefixes[i], share(prefixes.size() + i), deadline, b.cut)};
     b.parts.emplace_back(Xapian::Query::OP_OR, std::begin(completions), std::end(completions));
-    b.matcher.prefixes.insert(ws.back());
+    b.matcher.prefixes.insert(prefixes[i]);
   }
   return b;
 }
@@ -290,14 +363,17 @@ std::optional<std::string> suggestion(Xapian::Database& db, const Query& q, cons
   return text;
 }
 
-Found run(Xapian::Database& db, const Query& q) {
+Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
   Found found;
-  Built b = build(q);
+  const Deadline deadline(limits);
+  Built b = build(db, q, limits, deadline);
   if (b.parts.empty()) return found;
   found.searched = true;
   const Xapian::Query words(Xapian::Query::OP_AND, b.parts.begin(), b.parts.end());
+  found.terms = words.get_length();
 
   Xapian::Enquire enquire(db);
+  deadline.limit(enquire);
   enquire.set_query(filtered(words, q, -1));
   enquire.set_docid_order(Xapian::Enquire::ASCENDING);
   Xapian::ValueCountMatchSpy categories(kCategorySlot), zones(kZoneSlot), ups(kUpSlot);
@@ -310,8 +386,10 @@ Found run(Xapian::Database& db, const Query& q) {
   const int end = q.offset + q.size;
   Xapian::MSet first = enquire.get_mset(q.offset < kRanked ? 0 : q.offset,
                                         q.offset < kRanked ? kRanked : q.size, kExactCount);
+  found.partial = b.cut || deadline.passed();
   found.total = first.get_matches_estimated();
-  found.totalExact = first.get_matches_lower_bound() == first.get_matches_upper_bound();
+  found.totalExact =
+      !found.partial && first.get_matches_lower_bound() == first.get_matches_upper_bound();
   const double best = first.get_max_attained();
   if (q.offset < kRanked) {
     // Only the page of results asked for is read from the index and given a snippet.
@@ -322,7 +400,7 @@ Found run(Xapian::Database& db, const Query& q) {
                      [](const auto& a, const auto& z) { return a.first > z.first; });
     for (int i = q.offset; i < std::min<int>(end, ranked.size()); ++i)
       found.hits.push_back(hitOf(ranked[i].second, best, b.matcher));
-    if (end > kRanked) {
+    if (end > kRanked && !found.partial) {
       enquire.clear_matchspies();
       Xapian::MSet rest = enquire.get_mset(kRanked, end - kRanked);
       for (auto it = rest.begin(); it != rest.end(); ++it)
@@ -332,10 +410,17 @@ Found run(Xapian::Database& db, const Query& q) {
     for (auto it = first.begin(); it != first.end(); ++it)
       found.hits.push_back(hitOf(it, best, b.matcher));
   }
-  found.facetsExact = true;
+  found.facetsExact = !found.partial;
+  // A facet counted by a match of its own is left out once the time is up.
+  auto past = [&] { return found.partial = found.partial || deadline.passed(); };
   auto facet = [&](Xapian::ValueCountMatchSpy& spy, bool own, int filter, Counts& out) {
     if (!own) {
+      if (past()) {
+        found.facetsExact = false;
+        return;
+      }
       Xapian::Enquire other(db);
+      deadline.limit(other);
       other.set_query(filtered(words, q, filter));
       other.add_matchspy(&spy);
       Xapian::MSet counted = other.get_mset(0, 0, kExactCount);
@@ -349,10 +434,14 @@ Found run(Xapian::Database& db, const Query& q) {
   facet(zones, ownZone, kByZone, found.zones);
   if (ownUp) {
     facet(ups, true, kByUp, found.ups);
+  } else if (past()) {
+    found.facetsExact = false;
+    if (found.total > 0) found.ups[upValue(*q.up)] = found.total;
   } else {
     // The matches with the other up term are counted apart, on its short list (see
     // filtered()); the query's own side is the total of the matches.
     Xapian::Enquire other(db);
+    deadline.limit(other);
     other.set_query(Xapian::Query(Xapian::Query::OP_FILTER, filtered(words, q, kByUp),
                                   Xapian::Query(upTerm(!*q.up))));
     Xapian::MSet counted = other.get_mset(0, 0, kExactCount);
@@ -362,21 +451,21 @@ Found run(Xapian::Database& db, const Query& q) {
     if (counted.get_matches_estimated() > 0)
       found.ups[upValue(!*q.up)] = counted.get_matches_estimated();
   }
-  found.didYouMean = suggestion(db, q, b);
+  if (!past()) found.didYouMean = suggestion(db, q, b);
   return found;
 }
 
 }  // namespace
 
-Found find(const Query& query) {
+Found find(const Query& query, const Limits& limits) {
   try {
     Xapian::Database& db = view();
     try {
-      return run(db, query);
+      return run(db, query, limits);
     } catch (const Xapian::DatabaseModifiedError&) {
       // The writer committed twice while this ran: read the latest revision once more.
       db.reopen();
-      return run(db, query);
+      return run(db, query, limits);
     }
   } catch (const Xapian::Error& e) {
     throw std::runtime_error(e.get_description());

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,12 +108,32 @@ struct Found {
   Counts categories, zones, ups;
   bool facetsExact = false;
   std::optional<std::string> didYouMean;
+  // The match reached its time limit: the hits are the best of the matches examined,
+  // the total and the facets are estimates (totalExact and facetsExact false), and the
+  // steps after the limit (the facets counted apart, the hits past the 100 best, the
+  // correction) were left out.
+  bool partial = false;
+  // The terms the words were matched by, each copy counted and each prefix's
+  // completions with it: what the query cost the match.
+  size_t terms = 0;
+};
+
+// What one query may cost.
+struct Limits {
+  // Completions of all the query's prefixes together, shared evenly, half for the
+  // words they begin and half for the title terms: a query of one prefix gets the 100
+  // most frequent words it begins and 100 title terms, one of two prefixes 50 and 50.
+  unsigned prefixTerms = 200;
+  // Matching stops counting past this, and the steps left are skipped.
+  std::chrono::milliseconds matchTime{100};
+  // The time the limit is read against (the steady clock when empty), for tests.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Runs a query on the calling thread's own view of the index (opened on first use,
 // reopened after the writer's commits). Never waits on the writer or the database.
 // Throws std::runtime_error when the index cannot be read.
-Found find(const Query& query);
+Found find(const Query& query, const Limits& limits = {});
 
 // Matches are counted exactly up to this many; past it the total is an estimate.
 inline constexpr int kExactCount = 1000;

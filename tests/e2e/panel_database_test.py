@@ -119,7 +119,6 @@ class HungDatabase(unittest.TestCase):
                     ("live log", "/api/logs", "127.0.0.1", auth, 200, None),
                     ("dashboard", "/", "127.0.0.1", auth, 200, None),
                     ("a fifth reader from one address", "/api/hosts", busy, auth, 429, ADDRESS_BUSY),
-                    ("a reader from a new address", "/api/cycles", "127.0.0.9", auth, 503, QUEUE_FULL),
                 ]
                 for name, path, source, headers, status, body in cases:
                     with self.subTest(name):
@@ -130,6 +129,21 @@ class HungDatabase(unittest.TestCase):
                         self.assertEqual(got_status, status, got_body[:200])
                         if body is not None:
                             self.assertEqual(got_body, body)
+
+                # A reader from a new address: the queue stays at its bound, so at once
+                # either it is refused or, when an address with a waiting request has
+                # held the threads clearly longer, that request gives it its place.
+                newcomer = Timed(daemon, "/api/cycles", "127.0.0.9", auth)
+                newcomer.start()
+
+                def answered():
+                    return [t for t in held + [newcomer] if t.reply and t not in refused]
+                deadline = time.monotonic() + AT_ONCE
+                while time.monotonic() < deadline and not answered():
+                    time.sleep(0.05)
+                self.assertEqual([t.reply for t in answered()], [(503, QUEUE_FULL)])
+                refused += answered()
+                held.append(newcomer)
 
                 # Each held request ends in the database's connect timeout, with the
                 # route's own one-line 503.

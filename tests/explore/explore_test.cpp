@@ -262,6 +262,7 @@ TEST_F(ExploreSearch, ReplyCarriesFacetsFiltersSnippetAndPaging) {
   EXPECT_EQ(reply["query"], "αθηνας");
   EXPECT_EQ(reply["page"], 1);
   EXPECT_EQ(reply["didYouMean"], nullptr);
+  EXPECT_EQ(reply["partial"], false);  // within its time limit
   ASSERT_EQ(urls(reply)[0], "http://www.athens.ovra/");
   const json& hit = reply["results"][0];
   EXPECT_EQ(hit["title"], "Φόρουμ της Αθήνας");
