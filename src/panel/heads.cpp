@@ -145,12 +145,14 @@ void ConnectionWatch::enter(Entry& e, Phase p, Clock::time_point now) {
   e.phase = p;
   e.since = now;
   e.bytes = 0;
+  e.counted = true;
   ++per_[e.key].inPhase[index(p)];
   ++inAll_[index(p)];
 }
 
 void ConnectionWatch::leave(Entry& e) {
-  if (e.fd < 0) return;
+  if (!e.counted) return;
+  e.counted = false;
   --inAll_[index(e.phase)];
   if (auto it = per_.find(e.key); it != per_.end()) --it->second.inPhase[index(e.phase)];
 }

@@ -83,6 +83,7 @@ class ConnectionWatch {
     int fd = -1;
     std::string key;
     Phase phase = Phase::kHead;
+    bool counted = false;  // in the counts of its phase
     Clock::time_point since;
     size_t bytes = 0;  // of the body so far, or of the reply
   };

@@ -76,15 +76,17 @@ class PanelDaemon(DaemonProcess):
 
 
 class Trickle(threading.Thread):
-    """Sends one byte a second on each of its connections until stopped."""
+    """Sends one byte a second of `text` (by default a request head that never ends) on
+    each of its connections until stopped."""
 
-    def __init__(self, sockets):
+    HEAD = b"GET /api/stats HTTP/1.1\r\nHost: slow.example\r\nX-Padding: " + b"a" * 200
+
+    def __init__(self, sockets, text=HEAD):
         super().__init__(daemon=True)
-        self.sockets, self.stopping = sockets, threading.Event()
+        self.sockets, self.text, self.stopping = sockets, text, threading.Event()
 
     def run(self):
-        text = b"GET /api/stats HTTP/1.1\r\nHost: slow.example\r\nX-Padding: " + b"a" * 200
-        for byte in text:
+        for byte in self.text:
             for s in self.sockets:
                 try:
                     s.send(bytes([byte]))
