@@ -382,7 +382,8 @@ class Refusals {
   void forgetExpired(SteadyClock::time_point now) {
     if (now < nextSweep_) return;
     nextSweep_ = now + std::chrono::seconds(1);
-    std::erase_if(named_, [&](const auto& entry) { return now - entry.second >= kRefusalLogEvery; });
+    std::erase_if(named_,
+                  [&](const auto& entry) { return now - entry.second >= kRefusalLogEvery; });
   }
 
   std::mutex mu_;

@@ -131,7 +131,7 @@ bool ConnectionWatch::late(const Entry& e, Clock::time_point now) const {
     }
     case Phase::kReply:
       return taken >= kGraceSeconds + std::chrono::duration<double>(static_cast<double>(e.bytes) /
-                                                                     kMinBytesPerSecond);
+                                                                    kMinBytesPerSecond);
     case Phase::kWorking:
       return false;
   }

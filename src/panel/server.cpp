@@ -121,7 +121,7 @@ using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
 // What one request collects between the calls the server makes for it.
 struct PendingRequest {
   panel::ConnectionWatch* watch = nullptr;
-  bool started = false;       // its head was seen whole
+  bool started = false;        // its head was seen whole
   bool targetTooLong = false;  // 414: see kMaxTargetBytes
   bool keepBody = false;
   bool refused = false;  // a reply went out before the body was read
