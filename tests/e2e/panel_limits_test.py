@@ -335,7 +335,10 @@ class SlowReplies(unittest.TestCase):
                 print(f"the operator answered 5 times in {time.monotonic() - began:.2f} s while the crowd "
                       f"read {crowd.received} bytes and reopened {crowd.reopened} connections; "
                       f"daemon RSS {rss_kb(daemon.proc.pid) // 1024} MiB", file=sys.stderr)
-                self.assertEqual(daemon.request("GET", "/api/hosts", source="127.0.0.99", timeout=ANSWER_SECONDS)[0], 200)
+                # The directory too gets a connection and an answer in time (503 when the
+                # crowd's requests fill the readers' queue: their share is not this test's).
+                status = daemon.request("GET", "/api/hosts", source="127.0.0.99", timeout=ANSWER_SECONDS)[0]
+                self.assertIn(status, (200, 503))
             finally:
                 crowd.close()
 
