@@ -20,8 +20,7 @@ import time
 import unittest
 
 from zevodavu_test.daemon import free_port
-from zevodavu_test.database import execute
-from zevodavu_test.panel import PanelDaemon, Trickle, raise_open_files, rss_kb, thread_count
+from zevodavu_test.panel import PanelDaemon, SlowReaders, fill_directory, Trickle, raise_open_files, rss_kb, thread_count
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.getcwd(), "zevodavu")
 CAP = 1 << 20
@@ -240,81 +239,12 @@ def stats_answered_in_time(test, daemon, source, tries=5):
         test.assertIn("isScanning", json.loads(body))
 
 
-def slow_socket(port, source):
-    """A connection that takes its replies as a client on a slow link would: a small
-    receive window and the segments of an Ethernet network (loopback's would let the
-    kernel take a whole reply off the server at once)."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1400)
-    s.settimeout(10)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    s.setblocking(False)
-    return s
-
-
-class SlowReaders(threading.Thread):
-    """Connections from `sources` that each ask for `path` and take the reply at about
-    `rate` bytes a second; one the daemon closes is opened again at once."""
-
-    def __init__(self, port, sources, per_source, path, rate):
-        super().__init__(daemon=True)
-        self.port, self.path, self.rate = port, path, rate
-        self.slots = [source for source in sources for _ in range(per_source)]
-        self.sockets = [None] * len(self.slots)
-        self.stopping, self.reopened, self.received = threading.Event(), 0, 0
-        self.ready = threading.Event()  # every connection opened and read from once
-
-    def open(self, i):
-        try:
-            s = slow_socket(self.port, self.slots[i])
-            s.send(f"GET {self.path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
-            self.sockets[i] = s
-        except OSError:
-            self.sockets[i] = None
-
-    def run(self):
-        for i in range(len(self.slots)):
-            self.open(i)
-        pause, rounds = 0.25, 0
-        while not self.stopping.wait(pause):
-            rounds += 1
-            if rounds == 2:
-                self.ready.set()
-            for i, s in enumerate(self.sockets):
-                try:
-                    chunk = s.recv(int(self.rate * pause)) if s else b""
-                    if chunk:
-                        self.received += len(chunk)
-                        continue
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    pass
-                if s:
-                    s.close()
-                self.reopened += 1
-                self.open(i)
-
-    def close(self):
-        self.stopping.set()
-        self.join()
-        for s in self.sockets:
-            if s:
-                s.close()
-
-
 class SlowReplies(unittest.TestCase):
     def test_a_crowd_taking_large_replies_slowly_locks_nobody_out(self):
         raise_open_files()
         with PanelDaemon(BINARY, "zv_e2e_panel_replies") as daemon:
             # A directory of some 300 KB, the reply the crowd asks for.
-            db = daemon.config["database"]
-            execute(db, "INSERT INTO zones (zone_name, dns_server_ip) VALUES ('ovra', '127.0.0.2') RETURNING id")
-            execute(db, "INSERT INTO dns_records (zone_id, hostname, record_type, value) "
-                        "SELECT z.id, 'host-' || n || '.ovra.', 'A', '10.0.' || (n / 250) || '.' || mod(n, 250) "
-                        "FROM zones z, generate_series(1, 3000) n RETURNING 1")
+            fill_directory(daemon.config["database"], 3000)
             daemon.wait_for_api()
             size = len(daemon.request("GET", "/api/hosts")[2])
             self.assertGreater(size, 200_000)
