@@ -335,7 +335,8 @@ MHD_Result onRequest(void* parts, MHD_Connection* c, const char* url, const char
   askForPromptWakeups();
   auto* pending = static_cast<PendingRequest*>(*context);
   if (!pending) {  // onRequestLine makes it; this is only a fallback
-    pending = static_cast<PendingRequest*>(onRequestLine(parts, url, c));
+    pending = new PendingRequest;
+    pending->watch = serving.watch.get();
     *context = pending;
   }
   if (!pending->started) {  // headers only so far
