@@ -281,12 +281,12 @@ class SlowBodies(unittest.TestCase):
             connect = lambda source: socket.create_connection(("127.0.0.1", daemon.port), timeout=10,
                                                               source_address=(source, 0))
             head = b"POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n{"
-            # 24 addresses with 32 bodies each of 1 MB declared, and one lone body, all
+            # 40 addresses with 32 bodies each of 1 MB declared, and one lone body, all
             # sent a byte at a time: more than the server takes in all.
             lone = connect("127.0.5.1")
             lone.sendall(head)
             crowd = []
-            for a in range(24):
+            for a in range(40):
                 for _ in range(32):
                     try:
                         s = connect(f"127.0.6.{1 + a}")
