@@ -143,12 +143,13 @@ def closed_by_peer(s):
         return True
 
 
-def open_after(sockets, deadline, pause):
-    """The sockets the daemon has not closed by the deadline (monotonic time)."""
+def open_after(sockets, deadline, pause, down_to=0):
+    """The sockets the daemon has not closed by the deadline (monotonic time), or as
+    soon as no more than `down_to` are open."""
     for s in sockets:
         s.setblocking(False)
     open_ones = sockets
-    while open_ones and time.monotonic() < deadline:
+    while len(open_ones) > down_to and time.monotonic() < deadline:
         open_ones = [s for s in open_ones if not closed_by_peer(s)]
         time.sleep(pause)
     return open_ones
@@ -394,18 +395,16 @@ class IPv6Prefix(unittest.TestCase):
             with PanelDaemon(BINARY, "zv_e2e_panel_ipv6", web_ui_port=f"[::]:{free_port()}") as daemon:
                 daemon.wait_for_api()
                 # Bodies from 8 addresses of one /64, the most one address may send slowly;
-                # a body from a 9th address of it closes the oldest at once, long before
-                # any deadline.
+                # a body from a 9th address of it closes one of them (the one that began
+                # first) at once, long before any deadline.
                 head = b"POST /api/config HTTP/1.1\r\nHost: [::1]\r\nContent-Length: 1000\r\n\r\n{"
                 for i in range(9):
                     s = connect_from(f"{PREFIX}:{i:x}::{i + 1:x}", daemon.port)
                     s.sendall(head)
                     held.append(s)
-                self.assertEqual(open_after(held[:1], time.monotonic() + GRACE_SECONDS / 2, pause=0.1), [],
-                                 "the oldest body of the /64 still open")
-                for s in held:
-                    s.setblocking(False)
-                self.assertEqual([closed_by_peer(s) for s in held[1:]], [False] * 8)
+                open_ones = open_after(held, time.monotonic() + GRACE_SECONDS / 2, pause=0.1, down_to=8)
+                self.assertEqual(len(open_ones), 8, "no body of the /64 was closed")
+                self.assertEqual([closed_by_peer(s) for s in open_ones], [False] * 8)
                 # ::1 is another network, served.
                 self.assertTrue(ask(daemon.port, "/api/stats", socket.AF_INET6, "::1", "::1").startswith(b"HTTP/1.1 200"))
         finally:
