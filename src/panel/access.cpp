@@ -42,6 +42,7 @@ constexpr std::chrono::minutes kVerifiedFor{5};       // a verified password is 
 constexpr size_t kMaxRemembered = 256;                // entries in each table...
 constexpr size_t kMaxFailureEntries = 4096;           // ...but the failed attempts'
 constexpr std::chrono::seconds kRefusalLogEvery{60};  // one refusal line per address
+constexpr size_t kMaxRefusalEntries = 1024;           // addresses named in that time
 
 std::mutex rulesMutex;
 std::shared_ptr<const AccessRules> rulesInForce;  // guarded by rulesMutex
@@ -343,22 +344,53 @@ class Failures {
 
 Failures failures;
 
-// Refused connections, logged once per address and minute.
+// Refused connections: a line for an address (an IPv6 client by its /64) at most once
+// a minute, and one line a minute in all for the refusals that got none. The table
+// holds the addresses named within the last minute, and only those named longer ago
+// are ever forgotten, so no flood of other addresses gives one a second line within
+// its minute. While the table is full of addresses named within the minute, a new
+// address gets no line of its own: the summary counts it.
 class Refusals {
  public:
-  bool firstInAWhile(const std::string& address) {
+  void refused(const std::string& address) {
     std::lock_guard lock(mu_);
     auto now = SteadyClock::now();
-    if (last_.size() >= kMaxRemembered) last_.clear();
-    auto [it, fresh] = last_.try_emplace(address, now);
-    if (!fresh && now - it->second < kRefusalLogEvery) return false;
-    it->second = now;
-    return true;
+    if (unnamed_ != 0 && now - unnamedSince_ >= kRefusalLogEvery) {
+      logMsg("[⛔ WEB-UI] %llu more connections refused in the last %lld s: not in allow_from",
+             static_cast<unsigned long long>(unnamed_),
+             static_cast<long long>(
+                 std::chrono::duration_cast<std::chrono::seconds>(now - unnamedSince_).count()));
+      unnamed_ = 0;
+    }
+    std::string key = clientKey(address);
+    auto it = named_.find(key);
+    if (it == named_.end() && named_.size() >= kMaxRefusalEntries) {
+      forgetExpired(now);
+      if (named_.size() >= kMaxRefusalEntries) return countUnnamed(now);
+    }
+    if (it != named_.end() && now - it->second < kRefusalLogEvery) return countUnnamed(now);
+    named_[key] = now;
+    logMsg("[⛔ WEB-UI] Connection from %s refused: not in allow_from", address.c_str());
   }
 
  private:
+  void countUnnamed(SteadyClock::time_point now) {
+    if (unnamed_++ == 0) unnamedSince_ = now;
+  }
+  // At most once a second: a full table of fresh entries is not searched again for
+  // every refusal of a flood.
+  void forgetExpired(SteadyClock::time_point now) {
+    if (now < nextSweep_) return;
+    nextSweep_ = now + std::chrono::seconds(1);
+    std::erase_if(named_,
+                  [&](const auto& entry) { return now - entry.second >= kRefusalLogEvery; });
+  }
+
   std::mutex mu_;
-  std::unordered_map<std::string, SteadyClock::time_point> last_;  // guarded by mu_
+  std::unordered_map<std::string, SteadyClock::time_point> named_;  // guarded by mu_
+  SteadyClock::time_point nextSweep_;                               // guarded by mu_
+  unsigned long long unnamed_ = 0;                                  // guarded by mu_
+  SteadyClock::time_point unnamedSince_;                            // guarded by mu_
 };
 
 Refusals refusals;
@@ -582,9 +614,7 @@ bool addressAllowed(const sockaddr* address) {
   Network client = clientNetwork(address);
   for (const Network& n : rules->allowFrom)
     if (contains(n, client)) return true;
-  std::string text = networkText(client);
-  if (refusals.firstInAWhile(text))
-    logMsg("[⛔ WEB-UI] Connection from %s refused: not in allow_from", text.c_str());
+  refusals.refused(networkText(client));
   return false;
 }
 

@@ -75,8 +75,8 @@ bool hostIsOurs(const std::string& host);
 // IPv6 address by its /64 (one subscriber's network), as text.
 std::string clientKey(const std::string& addressText);
 
-// Whether a client at this address may connect; logs a refusal once per address and
-// minute.
+// Whether a client at this address may connect; logs a refusal once per address (an
+// IPv6 client by its /64) and minute, and the refusals past that once a minute in all.
 bool addressAllowed(const sockaddr* address);
 
 // The client's address as text, IPv4-mapped IPv6 addresses written as IPv4.

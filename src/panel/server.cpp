@@ -18,8 +18,11 @@
 // address may have only a few in flight (429 past them), so neither a hung database
 // nor one busy client takes the readers from everyone else.
 //
-// A request head must arrive whole within a few seconds, and connections still waiting
-// for one are limited per address and in all (panel/heads.h). Every request is
+// A request head must arrive whole within a few seconds, a body must keep coming and a
+// reply must be taken at a minimum pace, and connections in each of these phases are
+// limited per address and in all (panel/heads.h), as are connections in all: an IPv6
+// client counts by its /64. A request target longer than the server's memory for a
+// head can hold with its arguments is answered 414 at once. Every request is
 // screened before anything else: its address against allow_from (a reload may have
 // taken it out while the connection stayed open), its Host against the panel's own
 // names (a page whose name re-resolves to our address must not drive the panel), then
@@ -64,13 +67,16 @@
 namespace panel {
 
 // What the server's callbacks reach, from its start until its threads have stopped:
-// the watch over request heads, and the reader threads with their queue.
+// the watch over every connection's phase, and the reader threads with their queue.
 struct ServerParts {
   static constexpr unsigned kReaderThreads = 4;
   static constexpr size_t kReaderQueue = 16;
   static constexpr unsigned kReadersPerAddress = 4;
+  static constexpr unsigned kConnectionsPerAddress = 32;
+  static constexpr unsigned kConnectionsInAll = 512;
 
-  std::unique_ptr<HeadWatch> heads = std::make_unique<HeadWatch>();
+  std::unique_ptr<ConnectionWatch> watch =
+      std::make_unique<ConnectionWatch>(kConnectionsPerAddress);
   std::unique_ptr<ReaderPool> readers =
       std::make_unique<ReaderPool>(kReaderThreads, kReaderQueue, kReadersPerAddress);
 };
@@ -82,10 +88,24 @@ namespace {
 constexpr size_t kMaxBodyBytes = 1 << 20;
 constexpr unsigned kServerThreads = 4;
 constexpr unsigned kIdleTimeoutSeconds = 30;
-constexpr unsigned kConnectionsPerAddress = 32;
-constexpr unsigned kConnectionsInAll = 512;
-static_assert(panel::HeadWatch::kWaitingInAll < kConnectionsInAll / 2);
-static_assert(panel::HeadWatch::kWaitingPerAddress < kConnectionsPerAddress);
+using panel::ConnectionWatch;
+using panel::ServerParts;
+// Connections slow to send or to read leave room for the others: a reader holds a
+// suspended connection, so the readers' threads and queue count beside them.
+static_assert(3 * ConnectionWatch::kSlowInAll + ServerParts::kReaderThreads +
+                  ServerParts::kReaderQueue <
+              ServerParts::kConnectionsInAll * 4 / 5);
+static_assert(3 * ConnectionWatch::kSlowPerAddress + ServerParts::kReadersPerAddress <
+              ServerParts::kConnectionsPerAddress);
+
+// The server's memory for one connection: its head, the head's parsed fields and
+// arguments (some 60 bytes each), and the reply's head. A request target within both
+// limits below leaves room for a head of several KiB beside it; a longer one is
+// answered 414 before its arguments are parsed (they would not fit, and the server
+// would have no memory left to answer at all).
+constexpr size_t kConnectionMemory = 64 << 10;
+constexpr size_t kMaxTargetBytes = 16 << 10;
+constexpr size_t kMaxArguments = 512;
 
 // TLS 1.2 and 1.3; ECDHE key exchange only (no static RSA; DHE would need parameters
 // the server is not given); AEAD ciphers only.
@@ -101,6 +121,9 @@ using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
 
 // What one request collects between the calls the server makes for it.
 struct PendingRequest {
+  panel::ConnectionWatch* watch = nullptr;
+  bool started = false;        // its head was seen whole
+  bool targetTooLong = false;  // 414: see kMaxTargetBytes
   bool keepBody = false;
   bool refused = false;  // a reply went out before the body was read
   size_t bodyBytes = 0;
@@ -119,7 +142,11 @@ MHD_Result collectArgument(void* list, MHD_ValueKind, const char* key, const cha
   return MHD_YES;
 }
 
-MHD_Result send(MHD_Connection* c, const panel::Reply& reply) {
+// The bytes a reply puts on the wire beyond its body, about.
+constexpr size_t kReplyHeadBytes = 512;
+
+MHD_Result send(MHD_Connection* c, PendingRequest& pending, const panel::Reply& reply) {
+  pending.watch->replying(c, reply.body.size() + kReplyHeadBytes);
   ResponsePtr response(MHD_create_response_from_buffer(
       reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY));
   if (!response) return MHD_NO;
@@ -140,6 +167,7 @@ MHD_Result refuse(MHD_Connection* c, PendingRequest& pending, unsigned status, c
   pending.refused = true;
   pending.body.clear();
   pending.body.shrink_to_fit();
+  pending.watch->replying(c, std::strlen(text) + kReplyHeadBytes);
   ResponsePtr response(MHD_create_response_from_buffer(std::strlen(text), const_cast<char*>(text),
                                                        MHD_RESPMEM_PERSISTENT));
   if (!response) return MHD_NO;
@@ -188,12 +216,18 @@ const sockaddr* clientAddress(MHD_Connection* c) {
   return info ? info->client_addr : nullptr;
 }
 
+// Whether a body follows the head: a length that is not zero, or any transfer coding.
+bool bodyFollows(MHD_Connection* c) {
+  std::string length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  return (!length.empty() && length != "0") ||
+         !header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
+}
+
 // Every request, as soon as its head is complete: its head no longer counts as late;
 // an address out of allow_from is closed without a reply, a Host that is not ours gets
 // 421, missing credentials 401. Nullopt when the request may go on.
-std::optional<MHD_Result> screen(MHD_Connection* c, PendingRequest& pending,
-                                 panel::HeadWatch& heads) {
-  heads.headArrived(c);
+std::optional<MHD_Result> screen(MHD_Connection* c, PendingRequest& pending) {
+  pending.watch->headArrived(c, bodyFollows(c));
   const sockaddr* address = clientAddress(c);
   if (!address || !panel::addressAllowed(address)) return MHD_NO;
   if (!panel::hostIsOurs(header(c, MHD_HTTP_HEADER_HOST)))
@@ -204,17 +238,46 @@ std::optional<MHD_Result> screen(MHD_Connection* c, PendingRequest& pending,
 }
 
 void onConnection(void* parts, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
-  auto& watch = *static_cast<panel::ServerParts*>(parts)->heads;
+  auto& watch = *static_cast<panel::ServerParts*>(parts)->watch;
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) return watch.closed(c);
   const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   const sockaddr* address = clientAddress(c);
   if (fd && address)
-    watch.accepted(c, fd->connect_fd, panel::clientKey(panel::addressText(address)));
+    (void)watch.accepted(c, fd->connect_fd, panel::clientKey(panel::addressText(address)));
 }
 
-MHD_Result acceptPolicy(void*, const sockaddr* address, socklen_t) {
+// The limit per address counts an IPv6 client by its /64, so it is ours, not the
+// server's (which counts every address apart). accepted() holds it exactly; this
+// check spares the server a connection it would close at once.
+MHD_Result acceptPolicy(void* parts, const sockaddr* address, socklen_t) {
   askForPromptWakeups();
-  return panel::addressAllowed(address) ? MHD_YES : MHD_NO;
+  if (!panel::addressAllowed(address)) return MHD_NO;
+  return static_cast<panel::ServerParts*>(parts)->watch->admits(
+             panel::clientKey(panel::addressText(address)))
+             ? MHD_YES
+             : MHD_NO;
+}
+
+// Called with the request target as soon as the request line is read, before the
+// server parses its arguments: its return value becomes the request's context. A
+// target past the limits is cut at its '?' (the library's own line buffer, which it
+// parses next), so no argument takes memory, and the request is answered 414.
+void* onRequestLine(void* parts, const char* target, MHD_Connection*) {
+  auto* pending = new PendingRequest;
+  pending->watch = static_cast<panel::ServerParts*>(parts)->watch.get();
+  size_t length = std::strlen(target);
+  size_t arguments = 0;
+  char* query = const_cast<char*>(std::strchr(target, '?'));
+  if (query)
+    for (const char* p = query; *p; ++p) arguments += *p == '&' || p == query;
+  if (length > kMaxTargetBytes || arguments > kMaxArguments) {
+    pending->targetTooLong = true;
+    if (query) {
+      query[0] = '\0';
+      if (query + 1 < target + length) query[1] = '\0';
+    }
+  }
+  return pending;
 }
 
 // 413, and the connection closes after it, so the rest of the body is never read.
@@ -275,11 +338,17 @@ MHD_Result onRequest(void* parts, MHD_Connection* c, const char* url, const char
   auto& serving = *static_cast<panel::ServerParts*>(parts);
   askForPromptWakeups();
   auto* pending = static_cast<PendingRequest*>(*context);
-  if (!pending) {  // headers only so far
+  if (!pending) {  // onRequestLine makes it; this is only a fallback
     pending = new PendingRequest;
-    pending->keepBody = panel::wantsBody(method, url);
+    pending->watch = serving.watch.get();
     *context = pending;
-    if (auto refused = screen(c, *pending, *serving.heads)) return *refused;
+  }
+  if (!pending->started) {  // headers only so far
+    pending->started = true;
+    pending->keepBody = panel::wantsBody(method, url);
+    if (auto refused = screen(c, *pending)) return *refused;
+    if (pending->targetTooLong)
+      return refuse(c, *pending, MHD_HTTP_URI_TOO_LONG, "414 request target too long\n");
     if (declaresLargeBody(c)) return refuseLargeBody(c, *pending);
     return MHD_YES;
   }
@@ -288,13 +357,15 @@ MHD_Result onRequest(void* parts, MHD_Connection* c, const char* url, const char
     return MHD_YES;
   }
   if (*uploadSize != 0) {
+    pending->watch->bodyReceived(c, *uploadSize);
     pending->bodyBytes += *uploadSize;
     if (pending->bodyBytes > kMaxBodyBytes) return refuseLargeBody(c, *pending);
     if (pending->keepBody) pending->body.append(uploadData, *uploadSize);
     *uploadSize = 0;
     return MHD_YES;
   }
-  if (pending->answer) return send(c, *pending->answer);
+  if (pending->answer) return send(c, *pending, *pending->answer);
+  pending->watch->bodyDone(c);
   panel::Request request{method,
                          url,
                          std::move(pending->body),
@@ -305,13 +376,13 @@ MHD_Result onRequest(void* parts, MHD_Connection* c, const char* url, const char
   MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collectArgument, &request.query);
   if (panel::runsOnReaders(request.path))
     return handOffToReaders(*serving.readers, c, *pending, std::move(request));
-  return send(c, routeOrFail(request));
+  return send(c, *pending, routeOrFail(request));
 }
 
 void onCompleted(void* parts, MHD_Connection* c, void** context, MHD_RequestTerminationCode) {
   delete static_cast<PendingRequest*>(*context);
   *context = nullptr;
-  static_cast<panel::ServerParts*>(parts)->heads->replied(c);  // a kept-alive one waits for a head
+  static_cast<panel::ServerParts*>(parts)->watch->replied(c);  // a kept-alive one waits for a head
 }
 
 bool hasIPv6() {
@@ -425,9 +496,10 @@ Result<std::unique_ptr<WebUIServer>> WebUIServer::listen(const std::string& addr
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), parts},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), parts},
       {MHD_OPTION_THREAD_POOL_SIZE, kServerThreads, nullptr},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&onRequestLine), parts},
       {MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, nullptr},
-      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress, nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, kConnectionsInAll, nullptr}};
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, panel::ServerParts::kConnectionsInAll, nullptr}};
   if (!tls.cert.empty()) {
     flags |= MHD_USE_TLS;
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tls.cert.data()});
@@ -435,7 +507,7 @@ Result<std::unique_ptr<WebUIServer>> WebUIServer::listen(const std::string& addr
     options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
-  server->daemon_ = MHD_start_daemon(flags, 0, &acceptPolicy, nullptr, &onRequest, parts,
+  server->daemon_ = MHD_start_daemon(flags, 0, &acceptPolicy, parts, &onRequest, parts,
                                      MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (!server->daemon_) return fail(prefix + "the HTTP server did not start");
   sockaddr_storage bound{};

@@ -87,6 +87,35 @@ class AllowFrom(unittest.TestCase):
             access.close()
 
 
+class RefusalLog(unittest.TestCase):
+    def test_refusals_from_a_crowd_of_addresses_log_one_line_each_and_stay_bounded(self):
+        access = AccessFile()
+        try:
+            tool(access.path, "allow-from", "127.0.0.1/32")
+            with PanelDaemon(BINARY, "zv_e2e_access", files=access.files()) as daemon:
+                daemon.wait_for_api()
+                # 1,200 addresses, more than the log names in a minute, three times each.
+                sources = [f"127.0.{10 + i // 250}.{1 + i % 250}" for i in range(1200)]
+                for _ in range(3):
+                    for source in sources:
+                        try:
+                            with socket.create_connection(("127.0.0.1", daemon.port), timeout=5,
+                                                          source_address=(source, 0)) as s:
+                                s.recv(1)
+                        except OSError:
+                            pass
+                self.assertEqual(daemon.request("GET", "/api/stats")[0], 200)
+                named = [line.split("[⛔ WEB-UI] Connection from ")[1] for line in daemon.output().splitlines()
+                         if "[⛔ WEB-UI] Connection from " in line]
+                # Each address at most once within the minute, and no more addresses
+                # than the table holds; the first ones are named.
+                self.assertEqual(len(named), len(set(named)))
+                self.assertEqual(len(named), 1024)
+                self.assertEqual(named[0], "127.0.10.1 refused: not in allow_from")
+        finally:
+            access.close()
+
+
 class Credentials(unittest.TestCase):
     def test_passwords_tokens_failures_cross_site_and_reload(self):
         access = AccessFile()

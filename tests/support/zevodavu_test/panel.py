@@ -6,10 +6,11 @@ several clients."""
 import http.client
 import os
 import resource
+import socket
 import threading
 
 from zevodavu_test.daemon import DaemonProcess, free_port
-from zevodavu_test.database import fresh_database, test_cluster
+from zevodavu_test.database import execute, fresh_database, test_cluster
 
 
 def raise_open_files():
@@ -76,15 +77,17 @@ class PanelDaemon(DaemonProcess):
 
 
 class Trickle(threading.Thread):
-    """Sends one byte a second on each of its connections until stopped."""
+    """Sends one byte a second of `text` (by default a request head that never ends) on
+    each of its connections until stopped."""
 
-    def __init__(self, sockets):
+    HEAD = b"GET /api/stats HTTP/1.1\r\nHost: slow.example\r\nX-Padding: " + b"a" * 200
+
+    def __init__(self, sockets, text=HEAD):
         super().__init__(daemon=True)
-        self.sockets, self.stopping = sockets, threading.Event()
+        self.sockets, self.text, self.stopping = sockets, text, threading.Event()
 
     def run(self):
-        text = b"GET /api/stats HTTP/1.1\r\nHost: slow.example\r\nX-Padding: " + b"a" * 200
-        for byte in text:
+        for byte in self.text:
             for s in self.sockets:
                 try:
                     s.send(bytes([byte]))
@@ -92,3 +95,76 @@ class Trickle(threading.Thread):
                     pass
             if self.stopping.wait(1):
                 return
+
+
+def fill_directory(db, hosts):
+    """A zone of `hosts` A records in the database: /api/hosts is some 100 bytes a host."""
+    execute(db, "INSERT INTO zones (zone_name, dns_server_ip) VALUES ('ovra', '127.0.0.2') RETURNING id")
+    execute(db, "INSERT INTO dns_records (zone_id, hostname, record_type, value) "
+                "SELECT z.id, 'host-' || n || '.ovra.', 'A', '10.0.' || (n / 250) || '.' || mod(n, 250) "
+                "FROM zones z, generate_series(1, %s) n RETURNING 1", hosts)
+
+
+def slow_socket(port, source):
+    """A connection that takes its replies as a client on a slow link would: a small
+    receive window and the segments of an Ethernet network (loopback's would let the
+    kernel take a whole reply off the server at once)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1400)
+    s.settimeout(10)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    s.setblocking(False)
+    return s
+
+
+class SlowReaders(threading.Thread):
+    """Connections from `sources` that each ask for `path` and take the reply at about
+    `rate` bytes a second; one the daemon closes is opened again at once."""
+
+    def __init__(self, port, sources, per_source, path, rate):
+        super().__init__(daemon=True)
+        self.port, self.path, self.rate = port, path, rate
+        self.slots = [source for source in sources for _ in range(per_source)]
+        self.sockets = [None] * len(self.slots)
+        self.stopping, self.reopened, self.received = threading.Event(), 0, 0
+        self.ready = threading.Event()  # every connection opened and read from once
+
+    def open(self, i):
+        try:
+            s = slow_socket(self.port, self.slots[i])
+            s.send(f"GET {self.path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            self.sockets[i] = s
+        except OSError:
+            self.sockets[i] = None
+
+    def run(self):
+        for i in range(len(self.slots)):
+            self.open(i)
+        pause, rounds = 0.25, 0
+        while not self.stopping.wait(pause):
+            rounds += 1
+            if rounds == 2:
+                self.ready.set()
+            for i, s in enumerate(self.sockets):
+                try:
+                    chunk = s.recv(int(self.rate * pause)) if s else b""
+                    if chunk:
+                        self.received += len(chunk)
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                if s:
+                    s.close()
+                self.reopened += 1
+                self.open(i)
+
+    def close(self):
+        self.stopping.set()
+        self.join()
+        for s in self.sockets:
+            if s:
+                s.close()
