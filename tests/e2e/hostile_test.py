@@ -125,8 +125,9 @@ class HostileNetwork(unittest.TestCase):
 
     def first_cycle(self, daemon, sampler):
         start_scan(daemon)
-        ended = daemon.wait_for(COMPLETE, SCAN_SECONDS) or daemon.wait_for(ABORTED, 1)
-        self.assertTrue(ended, "the first cycle did not end:\n" + daemon.output()[-5000:])
+        ended = lambda: any(line in daemon.output() for line in (COMPLETE, ABORTED))  # noqa: E731
+        wait_until(lambda: ended() or daemon.proc.poll() is not None, SCAN_SECONDS, "the first cycle to end")
+        self.assertIsNone(daemon.proc.poll(), "the daemon ended during the first cycle:\n" + daemon.output()[-5000:])
         wait_for_idle(daemon)
         peak_kib = status_value(daemon.proc.pid, "VmHWM")
         stats = daemon.stats()
