@@ -20,6 +20,7 @@ budget of hosts that links may add under one parent.
 import json
 import os
 import re
+import signal
 import sys
 import threading
 import time
@@ -52,6 +53,9 @@ def sanitized(binary):
     return any(marker in data for marker in (b"__asan_init", b"__tsan_init", b"__msan_init"))
 
 
+SANITIZED = sanitized(BINARY)
+
+
 def status_value(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -61,18 +65,28 @@ def status_value(pid, key):
 
 
 class Sampler(threading.Thread):
-    """The daemon's largest thread and descriptor counts, read every 0.1 s."""
+    """The daemon's largest thread and descriptor counts, read every 0.1 s. A daemon
+    past KILL_THREADS or KILL_RSS_MIB is killed at once: a daemon that lets a name
+    server multiply its threads takes the machine's other work down with it."""
+
+    KILL_THREADS, KILL_RSS_MIB = 5 * MAX_THREADS, 8 * PEAK_RSS_MIB
 
     def __init__(self, pid):
         super().__init__(daemon=True)
         self.pid, self.stopping = pid, threading.Event()
         self.threads = self.descriptors = 0
+        self.killed = ""
 
     def run(self):
         while not self.stopping.is_set():
             try:
-                self.threads = max(self.threads, status_value(self.pid, "Threads"))
+                threads, rss = status_value(self.pid, "Threads"), status_value(self.pid, "VmRSS") // 1024
+                self.threads = max(self.threads, threads)
                 self.descriptors = max(self.descriptors, len(os.listdir(f"/proc/{self.pid}/fd")))
+                if threads > self.KILL_THREADS or (rss > self.KILL_RSS_MIB and not SANITIZED):
+                    self.killed = f"killed by the test at {threads} threads and {rss} MiB resident"
+                    os.kill(self.pid, signal.SIGKILL)
+                    return
             except (OSError, AssertionError):
                 pass
             self.stopping.wait(0.1)
@@ -127,7 +141,8 @@ class HostileNetwork(unittest.TestCase):
         start_scan(daemon)
         ended = lambda: any(line in daemon.output() for line in (COMPLETE, ABORTED))  # noqa: E731
         wait_until(lambda: ended() or daemon.proc.poll() is not None, SCAN_SECONDS, "the first cycle to end")
-        self.assertIsNone(daemon.proc.poll(), "the daemon ended during the first cycle:\n" + daemon.output()[-5000:])
+        self.assertIsNone(daemon.proc.poll(), f"the daemon ended during the first cycle ({sampler.killed or 'by itself'}):\n"
+                          + daemon.output()[-5000:])
         wait_for_idle(daemon)
         peak_kib = status_value(daemon.proc.pid, "VmHWM")
         stats = daemon.stats()
@@ -174,7 +189,7 @@ class HostileNetwork(unittest.TestCase):
         with self.subTest("a page's title is bounded"):
             titles = query(self.db, "SELECT max(length(page_title)) FROM web_health")[0][0]
             self.assertLess(titles, AI_REQUEST_BYTES)
-        if not sanitized(BINARY):
+        if not SANITIZED:
             with self.subTest("the peak resident size stays under the goal"):
                 self.assertLess(peak_kib / 1024, PEAK_RSS_MIB)
 
