@@ -67,8 +67,11 @@ def gzip_bomb():
 
 
 def many_paragraphs():
-    return b"<!DOCTYPE html><html><head><title>Paragraphs</title></head><body>" + \
-        b"<p>x" * (P["big_mib"] * MiB // 4) + b"</body></html>"
+    """`big_mib` MiB in all: a body at that size, whose paragraphs make a tree of a
+    node per 4 bytes."""
+    head, tail = b"<!DOCTYPE html><html><head><title>Paragraphs</title></head><body>", b"</body></html>"
+    room = P["big_mib"] * MiB - len(head) - len(tail)
+    return head + b"<p>x" * (room // 4) + b" " * (room % 4) + tail
 
 
 def huge_title():
