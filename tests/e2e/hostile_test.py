@@ -169,6 +169,7 @@ class HostileNetwork(unittest.TestCase):
             self.assertIn("http://www.odd.ovra", self.stored_urls())
         with self.subTest("the endless delegation stops at the zone limit"):
             zones = query(self.db, "SELECT count(*) FROM zones WHERE zone_name LIKE '%%fan.ovra'")[0][0]
+            print(f"first cycle: {zones} zones of the endless delegation harvested", file=sys.stderr)
             self.assertGreater(zones, 0)
             self.assertLessEqual(zones, MAX_ZONES_PER_CYCLE)
         with self.subTest("threads and descriptors stay bounded"):
