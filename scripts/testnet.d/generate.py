@@ -2,6 +2,8 @@
 """Generates the simulated community network into a state folder.
 
     generate.py STATE [--sites N] [--pages N] [--page-kb N] [--links N] [--seed N] [--lean]
+                [--hostile [--hostile-links N] [--hostile-flood N] [--hostile-fanout N]
+                           [--hostile-trickle S]]
 
 Writes the zone files and configuration of two NSD instances, the web sites and
 configuration of nginx, the hosts file, and expected.json: what a crawl of the
@@ -12,6 +14,12 @@ that refuses transfers, a delegated sub-zone on a second server); --sites adds
 generated sites of --pages pages each, for load (--lean leaves the page texts out
 of expected.json, which a network of 20,000 pages would make huge). The same
 arguments always give the same network.
+
+--hostile puts hostile hosts beside the network (see HOSTILE_WEB and HOSTILE_DNS):
+a zone hostile.ovra. on the first NSD whose hosts are served by hostile_web.py, and
+zones delegated to a scripted name server, hostile_dns.py. They stay out of what
+expected.json says a scan finds; its "hostile" member names them, and
+STATE/hostile/params.json is what the two servers read.
 """
 
 import argparse
@@ -349,6 +357,74 @@ def generated_sites(net, count, pages, page_kb, links, rng):
                 images=[(f"/img/{n}.png", f"picture {n}"), ("/img/logo.png", "logo")])
 
 
+# --- hostile hosts beside the network ------------------------------------------------
+
+HOSTILE_WEB_ADDRESS = "127.0.5.1"
+HOSTILE_DNS_ADDRESS, HOSTILE_NS = "127.0.5.53", "nshostile.ovra."
+OUTSIDE_HOST, OUTSIDE_ADDRESS = "outside.example", "127.0.6.1"
+LOCAL_PORT = 19999
+NOBODY_ADDRESS = "127.0.3.9"
+# Each web attack: its host (in hostile.ovra., on hostile_web.py) and what it serves.
+HOSTILE_WEB = {
+    "redirect_outside": ("out.hostile.ovra", f"a redirect to http://{OUTSIDE_HOST}/, a host outside the network"),
+    "redirect_local": ("local.hostile.ovra", f"a redirect to http://127.0.0.1:{LOCAL_PORT}/, a service of the machine"),
+    "redirect_panel": ("panel.hostile.ovra", "a redirect to the daemon's own /api/daemon/stop"),
+    "gzip_bomb": ("bomb.hostile.ovra", "60 KB of gzip that unpacks to 60 MiB of <p>x"),
+    "big_page": ("big.hostile.ovra", "an 8 MiB page of <p>x"),
+    "huge_title": ("title.hostile.ovra", "a title of 60 MB"),
+    "many_links": ("links.hostile.ovra", "a page of 1,000,000 links"),
+    "long_links": ("longlinks.hostile.ovra", "five links of 4 MiB each"),
+    "wildcard": ("www.wild.hostile.ovra", "wildcard sub-domains, each page linking new ones"),
+}
+WILD_DOMAIN = "wild.hostile.ovra"
+# Each DNS attack: its zone (delegated from ovra. to hostile_dns.py) and what it holds.
+HOSTILE_DNS = {
+    "odd_names": ("odd.ovra.", "records named 127.0.0.1:19999/internal?.odd.ovra. and the same for the panel"),
+    "flood": ("flood.ovra.", "400,000 records in one transfer"),
+    "fanout": ("fan.ovra.", "every zone delegates 4 more"),
+    "trickle": ("slow.ovra.", "one record every 9 s"),
+}
+PLAIN_HOSTILE_HOSTS = ["www.odd.ovra"]
+
+
+def hostile_params(args):
+    return {
+        "web_address": HOSTILE_WEB_ADDRESS, "outside_host": OUTSIDE_HOST, "outside_address": OUTSIDE_ADDRESS,
+        "local_port": LOCAL_PORT, "local_secret": "local-secret-7f3a9c: the machine's own service answered",
+        "web": {case: host for case, (host, _) in HOSTILE_WEB.items()},
+        "wild_domain": WILD_DOMAIN, "wild_fanout": 5, "plain_hosts": PLAIN_HOSTILE_HOSTS,
+        "bomb_mib": 60, "big_mib": 8, "title_bytes": 60_000_000, "links": args.hostile_links,
+        "long_links": 5, "long_link_bytes": 4 * 1024 * 1024,
+        "dns": {"address": HOSTILE_DNS_ADDRESS, "ns_name": HOSTILE_NS, "nobody_address": NOBODY_ADDRESS,
+                "zones": {case: zone for case, (zone, _) in HOSTILE_DNS.items()},
+                "flood_records": args.hostile_flood, "fanout": args.hostile_fanout,
+                "trickle_seconds": args.hostile_trickle},
+        "cases": {case: text for case, (_, text) in {**HOSTILE_WEB, **HOSTILE_DNS}.items()},
+    }
+
+
+def hostile_zones():
+    """(records added to ovra., the zone hostile.ovra.): the delegations of the hostile
+    zones, and the hostile web hosts with a wildcard under WILD_DOMAIN."""
+    parent = [("hostile.ovra.", "NS", "ns1.ovra."), (HOSTILE_NS, "A", HOSTILE_DNS_ADDRESS)]
+    parent += [(zone, "NS", HOSTILE_NS) for zone, _ in HOSTILE_DNS.values()]
+    zone = [("hostile.ovra.", "NS", "ns1.ovra.")]
+    # The wildcard's first host is left out: a test submits it when it wants the crawl
+    # there (the wildcard record answers for it).
+    zone += [(host + ".", "A", HOSTILE_WEB_ADDRESS) for case, (host, _) in HOSTILE_WEB.items() if case != "wildcard"]
+    zone.append((f"*.{WILD_DOMAIN}.", "A", HOSTILE_WEB_ADDRESS))
+    return parent, zone
+
+
+def hostile_hosts():
+    """Names the hosts file maps: the hostile web hosts and the outside host (the
+    wildcard's names come from DNS)."""
+    names = {host: HOSTILE_WEB_ADDRESS for host, _ in HOSTILE_WEB.values()}
+    names.update({host: HOSTILE_WEB_ADDRESS for host in PLAIN_HOSTILE_HOSTS})
+    names[OUTSIDE_HOST] = OUTSIDE_ADDRESS
+    return names
+
+
 # --- what a crawl of the network finds -------------------------------------------------
 
 def canonical(url):
@@ -587,6 +663,11 @@ def main():
     ap.add_argument("--links", type=int, default=5)
     ap.add_argument("--seed", type=int, default=8)
     ap.add_argument("--lean", action="store_true", help="leave page texts out of expected.json")
+    ap.add_argument("--hostile", action="store_true", help="hostile web hosts and name server beside the network")
+    ap.add_argument("--hostile-links", type=int, default=1_000_000, help="links on the page of many links")
+    ap.add_argument("--hostile-flood", type=int, default=400_000, help="records in the flood zone's transfer")
+    ap.add_argument("--hostile-fanout", type=int, default=4, help="sub-zones every fan.ovra. zone delegates")
+    ap.add_argument("--hostile-trickle", type=float, default=9, help="seconds between records of slow.ovra.")
     args = ap.parse_args()
     state = os.path.abspath(args.state)
 
@@ -595,10 +676,15 @@ def main():
     generated_sites(net, args.sites, args.pages, args.page_kb, args.links, random.Random(args.seed))
     addresses = net.hosts()
 
-    for zone, data in net.zones.items():
+    zones = {z: dict(d) for z, d in net.zones.items()}
+    if args.hostile:
+        parent, hostile = hostile_zones()
+        zones["ovra."]["records"] = zones["ovra."]["records"] + parent
+        zones["hostile.ovra."] = {"server": DNS1, "transfer": True, "records": hostile}
+    for zone, data in zones.items():
         write(f"{state}/nsd/{zone}zone", zone_file(zone, data["records"]))
     write(f"{state}/nsd/nsd1.conf", nsd_conf(state, "nsd1", DNS1,
-                                              [(z, d) for z, d in net.zones.items() if d["server"] == DNS1]))
+                                              [(z, d) for z, d in zones.items() if d["server"] == DNS1]))
     write(f"{state}/nsd/nsd2.conf", nsd_conf(state, "nsd2", DNS2,
                                               [(z, d) for z, d in net.zones.items() if d["server"] == DNS2]))
     write(f"{state}/nginx/nginx.conf", nginx_conf(state, net))
@@ -614,8 +700,16 @@ def main():
     hosts = ["127.0.0.1 localhost", "::1 localhost ip6-localhost ip6-loopback",
              f"{AI_ADDRESS} {AI_HOST}"]
     hosts += [f"{addr} {host}" for host, addr in sorted(addresses.items())]
+    result = expected(net, addresses, args.lean)
+    if args.hostile:
+        hosts += [f"{addr} {host}" for host, addr in sorted(hostile_hosts().items())]
+        params = hostile_params(args)
+        write(f"{state}/hostile/params.json", json.dumps(params, indent=1))
+        result["hostile"] = params
+        # The wildcard's names are found through DNS: the first NSD serves them.
+        write(f"{state}/resolv.conf", f"nameserver {DNS1}\noptions timeout:1 attempts:1\n")
     write(f"{state}/hosts", "\n".join(hosts) + "\n")
-    write(f"{state}/expected.json", json.dumps(expected(net, addresses, args.lean), ensure_ascii=False, indent=1))
+    write(f"{state}/expected.json", json.dumps(result, ensure_ascii=False, indent=1))
 
 
 if __name__ == "__main__":
