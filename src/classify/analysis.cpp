@@ -50,10 +50,15 @@ class AccountSkips {
     return until_.contains(key(account));
   }
 
-  void skip(const CFCredential& account, SteadyClock::duration span) {
+  // False when another worker has just begun the same skip: it says so already.
+  bool skip(const CFCredential& account, SteadyClock::duration span) {
     std::lock_guard lock(mu_);
-    until_[key(account)] = SteadyClock::now() + span;
+    const auto now = SteadyClock::now();
+    auto [entry, added] = until_.try_emplace(key(account), now + span);
+    const bool begun = added || entry->second <= now;
+    entry->second = now + span;
     metrics::setAccountsSkipped(static_cast<int64_t>(until_.size()));
+    return begun;
   }
 
   void clear() {
@@ -98,14 +103,14 @@ void skipAccount(size_t position, const CFCredential& account, const std::string
   const std::string name =
       account.Comment.empty() ? "#" + std::to_string(position) : account.Comment;
   if (dailyLimitReached(replyBody)) {
-    accountSkips().skip(account, untilUtcMidnight());
+    if (!accountSkips().skip(account, untilUtcMidnight())) return;
     metrics::countAccountSkip(position, metrics::AccountSkip::DailyLimit);
     logMsg(
         "[⚠️ AI] Provider account %s has spent its daily allocation (429, code 3036): "
         "skipped until 00:00 UTC.",
         name.c_str());
   } else {
-    accountSkips().skip(account, kCapacitySkip);
+    if (!accountSkips().skip(account, kCapacitySkip)) return;
     metrics::countAccountSkip(position, metrics::AccountSkip::Capacity);
     logMsg("[⚠️ AI] Provider account %s answered 429: skipped for a minute.", name.c_str());
   }

@@ -50,6 +50,11 @@ class WaitingJobs {
     metrics::setFirstClassificationsWaiting(static_cast<int64_t>(first_.size()));
   }
 
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return first_.size() + changed_.size();
+  }
+
   std::optional<Waiting> take() {
     std::lock_guard lock(mu_);
     auto& from = first_.empty() ? changed_ : first_;
@@ -225,7 +230,9 @@ void classifyStep(AIClient& client, const std::function<void()>& pause,
     processAIJob(client, pause);
     return;
   }
-  if (sortedInARow < kSortedInARow) {
+  // The waiting lists hold no more than aiQueue would: past that the crawl waits on
+  // aiQueue again, as it does without reuse.
+  if (sortedInARow < kSortedInARow && waitingJobs.size() < kAIQueueCapacity) {
     if (auto job = aiQueue.takeFor(std::chrono::milliseconds(0))) {
       ++sortedInARow;
       sortTaken(std::move(*job), client, pause, reuse.days);

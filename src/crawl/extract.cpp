@@ -45,9 +45,18 @@ std::string baseURLOf(const PageContext& page, const PageFacts& facts) {
   return base.isAbsolute() ? base.str() : page.job.CurrentURL;
 }
 
+// Past this many statements a page's batch goes out, so a page of many long links or
+// images (each statement holds copies of two URLs) never has them all in memory at once.
+constexpr size_t kStatementsPerExchange = 1000;
+
+void sendWhenFull(StatementBatch& batch) {
+  if (batch.size() >= kStatementsPerExchange) (void)batch.run();
+}
+
 void storeImages(const PageContext& page, const std::vector<PageImage>& images,
                  StatementBatch& batch) {
   for (const PageImage& image : images) {
+    sendWhenFull(batch);
     if (image.src.size() <= 2 || image.src.starts_with("data:image")) continue;
     const std::optional<std::string> url = imageURL(page, image.src);
     if (!url) continue;
@@ -126,7 +135,10 @@ void readAndStore(PageContext& page, size_t& heldBytes) {
   }
   storePage(page, *facts, batch);
   queueClassification(page, *facts);
-  for (const std::string& href : facts->links) followLink(page, href, batch);
+  for (const std::string& href : facts->links) {
+    sendWhenFull(batch);
+    followLink(page, href, batch);
+  }
 }
 
 }  // namespace

@@ -230,6 +230,7 @@ void fetchAndStoreDNS(const std::string& zoneName, const std::string& dnsServer,
 void resolveNameServer(const std::string& sz, const std::string& nt, const std::string& dnsServer,
                        const DnsLimits& limits) {
   PendingGuard pending(spiderPending);
+  if (stopRequested.load() == 1) return;
   auto reply = dnswire::queryA(nt, dnsServer, limits);
   if (!reply || reply->answers.empty()) return;
   const dnswire::Record& first = reply->answers.front();

@@ -231,8 +231,13 @@ class PageWalk {
         facts.images.push_back(
             {src, std::string(cutText(trimSpace(alt ? alt : ""), kMaxLinkBytes))});
       }
-    } else if (tag == GUMBO_TAG_BASE && !facts.baseHref) {
-      if (const char* href = attributeOf(n, "href")) facts.baseHref = href;
+    } else if (tag == GUMBO_TAG_BASE && !baseSeen_) {
+      // The first base with an href is the page's, as in a browser; one longer than a
+      // link may be is not taken (every relative link would be as long as it).
+      if (const char* href = attributeOf(n, "href")) {
+        baseSeen_ = true;
+        if (std::strlen(href) <= kMaxLinkBytes) facts.baseHref = href;
+      }
     } else if (tag == GUMBO_TAG_TITLE) {
       titles.push_back(n);
     } else if (tag == GUMBO_TAG_META && !metaSeen_) {
@@ -252,6 +257,7 @@ class PageWalk {
   std::vector<Item> stack_;
   const SkimmedPage& page_;
   std::vector<std::pair<size_t, size_t>> noscript_;
+  bool baseSeen_ = false;
   bool metaSeen_ = false;
 };
 

@@ -193,6 +193,10 @@ Result<int64_t> StatementBatch::queryId(const char* sql, std::initializer_list<P
   }
 }
 
+size_t StatementBatch::size() const {
+  return queued_.size();
+}
+
 std::vector<std::string> StatementBatch::run() {
   std::vector<std::string> errors;
   if (queued_.empty()) return errors;

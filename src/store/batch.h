@@ -31,6 +31,8 @@ class StatementBatch {
   Result<int64_t> queryId(const char* sql, std::initializer_list<Param> params = {});
   // Runs the queued statements. Their errors, in queue order, empty for a success.
   std::vector<std::string> run();
+  // Statements queued and not yet sent.
+  size_t size() const;
 
   struct Statement;
   struct Answer;

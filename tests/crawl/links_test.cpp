@@ -7,6 +7,7 @@
 #include "core/run_state.h"
 #include "crawl/crawl.h"
 #include "crawl/extract.h"
+#include "page/page.h"
 #include "store/store.h"
 #include "support/support.h"
 
@@ -214,6 +215,29 @@ TEST_F(Links, EveryPageLinkingToATargetIsRecordedWhateverTheCrawlOrder) {
 
 // A page's links resolve against its first <base href>, itself resolved against the
 // job's URL; a base that does not parse leaves the job's URL.
+// A base longer than a link may be is not the page's base: every relative link would
+// otherwise be queued and stored as long as it.
+TEST_F(Links, ALongBaseIsNotCopiedIntoEveryLink) {
+  const std::string url = "http://h/p";
+  PageContext p = page(url);
+  const std::string longPath(256 << 10, 'a');
+  std::string links;
+  for (int i = 0; i < 20; ++i) links += "<a href='?" + std::to_string(i) + "'>l</a> ";
+  p.body = "<head><base href='http://h/" + longPath + "/'><title>t</title></head><body>text " +
+           links + "</body>";
+  queuedJobs();
+  extractPage(p);
+  const auto jobs = queuedJobs();
+  size_t queuedBytes = 0;
+  for (const SpiderJob& j : jobs) queuedBytes += j.CurrentURL.size();
+  const std::string stored = queryValue(
+      db, "SELECT coalesce(sum(length(target_url)), 0) FROM web_links WHERE source_url = '" + url +
+              "'");
+  EXPECT_EQ(jobs.size(), 20u);
+  EXPECT_LE(queuedBytes, 20 * 2 * kMaxLinkBytes);
+  EXPECT_LE(std::stoul(stored), 20 * 2 * kMaxLinkBytes);
+}
+
 TEST_F(Links, LinksResolveAgainstThePagesBase) {
   const std::string url = "http://h/help/a/b/c/page.html";
   const struct {
