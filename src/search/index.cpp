@@ -339,6 +339,14 @@ class Writer {
   void run() {
     pthread_setname_np(pthread_self(), "search/writer");
     (void)lowerPriority(kWriterNiceSteps);
+    std::optional<bool> changeTimes = haveChangeTimes();
+    if (!changeTimes) return;
+    changeTimes_ = *changeTimes;
+    if (!changeTimes_)
+      logMsg(
+          "[⚠️ SEARCH] The database has no page change times (its schema upgrade has not "
+          "run): the search index takes pages as they change and cannot catch up after a "
+          "stop. Run zevodavu-schema upgrade.");
     bool rebuilt = false;
     if (!openOrRebuild(rebuilt)) return;
     loadPopularity(pool_);
@@ -398,6 +406,20 @@ class Writer {
     }
   }
 
+  // Whether the database dates its pages' changes (retried while it does not answer);
+  // nullopt when stopping.
+  std::optional<bool> haveChangeTimes() {
+    for (;;) {
+      Result<std::vector<Row>> rows = pool_.query(sql::kHaveChangeTimes);
+      if (rows && !rows->empty() && !rows->front().empty()) {
+        canRead();
+        return rows->front()[0] == "true";
+      }
+      cannotRead("Reading the database's schema", rows ? "no rows" : rows.error());
+      if (pause(std::chrono::seconds(5))) return std::nullopt;
+    }
+  }
+
   // The database's clock, read now (retried while the database does not answer);
   // nullopt when stopping.
   std::optional<std::string> databaseTime() {
@@ -450,6 +472,10 @@ class Writer {
         if (!row) continue;
         if (writePage(db_, spelling_, pageFailures_, *row, checkNew)) pending.add(*row);
         ++done;
+        if (stopping()) {  // a batch can take seconds: a stop commits what is written
+          pending_ = pending;
+          return Outcome::Stopped;
+        }
         if (pending.full()) {
           commit();
           if (!building) state.generation.fetch_add(1);
@@ -496,6 +522,15 @@ class Writer {
   // Indexes every page changed since the time the index last committed (all of them
   // when it holds none); false when stopped first. A failure of the index is thrown.
   bool catchUp() {
+    if (!changeTimes_) {
+      // Nothing can be dated: no catch-up, and no mark, which would hide from the first
+      // start on the upgraded schema the pages this run misses.
+      covered_.clear();
+      db_.set_metadata(kCoveredKey, "");
+      commit();
+      caughtUp();
+      return true;
+    }
     const auto started = Clock::now();
     std::optional<std::string> covered = databaseTime();
     if (!covered) return false;
@@ -593,7 +628,7 @@ class Writer {
   void commit() {
     for (const auto& [word, count] : spelling_) db_.add_spelling(word, count);
     spelling_.clear();
-    if (!covered_.empty()) db_.set_metadata(kCoveredKey, covered_);
+    if (changeTimes_ && !covered_.empty()) db_.set_metadata(kCoveredKey, covered_);
     db_.commit();
   }
 
@@ -743,8 +778,9 @@ class Writer {
   SpellingWords spelling_;  // for the next commit
   Pending pending_;         // since the last commit
   Clock::time_point lastCommit_;
-  std::string covered_;  // every page changed before this time is written (kCoveredKey)
-  std::string time_;     // the database's clock, as last read
+  std::string covered_;      // every page changed before this time is written (kCoveredKey)
+  bool changeTimes_ = true;  // the database dates its pages' changes (web_health.changed_at)
+  std::string time_;         // the database's clock, as last read
   Clock::time_point timeRead_;
 };
 

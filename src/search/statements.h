@@ -44,6 +44,10 @@ inline constexpr const char* kCountPagesChangedAfter =
 // every page changed before.
 inline constexpr const char* kDatabaseTime = "SELECT extract(epoch FROM clock_timestamp())::text";
 
+// Whether web_health has the pages' change times (a schema upgraded to them).
+inline constexpr const char* kHaveChangeTimes =
+    "SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = "
+    "current_schema() AND table_name = 'web_health' AND column_name = 'changed_at')::text";
 inline constexpr const char* kCountPages = "SELECT count(*) FROM web_health";
 // Every page's popularity: its score, 1 when it has none yet.
 inline constexpr const char* kPopularity =

@@ -196,3 +196,25 @@ TEST_F(IndexWriter, AFullDiskLosesNoPageOnceThereIsRoomAgain) {
 }
 
 }  // namespace
+
+// A database whose schema upgrade did not run has no change times: the writer cannot
+// catch up, but it still indexes the pages that change while it runs.
+TEST_F(IndexWriter, AnOlderSchemaStillIndexesNewPages) {
+  search::start(path, *dbGlobal);
+  indexed();
+  storePage("http://old0.ovra/", "Old", "before");
+  indexed();
+  search::stop();
+  queryRows(db,
+            "DROP TRIGGER web_health_changed ON web_health; DROP FUNCTION web_health_changed();"
+            " ALTER TABLE web_health DROP COLUMN changed_at");
+  search::start(path, *dbGlobal);
+  storePage("http://old1.ovra/", "Old", "afterupgradefailed");
+  const bool ok = eventually([] { return !found("afterupgradefailed").empty(); }, 20);
+  const auto hits = found("afterupgradefailed");
+  search::stop();
+  queryRows(db, readFile(std::string(ZV_SOURCE_DIR) + "/migrations/0008-page-changes.sql"));
+  EXPECT_TRUE(ok) << "the writer is stuck in its catch-up";
+  EXPECT_EQ(hits, std::set<std::string>{"http://old1.ovra/"});
+  EXPECT_TRUE(logContains("[⚠️ SEARCH] The database has no page change times"));
+}
