@@ -339,18 +339,20 @@ class Writer {
   void run() {
     pthread_setname_np(pthread_self(), "search/writer");
     (void)lowerPriority(kWriterNiceSteps);
+    bool rebuilt = false;
+    if (!openOrRebuild(rebuilt)) return;
+    // Asked once the index exists: its folder is made whether or not the database
+    // answers yet.
     std::optional<bool> changeTimes = haveChangeTimes();
-    if (!changeTimes) return;
+    if (!changeTimes) return commitHeld();
     changeTimes_ = *changeTimes;
     if (!changeTimes_)
       logMsg(
           "[⚠️ SEARCH] The database has no page change times (its schema upgrade has not "
           "run): the search index takes pages as they change and cannot catch up after a "
           "stop. Run zevodavu-schema upgrade.");
-    bool rebuilt = false;
-    if (!openOrRebuild(rebuilt)) return;
     loadPopularity(pool_);
-    if (!rebuilt) {
+    if (!rebuilt || !changeTimes_) {
       try {
         if (!catchUp()) return commitHeld();
       } catch (const Xapian::Error& e) {
