@@ -62,6 +62,26 @@ class NameBudget {
   mutable Shard shards_[kShards];
 };
 
+// Servers whose forced lookups a cycle has given up on: after `limit` queries in a row
+// that got no reply, a server gets no more of them until the cycle's reset. A reply
+// of any kind ends the row.
+class ServerBreaker {
+ public:
+  // Records a query's outcome; true for the miss that trips the server (once per
+  // server and cycle).
+  bool record(std::string_view server, bool answered, int limit);
+  bool tripped(std::string_view server) const;
+  void clear();
+
+ private:
+  struct Entry {
+    int misses = 0;  // in a row
+    bool tripped = false;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> servers_;  // guarded by mu_
+};
+
 inline bool refused(NameBudget::Admission a) {
   return a == NameBudget::Admission::Refused || a == NameBudget::Admission::FirstRefused;
 }

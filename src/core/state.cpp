@@ -38,6 +38,7 @@ HostBudget hostVisitCount;
 NameBudget linkHostBudget;
 NameBudget delegatedZones;
 NameBudget delegationServers;
+ServerBreaker lookupBreaker;
 std::atomic<int64_t> dnsTasksDropped{0};
 
 void StatsManager::Update(const std::string& category) {
@@ -55,6 +56,7 @@ void resetCycle() {
   linkHostBudget.clear();
   delegatedZones.clear();
   delegationServers.clear();
+  lookupBreaker.clear();
   sitesActive.store(0);
   sitesOffline.store(0);
   sitesSkipped.store(0);
@@ -215,6 +217,31 @@ void NameBudget::clear() {
       old.swap(s.keys);
     }
   }
+}
+
+bool ServerBreaker::record(std::string_view server, bool answered, int limit) {
+  std::lock_guard lock(mu_);
+  Entry& e = servers_[std::string(server)];
+  if (e.tripped) return false;
+  if (answered) {
+    e.misses = 0;
+    return false;
+  }
+  if (++e.misses < limit) return false;
+  e.tripped = true;
+  return true;
+}
+
+bool ServerBreaker::tripped(std::string_view server) const {
+  std::lock_guard lock(mu_);
+  auto it = servers_.find(std::string(server));
+  return it != servers_.end() && it->second.tripped;
+}
+
+void ServerBreaker::clear() {
+  std::unordered_map<std::string, Entry> old;
+  std::lock_guard lock(mu_);
+  old.swap(servers_);
 }
 
 // ---------------------------------------------------------------------------

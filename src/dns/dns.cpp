@@ -12,8 +12,9 @@
 // queries run on the query pool and delegated harvests on the harvest pool, each with
 // a fixed number of threads (see task_pool.h for why they cannot deadlock); a cycle
 // follows at most DnsLimits::delegatedZones delegated zones and kNameServersPerZone
-// name servers for each; a transfer gives at most DnsLimits::transferRecords records
-// and waits DnsLimits::transferTotal for them in all.
+// name servers for each; a name server that leaves kLookupMissesPerServer forced
+// lookups in a row unanswered gets no more of them in the cycle; a transfer gives at most
+// DnsLimits::transferRecords records and waits DnsLimits::transferTotal for them in all.
 #include "dns/dns.h"
 
 #include "core/log.h"
@@ -96,6 +97,7 @@ void startCounted(TaskPool& pool, const char* name, std::function<void()> body) 
 
 void startDirectLookup(int64_t zoneID, std::string hostname, const std::string& server,
                        const DnsLimits& limits) {
+  if (lookupBreaker.tripped(server)) return;
   startCounted(queryPool(), "dns/lookup", [zoneID, hostname = std::move(hostname), server, limits] {
     directLookup(zoneID, hostname, server, limits);
   });
@@ -243,7 +245,13 @@ void directLookup(int64_t zoneID, const std::string& hostname, const std::string
                   const DnsLimits& limits) {
   PendingGuard pending(spiderPending);
   if (stopRequested.load() == 1) return;
+  if (lookupBreaker.tripped(server)) return;
   auto reply = dnswire::queryA(hostname, server, limits);
+  if (lookupBreaker.record(server, static_cast<bool>(reply), kLookupMissesPerServer))
+    logMsg(
+        "[⚠️ DNS] Name server %s left %d lookups in a row unanswered: its further forced "
+        "lookups in this cycle are not sent",
+        server.c_str(), kLookupMissesPerServer);
   if (!reply) return;
   for (const dnswire::Record& answer : reply->answers) {
     if (answer.type != dnswire::kTypeA || answer.data.empty()) continue;
