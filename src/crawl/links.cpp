@@ -39,7 +39,7 @@ namespace {
 constexpr int64_t kNewHostsPerParent = 1000;
 // New hosts met through links that a cycle takes in all, under every parent together.
 // A community network has a few thousand hosts, most of them found by the harvest;
-// this is several times that, and bounds what one page listing ten thousands of
+// this is several times that, and bounds what one page listing tens of thousands of
 // parents ("x1.ovra", "x2.ovra", ...) can add.
 constexpr int64_t kNewHostsPerCycle = 20000;
 

@@ -107,7 +107,7 @@ void startDirectLookup(int64_t zoneID, std::string hostname, const std::string& 
 // Whether the cycle follows this NS record: its zone within the cycle's delegated
 // zones, its name server within the zone's first kNameServersPerZone (a repeated record
 // is followed once). When it does, the record holds one admission of its zone and one
-// of its name server, which forgetDelegation gives back if the work is not accepted;
+// of its name server, which the caller gives back if the work is not accepted;
 // when it does not, it holds none.
 bool followDelegation(const std::string& zoneKey, const std::string& server,
                       const DnsLimits& limits) {
