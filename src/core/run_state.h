@@ -105,11 +105,13 @@ extern HostBudget hostVisitCount;
 extern NameBudget linkHostBudget;
 extern NameBudget delegatedZones;
 extern NameBudget delegationServers;
+// Name servers whose forced lookups the cycle has stopped sending (ours).
+extern ServerBreaker lookupBreaker;
 // DNS lookups and delegations dropped because the DNS task queue was full (ours).
 extern std::atomic<int64_t> dnsTasksDropped;
 
 // The per-cycle reset a scan cycle starts with: empties visitedZones, visitedWeb,
-// hostVisitCount and the three name budgets, zeroes the site counters, linksDropped,
+// hostVisitCount, the three name budgets and lookupBreaker, zeroes the site counters, linksDropped,
 // dnsTasksDropped and invalidHostNames, and resets the category counts, in this order.
 // The queues, the pending counters and the flags carry over.
 void resetCycle();

@@ -38,6 +38,7 @@ HostBudget hostVisitCount;
 NameBudget linkHostBudget;
 NameBudget delegatedZones;
 NameBudget delegationServers;
+ServerBreaker lookupBreaker;
 std::atomic<int64_t> dnsTasksDropped{0};
 
 void StatsManager::Update(const std::string& category) {
@@ -55,6 +56,7 @@ void resetCycle() {
   linkHostBudget.clear();
   delegatedZones.clear();
   delegationServers.clear();
+  lookupBreaker.clear();
   sitesActive.store(0);
   sitesOffline.store(0);
   sitesSkipped.store(0);
@@ -183,21 +185,45 @@ NameBudget::Shard& NameBudget::shardFor(std::string_view key) const {
   return shards_[std::hash<std::string_view>{}(key) % kShards];
 }
 
+bool NameBudget::tryRaiseTotal(int64_t totalLimit) {
+  int64_t now = total_.load();
+  while (now < totalLimit)
+    if (total_.compare_exchange_weak(now, now + 1)) return true;
+  return false;
+}
+
 NameBudget::Admission NameBudget::tryAdmit(std::string_view key, std::string_view name,
-                                           int64_t limit) {
+                                           int64_t limit, int64_t totalLimit) {
   Shard& s = shardFor(key);
   std::lock_guard lock(s.mu);
   auto [it, inserted] = s.keys.try_emplace(std::string(key));
   Entry& e = it->second;
   const std::string n(name);
-  if (e.names.contains(n)) return Admission::Known;
+  if (auto known = e.names.find(n); known != e.names.end()) {
+    ++known->second;
+    return Admission::Known;
+  }
   if (static_cast<int64_t>(e.names.size()) < limit) {
-    e.names.insert(n);
+    if (!tryRaiseTotal(totalLimit))
+      return overTotal_.exchange(true) ? Admission::OverTotal : Admission::FirstOverTotal;
+    e.names.emplace(n, 1);
     return Admission::Admitted;
   }
   if (e.refused) return Admission::Refused;
   e.refused = true;
   return Admission::FirstRefused;
+}
+
+void NameBudget::forget(std::string_view key, std::string_view name) {
+  Shard& s = shardFor(key);
+  std::lock_guard lock(s.mu);
+  auto it = s.keys.find(std::string(key));
+  if (it == s.keys.end()) return;
+  auto held = it->second.names.find(std::string(name));
+  if (held == it->second.names.end()) return;
+  if (--held->second > 0) return;
+  it->second.names.erase(held);
+  total_.fetch_sub(1);
 }
 
 int64_t NameBudget::count(std::string_view key) const {
@@ -215,6 +241,33 @@ void NameBudget::clear() {
       old.swap(s.keys);
     }
   }
+  total_.store(0);
+  overTotal_.store(false);
+}
+
+bool ServerBreaker::record(std::string_view server, bool answered, int limit) {
+  std::lock_guard lock(mu_);
+  Entry& e = servers_[std::string(server)];
+  if (e.tripped) return false;
+  if (answered) {
+    e.misses = 0;
+    return false;
+  }
+  if (++e.misses < limit) return false;
+  e.tripped = true;
+  return true;
+}
+
+bool ServerBreaker::tripped(std::string_view server) const {
+  std::lock_guard lock(mu_);
+  auto it = servers_.find(std::string(server));
+  return it != servers_.end() && it->second.tripped;
+}
+
+void ServerBreaker::clear() {
+  std::unordered_map<std::string, Entry> old;
+  std::lock_guard lock(mu_);
+  old.swap(servers_);
 }
 
 // ---------------------------------------------------------------------------

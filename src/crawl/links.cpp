@@ -12,7 +12,9 @@
 // wildcard names that links to new names on every page would take the whole cycle.
 // New hosts are therefore admitted per parent domain (the label left of the network's
 // suffix, of ".local" or of a configured zone) up to kNewHostsPerParent a cycle; links
-// to further new hosts under that parent are recorded in the graph and not crawled.
+// to further new hosts under that parent are recorded in the graph and not crawled,
+// and kNewHostsPerCycle under all parents together. A host whose job the full crawl
+// queue drops gives its admission back.
 //
 // The scope rule (inCrawlScope) is the crawl's one: the fetch asks it for every hop of
 // a redirect too.
@@ -35,6 +37,11 @@ namespace {
 
 // New hosts met through links that one parent domain may add to a cycle.
 constexpr int64_t kNewHostsPerParent = 1000;
+// New hosts met through links that a cycle takes in all, under every parent together.
+// A community network has a few thousand hosts, most of them found by the harvest;
+// this is several times that, and bounds what one page listing tens of thousands of
+// parents ("x1.ovra", "x2.ovra", ...) can add.
+constexpr int64_t kNewHostsPerCycle = 20000;
 
 bool isDomainOf(std::string_view host, std::string_view domain) {
   return host.size() > domain.size() && host.ends_with(domain) &&
@@ -87,9 +94,10 @@ std::string parentDomain(std::string_view host) {
 }
 
 // Whether the crawl may take a job for a host other than the page's own.
+// An admission the caller gives back (forgetNewHost) when its job is not queued.
 bool admitNewHost(const std::string& host) {
   const std::string parent = parentDomain(host);
-  switch (linkHostBudget.tryAdmit(parent, host, kNewHostsPerParent)) {
+  switch (linkHostBudget.tryAdmit(parent, host, kNewHostsPerParent, kNewHostsPerCycle)) {
     case NameBudget::Admission::Known:
     case NameBudget::Admission::Admitted:
       return true;
@@ -99,10 +107,21 @@ bool admitNewHost(const std::string& host) {
           "new hosts under it are recorded, not crawled",
           parent.c_str(), static_cast<long long>(kNewHostsPerParent));
       return false;
+    case NameBudget::Admission::FirstOverTotal:
+      logMsg(
+          "[⚠️ CRAWL] New hosts met through links reached the limit of %lld a cycle: links to "
+          "further new hosts are recorded, not crawled",
+          static_cast<long long>(kNewHostsPerCycle));
+      return false;
     case NameBudget::Admission::Refused:
+    case NameBudget::Admission::OverTotal:
       return false;
   }
   return false;
+}
+
+void forgetNewHost(const std::string& host) {
+  linkHostBudget.forget(parentDomain(host), host);
 }
 
 bool isNumber(std::string_view label) {
@@ -158,10 +177,12 @@ void followLink(const PageContext& page, std::string_view href, StatementBatch& 
   if (visitedWeb.contains(canonical)) return;
 
   int64_t recordId = page.job.RecordID;
-  if (host != page.job.BaseHost) {
+  const bool newHost = host != page.job.BaseHost;
+  if (newHost) {
     if (!admitNewHost(host)) return;
     recordId = discoveredRecordId(host, recordId, batch);
   }
-  if (recordId < 1) return;
-  queueLinkJob({recordId, canonical, host, page.job.Depth + 1});
+  // A job not queued (a full crawl queue) gives back what its host spent.
+  if (recordId >= 1 && queueLinkJob({recordId, canonical, host, page.job.Depth + 1})) return;
+  if (newHost) forgetNewHost(host);
 }

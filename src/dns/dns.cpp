@@ -12,8 +12,9 @@
 // queries run on the query pool and delegated harvests on the harvest pool, each with
 // a fixed number of threads (see task_pool.h for why they cannot deadlock); a cycle
 // follows at most DnsLimits::delegatedZones delegated zones and kNameServersPerZone
-// name servers for each; a transfer gives at most DnsLimits::transferRecords records
-// and waits DnsLimits::transferTotal for them in all.
+// name servers for each; a name server that leaves kLookupMissesPerServer forced
+// lookups in a row unanswered gets no more of them in the cycle; a transfer gives at most
+// DnsLimits::transferRecords records and waits DnsLimits::transferTotal for them in all.
 #include "dns/dns.h"
 
 #include "core/log.h"
@@ -83,19 +84,21 @@ void queueCrawl(int64_t recordID, const std::string& host) {
 // Raises the count for a new task, then queues it. When the pool refuses it (its
 // queue is full) the count is given back and the first refusal of the cycle logged,
 // so a refused task never holds a cycle open, and the harvest goes on with its other
-// tasks and its transfer.
-void startCounted(TaskPool& pool, const char* name, std::function<void()> body) {
+// tasks and its transfer. True when the pool took the task.
+bool startCounted(TaskPool& pool, const char* name, std::function<void()> body) {
   spiderPending.fetch_add(1);
-  if (pool.trySubmit(name, std::move(body))) return;
+  if (pool.trySubmit(name, std::move(body))) return true;
   spiderPending.fetch_sub(1);
   if (dnsTasksDropped.fetch_add(1) == 0)
     logMsg(
         "[⚠️ DNS] DNS task queue full: lookups and delegations are dropped while it stays "
         "full.");
+  return false;
 }
 
 void startDirectLookup(int64_t zoneID, std::string hostname, const std::string& server,
                        const DnsLimits& limits) {
+  if (lookupBreaker.tripped(server)) return;
   startCounted(queryPool(), "dns/lookup", [zoneID, hostname = std::move(hostname), server, limits] {
     directLookup(zoneID, hostname, server, limits);
   });
@@ -103,9 +106,11 @@ void startDirectLookup(int64_t zoneID, std::string hostname, const std::string& 
 
 // Whether the cycle follows this NS record: its zone within the cycle's delegated
 // zones, its name server within the zone's first kNameServersPerZone (a repeated record
-// is followed once).
-bool followDelegation(const std::string& sz, const std::string& nt, const DnsLimits& limits) {
-  const std::string zoneKey = dnswire::absoluteName(sz);
+// is followed once). When it does, the record holds one admission of its zone and one
+// of its name server, which the caller gives back if the work is not accepted;
+// when it does not, it holds none.
+bool followDelegation(const std::string& zoneKey, const std::string& server,
+                      const DnsLimits& limits) {
   const auto zone = delegatedZones.tryAdmit("", zoneKey, limits.delegatedZones);
   if (zone == NameBudget::Admission::FirstRefused)
     logMsg(
@@ -113,20 +118,28 @@ bool followDelegation(const std::string& sz, const std::string& nt, const DnsLim
         "delegated zones are not harvested",
         static_cast<long long>(limits.delegatedZones), zoneKey.c_str());
   if (refused(zone)) return false;
-  const auto server = delegationServers.tryAdmit(zoneKey, lowerAscii(nt), kNameServersPerZone);
-  if (server == NameBudget::Admission::FirstRefused)
+  const auto admitted = delegationServers.tryAdmit(zoneKey, server, kNameServersPerZone);
+  if (admitted == NameBudget::Admission::FirstRefused)
     logMsg(
         "[⚠️ DNS] Delegation of %s names more than %lld name servers: the others are not asked",
         zoneKey.c_str(), static_cast<long long>(kNameServersPerZone));
-  return server == NameBudget::Admission::Admitted;
+  if (admitted == NameBudget::Admission::Admitted) return true;
+  if (!refused(admitted)) delegationServers.forget(zoneKey, server);
+  delegatedZones.forget("", zoneKey);
+  return false;
 }
 
 void startResolveNameServer(std::string sz, std::string nt, const std::string& server,
                             const DnsLimits& limits) {
-  if (!followDelegation(sz, nt, limits)) return;
-  startCounted(queryPool(), "dns/ns", [sz = std::move(sz), nt = std::move(nt), server, limits] {
-    resolveNameServer(sz, nt, server, limits);
-  });
+  const std::string zoneKey = dnswire::absoluteName(sz);
+  const std::string serverName = lowerAscii(nt);
+  if (!followDelegation(zoneKey, serverName, limits)) return;
+  if (startCounted(queryPool(), "dns/ns", [sz = std::move(sz), nt = std::move(nt), server, limits] {
+        resolveNameServer(sz, nt, server, limits);
+      }))
+    return;
+  delegationServers.forget(zoneKey, serverName);
+  delegatedZones.forget("", zoneKey);
 }
 
 void storeAddressRecord(int64_t zoneID, const std::string& name, const std::string& address) {
@@ -235,15 +248,24 @@ void resolveNameServer(const std::string& sz, const std::string& nt, const std::
   if (!reply || reply->answers.empty()) return;
   const dnswire::Record& first = reply->answers.front();
   if (first.type != dnswire::kTypeA || first.data.empty()) return;
-  startCounted(harvestPool(), "dns/subzone",
-               [sz, address = first.data, limits] { fetchAndStoreDNS(sz, address, limits); });
+  // A harvest the pool cannot take gives back the delegation's hold on its zone, so the
+  // zone is not counted for a harvest that never runs. The name server stays asked.
+  if (!startCounted(harvestPool(), "dns/subzone",
+                    [sz, address = first.data, limits] { fetchAndStoreDNS(sz, address, limits); }))
+    delegatedZones.forget("", dnswire::absoluteName(sz));
 }
 
 void directLookup(int64_t zoneID, const std::string& hostname, const std::string& server,
                   const DnsLimits& limits) {
   PendingGuard pending(spiderPending);
   if (stopRequested.load() == 1) return;
+  if (lookupBreaker.tripped(server)) return;
   auto reply = dnswire::queryA(hostname, server, limits);
+  if (lookupBreaker.record(server, static_cast<bool>(reply), kLookupMissesPerServer))
+    logMsg(
+        "[⚠️ DNS] Name server %s left %d lookups in a row unanswered: its further forced "
+        "lookups in this cycle are not sent",
+        server.c_str(), kLookupMissesPerServer);
   if (!reply) return;
   for (const dnswire::Record& answer : reply->answers) {
     if (answer.type != dnswire::kTypeA || answer.data.empty()) continue;

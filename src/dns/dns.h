@@ -24,6 +24,11 @@ struct DnsLimits {
 // Name servers asked for one delegated zone in a cycle; its other NS records are not
 // followed.
 inline constexpr int64_t kNameServersPerZone = 16;
+// Forced lookups in a row that a name server may leave unanswered in a cycle; past
+// them its further forced lookups in the cycle are not sent. Without it, a server
+// that answers its transfers and name-server queries but never its own lookups would
+// hold the query pool for 47 lookup limits per zone it serves.
+inline constexpr int kLookupMissesPerServer = 4;
 // The threads of the DNS work: short lookups (a forced lookup, a delegation's
 // name-server query) on one pool, delegated zone harvests on another. Cycle-started
 // harvests of the configured zones run in tasks of their own.
@@ -47,7 +52,8 @@ void resolveNameServer(const std::string& sz, const std::string& nt, const std::
 
 // Asks `server` for the A records of `hostname`, stores each address under the zone
 // and queues a crawl job per stored host. Runs as a task of the query pool; its
-// starter has raised spiderPending for it.
+// starter has raised spiderPending for it. Sends nothing to a server that has left
+// kLookupMissesPerServer lookups in a row unanswered in this cycle.
 void directLookup(int64_t zoneID, const std::string& hostname, const std::string& server,
                   const DnsLimits& limits = {});
 

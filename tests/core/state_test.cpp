@@ -101,6 +101,8 @@ TEST(NameBudget, AdmitsExactlyTheLimitOfNewNamesUnderContentionAndReportsOnce) {
             firstRefused++;
             break;
           case NameBudget::Admission::Refused:
+          case NameBudget::Admission::OverTotal:
+          case NameBudget::Admission::FirstOverTotal:
             break;
         }
       }
@@ -118,6 +120,65 @@ TEST(NameBudget, AdmitsExactlyTheLimitOfNewNamesUnderContentionAndReportsOnce) {
   budget.clear();
   EXPECT_EQ(budget.count("foo.ovra"), 0);
   EXPECT_EQ(budget.tryAdmit("none", "a", 1), NameBudget::Admission::Admitted);
+}
+
+// The total over all keys holds under contention, and an admission given back frees
+// its name only when no other admission of it is left.
+TEST(NameBudget, TotalOverAllKeysHoldsAndGivenBackAdmissionsFreeTheirPlace) {
+  NameBudget budget;
+  std::atomic<int> admitted{0}, firstOver{0}, over{0};
+  std::vector<std::thread> threads;
+  // Eight threads offer 50 names each under keys of their own, 100 in all.
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string key = "p" + std::to_string(t * 50 + i) + ".ovra";
+        switch (budget.tryAdmit(key, "h." + key, 1000, 100)) {
+          case NameBudget::Admission::Admitted:
+            admitted++;
+            break;
+          case NameBudget::Admission::FirstOverTotal:
+            firstOver++;
+            break;
+          case NameBudget::Admission::OverTotal:
+            over++;
+            break;
+          default:
+            ADD_FAILURE() << key;
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 100);
+  EXPECT_EQ(budget.total(), 100);
+  EXPECT_EQ(firstOver.load(), 1);
+  EXPECT_EQ(over.load(), 299);
+
+  // Find one admitted name; admit it once more (Known), then give both back.
+  std::string key;
+  for (int i = 0; i < 400 && key.empty(); ++i)
+    if (budget.count("p" + std::to_string(i) + ".ovra") == 1)
+      key = "p" + std::to_string(i) + ".ovra";
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(budget.tryAdmit(key, "h." + key, 1000, 100), NameBudget::Admission::Known);
+  budget.forget(key, "h." + key);
+  EXPECT_EQ(budget.count(key), 1);  // the other admission still holds it
+  EXPECT_EQ(budget.tryAdmit("new.ovra", "h.new.ovra", 1000, 100), NameBudget::Admission::OverTotal);
+  budget.forget(key, "h." + key);
+  EXPECT_EQ(budget.count(key), 0);
+  EXPECT_EQ(budget.total(), 99);
+  EXPECT_EQ(budget.tryAdmit("new.ovra", "h.new.ovra", 1000, 100), NameBudget::Admission::Admitted);
+  budget.forget("new.ovra", "never.new.ovra");  // not admitted: nothing to give back
+  EXPECT_EQ(budget.total(), 100);
+
+  // A cleared budget has no total; a name given back under a full key frees a place
+  // for another name of the key.
+  budget.clear();
+  EXPECT_EQ(budget.total(), 0);
+  EXPECT_EQ(budget.tryAdmit("k", "a", 1), NameBudget::Admission::Admitted);
+  EXPECT_EQ(budget.tryAdmit("k", "b", 1), NameBudget::Admission::FirstRefused);
+  budget.forget("k", "a");
+  EXPECT_EQ(budget.tryAdmit("k", "b", 1), NameBudget::Admission::Admitted);
 }
 
 TEST(StatsManager, FirstUpdateCountsOneAndResetEmpties) {

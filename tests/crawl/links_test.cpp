@@ -367,4 +367,47 @@ TEST_F(Links, NewHostsUnderOneParentDomainAreBoundedPerCycle) {
   EXPECT_EQ(queuedJobs().size(), 1u);
 }
 
+// One page can link to new hosts under ever new parents ("x1.ovra", "x2.ovra", ...),
+// each with a budget of its own: new hosts are bounded over all parents too, 20,000 a
+// cycle. A job the full crawl queue drops gives back what its host spent.
+TEST_F(Links, NewHostsAreBoundedOverAllParentsAndADroppedJobSpendsNothing) {
+  auto follow = [&](const std::string& href) { followLink(page(), href); };
+
+  // With the crawl queue full, the 1,000 new hosts of foo.ovra are all dropped...
+  SpiderJob filler{1, "http://filler/", "filler", 0};
+  while (spiderQueue.size() < spiderQueue.capacity()) spiderQueue.put(filler);
+  for (int i = 0; i < 1000; ++i) follow("http://w" + std::to_string(i) + ".foo.ovra/");
+  EXPECT_EQ(linksDropped.load(), 1000);
+  EXPECT_EQ(linkHostBudget.count("foo.ovra"), 0);
+  EXPECT_EQ(linkHostBudget.total(), 0);
+  // ... so once there is room, foo.ovra's budget is whole.
+  queuedJobs();
+  follow("http://w1000.foo.ovra/");
+  EXPECT_EQ(queuedJobs().size(), 1u);
+  EXPECT_EQ(logCount("[⚠️ CRAWL]"), 0u);
+
+  // The cycle has admitted one host; 19,998 more under parents of their own (admitted
+  // straight into the budget: following that many links is slow) leave room for one.
+  for (int i = 0; i < 19998; ++i) {
+    const std::string parent = "x" + std::to_string(i) + ".ovra";
+    ASSERT_EQ(linkHostBudget.tryAdmit(parent, parent, 1000), NameBudget::Admission::Admitted);
+  }
+  follow("http://y1.ovra/");
+  follow("http://y2.ovra/");
+  follow("http://y3.ovra/");
+  follow("http://x5.ovra/again");  // an admitted host stays admitted
+  std::vector<std::string> hosts;
+  for (const SpiderJob& job : queuedJobs()) hosts.push_back(job.BaseHost);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"y1.ovra", "x5.ovra"}));
+  EXPECT_EQ(
+      queryValue(db, "SELECT count(*) FROM dns_records WHERE hostname IN ('y2.ovra', 'y3.ovra')"),
+      "0");
+  EXPECT_EQ(logCount("[⚠️ CRAWL] New hosts met through links reached the limit of 20000 a "
+                     "cycle: links to further new hosts are recorded, not crawled"),
+            1u);
+  EXPECT_EQ(logCount("[⚠️ CRAWL]"), 1u);
+  EXPECT_EQ(queryValue(db, "SELECT count(*) FROM web_links WHERE target_url LIKE 'http://y%'"),
+            "3");
+}
+
 }  // namespace

@@ -207,4 +207,83 @@ TEST_F(Limits, ADelegationAsksAtMostSixteenNameServers) {
             1u);
 }
 
+// A server that answers its transfers and its name-server queries but never its own
+// lookups: 30 delegated zones of it would queue 31 x 47 lookups, each waiting out its
+// limit on the query pool. After kLookupMissesPerServer misses in a row it gets no
+// more, so at most those and the ones already running are sent, and every zone is
+// still harvested.
+TEST_F(Limits, AServerThatLeavesLookupsUnansweredIsAskedNoMoreInTheCycle) {
+  ScriptedPeer peer(
+      "127.0.0.41",
+      [](int fd, const Query& q) {
+        std::vector<Bytes> records{soa(q.name)};
+        if (q.name == "mute.test.")
+          for (int i = 1; i <= 30; ++i) {
+            const std::string sub = "s" + std::to_string(i) + ".mute.test.";
+            records.push_back(ns(sub, "ns." + sub));
+          }
+        records.push_back(soa(q.name));
+        sendBytes(fd, framed(message(q.id, records)));
+      },
+      [](const Query& q) -> std::optional<Bytes> {
+        if (q.name.starts_with("ns.")) return message(q.id, {a(q.name, "127.0.0.41")});
+        return std::nullopt;
+      });
+  limits.query = std::chrono::milliseconds(250);
+  harvest("mute.test", "127.0.0.41");
+
+  EXPECT_EQ(spiderPending.load(), 0);
+  EXPECT_EQ(zoneRows(db).size(), 31u);
+  size_t lookups = 0;
+  for (const std::string& name : peer.udpNames())
+    if (!name.starts_with("ns.")) ++lookups;
+  EXPECT_GE(lookups, static_cast<size_t>(kLookupMissesPerServer));
+  EXPECT_LE(lookups, kLookupMissesPerServer + kDnsQueryThreads);
+  EXPECT_EQ(loggedExactly("[⚠️ DNS] Name server 127.0.0.41 left 4 lookups in a row "
+                          "unanswered: its further forced lookups in this cycle are not sent"),
+            1u);
+  EXPECT_EQ(loggedWithPrefix("[⚠️ DNS]"), 1u);
+
+  // The next cycle asks the server again.
+  resetCycle();
+  clearLog();
+  harvest("mute.test", "127.0.0.41");
+  EXPECT_EQ(loggedWithPrefix("[⚠️ DNS] Name server 127.0.0.41 left"), 1u);
+}
+
+// A delegation whose name-server query the full query pool refuses spends nothing of
+// the cycle's delegated zones: with a limit of 2, the first two sub-zones are refused,
+// the next two harvested, the fifth past the limit.
+TEST_F(Limits, ARefusedDelegationGivesBackItsZone) {
+  ScriptedPeer peer(
+      "127.0.0.42",
+      [](int fd, const Query& q) {
+        std::vector<Bytes> records{soa(q.name)};
+        if (q.name == "given.test.")
+          for (int i = 1; i <= 5; ++i) {
+            const std::string sub = "s" + std::to_string(i) + ".given.test.";
+            records.push_back(ns(sub, "ns." + sub));
+          }
+        records.push_back(soa(q.name));
+        sendBytes(fd, framed(message(q.id, records)));
+      },
+      [](const Query& q) -> std::optional<Bytes> {
+        if (q.name.starts_with("ns.")) return message(q.id, {a(q.name, "127.0.0.42")});
+        return emptyAnswer(q);
+      });
+  limits.delegatedZones = 2;
+  queryPool().refuseForTesting(2, "dns/ns");
+  harvest("given.test", "127.0.0.42");
+  queryPool().refuseForTesting(0, "");
+
+  EXPECT_EQ(zoneRows(db),
+            (std::vector<std::string>{"given.test 127.0.0.42", "s3.given.test 127.0.0.42",
+                                      "s4.given.test 127.0.0.42"}));
+  EXPECT_EQ(loggedExactly("[⚠️ DNS] Delegations reached the limit of 2 zones a cycle: "
+                          "s5.given.test. and further delegated zones are not harvested"),
+            1u);
+  EXPECT_EQ(delegatedZones.count(""), 2);
+  EXPECT_EQ(spiderPending.load(), 0);
+}
+
 }  // namespace
