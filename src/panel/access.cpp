@@ -172,9 +172,8 @@ void decodeReaders(const Json& value, AccessRules& rules) {
 AccessRules decodeRules(const std::string& text) {
   Json doc = Json::parse(text);
   if (!doc.is_object()) throw std::runtime_error("the file must hold one JSON object");
-  checkKeys(doc,
-            {"allow_from", "users", "tokens", "readers", "tls_cert", "tls_key", "server_names"},
-            "");
+  checkKeys(
+      doc, {"allow_from", "users", "tokens", "readers", "tls_cert", "tls_key", "server_names"}, "");
   AccessRules rules;
   decodeClientRules(doc, rules);
   if (doc.contains("readers")) decodeReaders(doc.at("readers"), rules);

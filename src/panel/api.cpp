@@ -226,7 +226,7 @@ Reply handleOpenSearch(const Request& r) {
 struct Route {
   std::string_view path;
   Reply (*handle)(const Request&);
-  bool reader = false;   // waits on the database: runs on the reader threads
+  bool reader = false;      // waits on the database: runs on the reader threads
   bool forReaders = false;  // servesReaders
 };
 
