@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "core/config.h"
 #include "core/json.h"
@@ -427,9 +428,13 @@ Reply openSearch(std::string_view scheme, std::string_view host) {
   return {200, "application/opensearchdescription+xml; charset=utf-8", std::move(body)};
 }
 
-Reply page() {
-  return {200, "text/html; charset=utf-8",
-          std::string(reinterpret_cast<const char*>(kExploreHtml), kExploreHtmlSize)};
+Reply page(bool dashboardLink) {
+  std::string html(reinterpret_cast<const char*>(kExploreHtml), kExploreHtmlSize);
+  if (!dashboardLink) {
+    static constexpr std::string_view kLink = "\n  <a class=\"back\" href=\"/\">Dashboard</a>";
+    if (auto at = html.find(kLink); at != std::string::npos) html.erase(at, kLink.size());
+  }
+  return {200, "text/html; charset=utf-8", std::move(html)};
 }
 
 }  // namespace explore

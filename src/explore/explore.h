@@ -34,8 +34,8 @@ Reply hosts(const Params& params);
 // GET /api/cycles[?limit=N]: the last N scan cycles (1 to 1000, 100 when absent),
 // newest first.
 Reply cycles(const Params& params);
-// GET /explore
-Reply page();
+// GET /explore; without `dashboardLink` the page has no link to the dashboard.
+Reply page(bool dashboardLink = true);
 // GET /opensearch.xml: the description a browser reads to add the network's search.
 // Its search address is built from the scheme and the Host the request came with;
 // a Host that is not a host name, an IP literal or either with a port gets 400.

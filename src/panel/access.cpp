@@ -105,22 +105,19 @@ void checkKeys(const Json& object, std::initializer_list<const char*> known,
   }
 }
 
-AccessRules decodeRules(const std::string& text) {
-  Json doc = Json::parse(text);
-  if (!doc.is_object()) throw std::runtime_error("the file must hold one JSON object");
-  checkKeys(doc, {"allow_from", "users", "tokens", "tls_cert", "tls_key", "server_names"}, "");
-  AccessRules rules;
+// allow_from, users and tokens, of the operator (the file's top level) or of the readers.
+void decodeClientRules(const Json& doc, ClientRules& out) {
   if (doc.contains("allow_from")) {
     const Json& list =
         member(doc, "allow_from", Json::value_t::array, "a list of addresses and networks");
     if (list.empty()) throw std::runtime_error("\"allow_from\" is empty: nobody could connect");
-    rules.restricted = true;
+    out.restricted = true;
     for (const Json& entry : list) {
       std::optional<Network> network;
       if (entry.is_string()) network = parseNetwork(entry.get<std::string>());
       if (!network)
         throw std::runtime_error("\"allow_from\": not an address or network: " + entry.dump());
-      rules.allowFrom.push_back(*network);
+      out.allowFrom.push_back(*network);
     }
   }
   if (doc.contains("users")) {
@@ -138,7 +135,7 @@ AccessRules decodeRules(const std::string& text) {
         throw std::runtime_error(
             "user \"" + u.name +
             "\": password_hash must be a yescrypt ($y$) or bcrypt ($2b$) hash");
-      rules.users.push_back(std::move(u));
+      out.users.push_back(std::move(u));
     }
   }
   if (doc.contains("tokens")) {
@@ -149,9 +146,37 @@ AccessRules decodeRules(const std::string& text) {
       if (!fromHex(member(token, "sha256", Json::value_t::string, "a text").get<std::string>(),
                    digest))
         throw std::runtime_error("a token's \"sha256\" must be 64 hexadecimal digits");
-      rules.tokens.push_back(digest);
+      out.tokens.push_back(digest);
     }
   }
+}
+
+// "readers": "open", or an object of allow_from, users and tokens.
+void decodeReaders(const Json& value, AccessRules& rules) {
+  if (value.is_string() && value.get<std::string>() == "open") {
+    rules.readers = AccessRules::Readers::kOpen;
+    return;
+  }
+  if (!value.is_object())
+    throw std::runtime_error(
+        "\"readers\" must be \"open\" or an object of allow_from, users and tokens");
+  checkKeys(value, {"allow_from", "users", "tokens"}, " in \"readers\"");
+  try {
+    decodeClientRules(value, rules.readerRules);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("\"readers\": ") + e.what());
+  }
+  rules.readers = AccessRules::Readers::kOwnRules;
+}
+
+AccessRules decodeRules(const std::string& text) {
+  Json doc = Json::parse(text);
+  if (!doc.is_object()) throw std::runtime_error("the file must hold one JSON object");
+  checkKeys(
+      doc, {"allow_from", "users", "tokens", "readers", "tls_cert", "tls_key", "server_names"}, "");
+  AccessRules rules;
+  decodeClientRules(doc, rules);
+  if (doc.contains("readers")) decodeReaders(doc.at("readers"), rules);
   if (doc.contains("tls_cert"))
     rules.tlsCert =
         member(doc, "tls_cert", Json::value_t::string, "a file name").get<std::string>();
@@ -242,15 +267,17 @@ std::string decodeBase64(const std::string& text) {
   return decoded;
 }
 
-// Passwords that verified lately, as keyed digests of "rules generation, user,
-// password", so the table holds nothing an attacker could use.
+// Passwords that verified lately, as keyed digests of "what they verified for, user,
+// password", so the table holds nothing an attacker could use, and a password that
+// holds for readers never passes for an operator of the same name.
 class VerifiedPasswords {
  public:
   VerifiedPasswords() { gnutls_rnd(GNUTLS_RND_KEY, key_.data(), key_.size()); }
 
-  TokenDigest digest(const std::string& user, const std::string& password) const {
+  TokenDigest digest(const std::string& purpose, const std::string& user,
+                     const std::string& password) const {
     TokenDigest out{};
-    std::string text = user + '\0' + password;
+    std::string text = purpose + '\0' + user + '\0' + password;
     gnutls_hmac_fast(GNUTLS_MAC_SHA256, key_.data(), key_.size(), text.data(), text.size(),
                      out.data());
     return out;
@@ -395,10 +422,18 @@ class Refusals {
 
 Refusals refusals;
 
-bool passwordMatches(const AccessRules& rules, const std::string& user,
-                     const std::string& password) {
-  TokenDigest key = verified.digest(user, password);
+const char* purposeOf(ClientClass asking) {
+  return asking == ClientClass::kReader ? "reader" : "operator";
+}
+
+// With `remembersFailure`, a password that failed is remembered too, so asking again
+// costs no hash (operatorAdmits asks on every page a reader loads).
+bool passwordMatches(const ClientRules& rules, ClientClass asking, const std::string& user,
+                     const std::string& password, bool remembersFailure = false) {
+  TokenDigest key = verified.digest(purposeOf(asking), user, password);
   if (verified.remembered(key)) return true;
+  TokenDigest failedKey = verified.digest(std::string("not ") + purposeOf(asking), user, password);
+  if (remembersFailure && verified.remembered(failedKey)) return false;
   // An unknown user costs a hash too, so timing tells nothing about names.
   const std::string* hash = &rules.users.front().passwordHash;
   bool known = false;
@@ -411,10 +446,11 @@ bool passwordMatches(const AccessRules& rules, const std::string& user,
   const char* out = crypt_r(password.c_str(), hash->c_str(), &data);
   bool match = known && out && equalInConstantTime(std::string(out), *hash);
   if (match) verified.remember(key);
+  if (!match && remembersFailure) verified.remember(failedKey);
   return match;
 }
 
-bool tokenMatches(const AccessRules& rules, const std::string& token) {
+bool tokenMatches(const ClientRules& rules, const std::string& token) {
   TokenDigest digest = sha256(token);
   bool match = false;
   for (const TokenDigest& stored : rules.tokens)
@@ -423,7 +459,8 @@ bool tokenMatches(const AccessRules& rules, const std::string& token) {
 }
 
 // "Basic dXNlcjpwYXNz" or "Bearer TOKEN"; the scheme in any case.
-bool credentialsMatch(const AccessRules& rules, const std::string& authorization) {
+bool credentialsMatch(const ClientRules& rules, ClientClass asking,
+                      const std::string& authorization, bool remembersFailure = false) {
   auto blank = authorization.find(' ');
   if (blank == std::string::npos) return false;
   std::string scheme = authorization.substr(0, blank);
@@ -438,7 +475,8 @@ bool credentialsMatch(const AccessRules& rules, const std::string& authorization
   std::string decoded = decodeBase64(value);
   auto colon = decoded.find(':');
   if (colon == std::string::npos) return false;
-  return passwordMatches(rules, decoded.substr(0, colon), decoded.substr(colon + 1));
+  return passwordMatches(rules, asking, decoded.substr(0, colon), decoded.substr(colon + 1),
+                         remembersFailure);
 }
 
 }  // namespace
@@ -608,21 +646,69 @@ std::string addressText(const sockaddr* address) {
   return networkText(clientNetwork(address));
 }
 
-bool addressAllowed(const sockaddr* address) {
-  auto rules = accessRules();
-  if (!rules || !rules->restricted) return true;
-  Network client = clientNetwork(address);
-  for (const Network& n : rules->allowFrom)
+namespace {
+
+bool admits(const ClientRules& rules, const Network& client) {
+  if (!rules.restricted) return true;
+  for (const Network& n : rules.allowFrom)
     if (contains(n, client)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool addressAllowed(const sockaddr* address) {
+  return addressAllowed(address, ClientClass::kReader);
+}
+
+bool addressAllowed(const sockaddr* address, ClientClass asking) {
+  auto rules = accessRules();
+  if (!rules) return true;
+  Network client = clientNetwork(address);
+  if (admits(rules->rulesFor(ClientClass::kOperator), client) ||
+      (asking == ClientClass::kReader && admits(rules->rulesFor(asking), client)))
+    return true;
   refusals.refused(networkText(client));
   return false;
 }
 
-Verdict authorize(const std::string& clientAddress, const std::string& authorization) {
+bool operatorAdmits(const sockaddr* address, const std::string& authorization) {
   auto rules = accessRules();
-  if (!rules || !rules->needsCredentials()) return Verdict::kAllowed;
+  if (!rules) return true;
+  const ClientRules& operators = rules->rulesFor(ClientClass::kOperator);
+  if (!admits(operators, clientNetwork(address))) return false;
+  if (!operators.needsCredentials()) return true;
+  if (failures.blocked(addressText(address))) return false;
+  return credentialsMatch(operators, ClientClass::kOperator, authorization, true);
+}
+
+Verdict authorize(const std::string& clientAddress, const std::string& authorization,
+                  ClientClass asking) {
+  auto rules = accessRules();
+  if (!rules) return Verdict::kAllowed;
+  // The rules that may admit the client: for a reader's path the readers' where its
+  // address is theirs, and the operator's where it is the operator's (an operator
+  // reads too); for any other path the operator's alone.
+  struct Candidate {
+    const ClientRules* rules;
+    ClientClass as;
+  };
+  std::vector<Candidate> candidates;
+  const ClientRules& operators = rules->rulesFor(ClientClass::kOperator);
+  auto client = parseNetwork(clientAddress);
+  if (asking == ClientClass::kOperator || rules->readers == AccessRules::Readers::kSameRules) {
+    candidates.push_back({&operators, ClientClass::kOperator});
+  } else {
+    if (client && admits(rules->readerRules, *client))
+      candidates.push_back({&rules->readerRules, ClientClass::kReader});
+    if (client && admits(operators, *client))
+      candidates.push_back({&operators, ClientClass::kOperator});
+  }
+  for (const Candidate& c : candidates)
+    if (!c.rules->needsCredentials()) return Verdict::kAllowed;
   if (failures.blocked(clientAddress)) return Verdict::kTooManyFailures;
-  if (credentialsMatch(*rules, authorization)) return Verdict::kAllowed;
+  for (const Candidate& c : candidates)
+    if (credentialsMatch(*c.rules, c.as, authorization)) return Verdict::kAllowed;
   // A request without credentials is how a browser asks for the prompt: not a failure.
   if (!authorization.empty()) failures.count(clientAddress);
   return Verdict::kUnauthorized;

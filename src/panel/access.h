@@ -31,15 +31,36 @@ struct PanelUser {
 
 using TokenDigest = std::array<uint8_t, 32>;  // SHA-256 of the token
 
-struct AccessRules {
+// The rules one class of clients must pass: networks, then credentials.
+struct ClientRules {
   bool restricted = false;  // allow_from given: only its networks may connect
   std::vector<Network> allowFrom;
   std::vector<PanelUser> users;
   std::vector<TokenDigest> tokens;
+
+  bool needsCredentials() const { return !users.empty() || !tokens.empty(); }
+};
+
+// Who asks: the readers use /explore and its routes (api.h, servesReaders); the
+// operators everything else.
+enum class ClientClass { kOperator, kReader };
+
+// The operator's rules are the top-level keys; `readers` may give the readers rules of
+// their own, or none at all.
+struct AccessRules : ClientRules {
+  enum class Readers {
+    kSameRules,  // no "readers" key: the operator's rules hold for every path
+    kOpen,       // "open": no rules for readers
+    kOwnRules,   // an object: readerRules
+  };
+  Readers readers = Readers::kSameRules;
+  ClientRules readerRules;               // kOpen leaves it empty: nothing to pass
   std::string tlsCert, tlsKey;           // file names; both empty for plain HTTP
   std::vector<std::string> serverNames;  // host names the panel answers to, lower case
 
-  bool needsCredentials() const { return !users.empty() || !tokens.empty(); }
+  const ClientRules& rulesFor(ClientClass c) const {
+    return c == ClientClass::kReader && readers != Readers::kSameRules ? readerRules : *this;
+  }
 };
 
 // Reads and checks `path`: its owner and mode (no access for group or others), its
@@ -75,19 +96,30 @@ bool hostIsOurs(const std::string& host);
 // IPv6 address by its /64 (one subscriber's network), as text.
 std::string clientKey(const std::string& addressText);
 
-// Whether a client at this address may connect; logs a refusal once per address (an
-// IPv6 client by its /64) and minute, and the refusals past that once a minute in all.
+// Whether a client at this address may connect: at accept, when the rules of either
+// class admit it; for a reader's request, too; for an operator's, when the operator's
+// rules do (an operator reads too, so a reader's path takes either class). Logs a refusal once
+// per address (an IPv6 client by its /64) and minute, and the refusals past that once
+// a minute in all.
 bool addressAllowed(const sockaddr* address);
+bool addressAllowed(const sockaddr* address, ClientClass asking);
 
 // The client's address as text, IPv4-mapped IPv6 addresses written as IPv4.
 std::string addressText(const sockaddr* address);
 
 enum class Verdict { kAllowed, kUnauthorized, kTooManyFailures };
 
-// Checks an Authorization header against the rules in force. Failed attempts are
-// counted per address; past the limit the address is refused for a while without a
-// check.
-Verdict authorize(const std::string& clientAddress, const std::string& authorization);
+// Checks an Authorization header against the rules in force for the class (for a
+// reader's path: the readers' or the operator's, as the address is theirs). Failed
+// attempts are counted per address, whatever the class; past the limit the address is
+// refused for a while without a check.
+Verdict authorize(const std::string& clientAddress, const std::string& authorization,
+                  ClientClass asking = ClientClass::kOperator);
+
+// Whether the operator's rules would admit this client with this header, as a reader's
+// page asks before it shows a way to the controls. Nothing is counted or logged; a
+// password is hashed at most once in a few minutes whatever the answer.
+bool operatorAdmits(const sockaddr* address, const std::string& authorization);
 
 // Forgets failed attempts and verified passwords (tests).
 void resetAccessStateForTesting();

@@ -207,8 +207,11 @@ Reply reader(const Request& r) {
   return {reply.status, std::move(reply.contentType), std::move(reply.body), true};
 }
 
-explore::Reply exploreIndexPage(const explore::Params&) {
-  return explore::page();
+// The link to the dashboard only for a client that may use it.
+Reply exploreIndexPage(const Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return textError(405, "405 method not allowed");
+  explore::Reply reply = explore::page(r.operatorClient);
+  return {reply.status, std::move(reply.contentType), std::move(reply.body), true};
 }
 
 // The scheme is the server's: HTTPS when the access rules name a certificate.
@@ -223,7 +226,8 @@ Reply handleOpenSearch(const Request& r) {
 struct Route {
   std::string_view path;
   Reply (*handle)(const Request&);
-  bool reader = false;  // waits on the database: runs on the reader threads
+  bool reader = false;      // waits on the database: runs on the reader threads
+  bool forReaders = false;  // servesReaders
 };
 
 // "/" comes first and also takes every path that no other route names.
@@ -237,17 +241,23 @@ constexpr Route kRoutes[] = {
     {"/api/daemon/stop", handleDaemonStop},
     {"/api/scan/force", handleScanForce},
     {"/metrics", handleMetrics},
-    {"/api/search", reader<explore::search>, true},
-    {"/api/hosts", reader<explore::hosts>, true},
-    {"/api/cycles", reader<explore::cycles>, true},
-    {"/explore", reader<exploreIndexPage>},
-    {"/opensearch.xml", handleOpenSearch},
+    {"/api/search", reader<explore::search>, true, true},
+    {"/api/hosts", reader<explore::hosts>, true, true},
+    {"/api/cycles", reader<explore::cycles>, true, true},
+    {"/explore", exploreIndexPage, false, true},
+    {"/opensearch.xml", handleOpenSearch, false, true},
 };
 
 }  // namespace
 
 bool wantsBody(const std::string& method, const std::string& path) {
   return method == "POST" && path == "/api/config";
+}
+
+bool servesReaders(const std::string& path) {
+  for (const Route& r : kRoutes)
+    if (r.path == path) return r.forReaders;
+  return false;
 }
 
 bool runsOnReaders(const std::string& path) {

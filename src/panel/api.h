@@ -17,6 +17,7 @@ struct Request {
   std::string origin;        // the Origin header, empty when absent
   std::string secFetchSite;  // the Sec-Fetch-Site header, empty when absent
   std::vector<std::pair<std::string, std::string>> query;  // the query string's arguments
+  bool operatorClient = true;  // the operator's access rules admit the client (access.h)
 };
 
 struct Reply {
@@ -28,6 +29,10 @@ struct Reply {
 
 // Whether the route would read a request body (only a configuration save does).
 bool wantsBody(const std::string& method, const std::string& path);
+
+// Whether the path is one of the readers' (/explore, its JSON routes and what it
+// loads): the access file may give them rules of their own (access.h).
+bool servesReaders(const std::string& path);
 
 // Whether the route's handler waits on the database, so the server runs it on its
 // reader threads (panel/readers.h) rather than on an event-loop thread.

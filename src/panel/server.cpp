@@ -26,7 +26,8 @@
 // screened before anything else: its address against allow_from (a reload may have
 // taken it out while the connection stayed open), its Host against the panel's own
 // names (a page whose name re-resolves to our address must not drive the panel), then
-// its credentials.
+// its credentials. Address and credentials are checked against the rules of the
+// path's class: the readers' for /explore and its routes, the operator's for the rest.
 //
 // With an access file (panel/access.h) the server also refuses connections from
 // outside allow_from at accept, asks for credentials before it reads a body or routes,
@@ -182,10 +183,11 @@ MHD_Result refuse(MHD_Connection* c, PendingRequest& pending, unsigned status, c
 // 401 or 429 when the access rules ask for credentials and the request has none that
 // hold; nullopt when it may go on.
 std::optional<MHD_Result> refuseWithoutCredentials(MHD_Connection* c, PendingRequest& pending,
-                                                   const std::string& address) {
+                                                   const std::string& address,
+                                                   panel::ClientClass asking) {
   auto rules = panel::accessRules();
-  if (!rules || !rules->needsCredentials()) return std::nullopt;
-  switch (panel::authorize(address, header(c, MHD_HTTP_HEADER_AUTHORIZATION))) {
+  if (!rules) return std::nullopt;
+  switch (panel::authorize(address, header(c, MHD_HTTP_HEADER_AUTHORIZATION), asking)) {
     case panel::Verdict::kAllowed:
       return std::nullopt;
     case panel::Verdict::kUnauthorized:
@@ -223,18 +225,24 @@ bool bodyFollows(MHD_Connection* c) {
          !header(c, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
 }
 
+// The class of clients a path is for: the access file may give readers rules of their own.
+panel::ClientClass classOf(const char* path) {
+  return panel::servesReaders(path) ? panel::ClientClass::kReader : panel::ClientClass::kOperator;
+}
+
 // Every request, as soon as its head is complete: its head no longer counts as late;
-// an address out of allow_from is closed without a reply, a Host that is not ours gets
-// 421, missing credentials 401. Nullopt when the request may go on.
-std::optional<MHD_Result> screen(MHD_Connection* c, PendingRequest& pending) {
+// an address out of allow_from (of the path's class) is closed without a reply, a Host
+// that is not ours gets 421, missing credentials 401. Nullopt when the request may go on.
+std::optional<MHD_Result> screen(MHD_Connection* c, PendingRequest& pending, const char* url) {
   pending.watch->headArrived(c, bodyFollows(c));
   const sockaddr* address = clientAddress(c);
-  if (!address || !panel::addressAllowed(address)) return MHD_NO;
+  panel::ClientClass asking = classOf(url);
+  if (!address || !panel::addressAllowed(address, asking)) return MHD_NO;
   if (!panel::hostIsOurs(header(c, MHD_HTTP_HEADER_HOST)))
     return refuse(c, pending, MHD_HTTP_MISDIRECTED_REQUEST,
                   "421 this panel does not serve that host name: add it to server_names in "
                   "panel-access.json\n");
-  return refuseWithoutCredentials(c, pending, panel::addressText(address));
+  return refuseWithoutCredentials(c, pending, panel::addressText(address), asking);
 }
 
 void onConnection(void* parts, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
@@ -346,7 +354,7 @@ MHD_Result onRequest(void* parts, MHD_Connection* c, const char* url, const char
   if (!pending->started) {  // headers only so far
     pending->started = true;
     pending->keepBody = panel::wantsBody(method, url);
-    if (auto refused = screen(c, *pending)) return *refused;
+    if (auto refused = screen(c, *pending, url)) return *refused;
     if (pending->targetTooLong)
       return refuse(c, *pending, MHD_HTTP_URI_TOO_LONG, "414 request target too long\n");
     if (declaresLargeBody(c)) return refuseLargeBody(c, *pending);
@@ -374,6 +382,12 @@ MHD_Result onRequest(void* parts, MHD_Connection* c, const char* url, const char
                          header(c, "Sec-Fetch-Site"),
                          {}};
   MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collectArgument, &request.query);
+  // A reader's page shows no way to the controls unless the operator's rules admit it.
+  if (classOf(url) == panel::ClientClass::kReader) {
+    const sockaddr* address = clientAddress(c);
+    request.operatorClient =
+        address && panel::operatorAdmits(address, header(c, MHD_HTTP_HEADER_AUTHORIZATION));
+  }
   if (panel::runsOnReaders(request.path))
     return handOffToReaders(*serving.readers, c, *pending, std::move(request));
   return send(c, *pending, routeOrFail(request));

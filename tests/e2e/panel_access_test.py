@@ -482,6 +482,176 @@ class Reload(unittest.TestCase):
             access.close()
 
 
+READER_PATHS = ("/explore", "/api/search?q=network", "/api/hosts", "/api/cycles", "/opensearch.xml")
+# Every operator route, and a path no route names (the dashboard takes it). No request
+# here is let through, so none of them acts.
+OPERATOR_ROUTES = (("GET", "/"), ("GET", "/nowhere"), ("GET", "/api/stats"), ("GET", "/api/logs"),
+                   ("GET", "/api/config"), ("GET", "/metrics"), ("POST", "/api/config"),
+                   ("POST", "/api/config/reload"), ("POST", "/api/daemon/start"),
+                   ("POST", "/api/daemon/stop"), ("POST", "/api/scan/force"))
+DASHBOARD_LINK = b'<a class="back" href="/">Dashboard</a>'
+
+
+def answer(daemon, method, path, headers=None, source="127.0.0.1"):
+    """(status, body), or None when the connection is closed without a reply."""
+    try:
+        status, _, body = daemon.request(method, path, headers=headers, source=source, timeout=5)
+    except (OSError, http.client.HTTPException):
+        return None
+    return status, body
+
+
+class Readers(unittest.TestCase):
+    """Two classes of clients: readers (/explore and its routes) and operators (the rest)."""
+
+    def check(self, daemon, cases, served):
+        """cases: (source, headers, label, reader paths' outcome, operator routes' outcome);
+        an outcome is "served", a status, or None for a connection closed unanswered."""
+        for source, headers, label, for_readers, for_operators in cases:
+            for path in READER_PATHS:
+                with self.subTest(who=label, path=path):
+                    got = answer(daemon, "GET", path, headers, source)
+                    if for_readers == "served":
+                        self.assertEqual(got, served[path])
+                    elif for_readers is None:
+                        self.assertIsNone(got)
+                    else:
+                        self.assertEqual(got[0], for_readers)
+            for method, path in OPERATOR_ROUTES:
+                with self.subTest(who=label, path=path, method=method):
+                    got = answer(daemon, method, path, headers, source)
+                    if for_operators is None:
+                        self.assertIsNone(got)
+                    else:
+                        self.assertEqual(got[0], for_operators)
+
+    def served(self, daemon, headers):
+        """What the operator gets on each reader path, the dashboard link taken out."""
+        replies = {}
+        for path in READER_PATHS:
+            status, body = answer(daemon, "GET", path, headers)
+            self.assertEqual(status, 200, path)
+            replies[path] = (status, body.replace(b"\n  " + DASHBOARD_LINK, b""))
+        return replies
+
+    def test_open_readers_reach_the_readers_paths_only(self):
+        access = AccessFile()
+        try:
+            token = tool(access.path, "add-token", "ops").strip()
+            tool(access.path, "allow-from", "127.0.0.1")
+            tool(access.path, "readers", "open")
+            ops = {"Authorization": "Bearer " + token}
+            with PanelDaemon(BINARY, "zv_e2e_access", files=access.files()) as daemon:
+                daemon.wait_for_api(headers=ops)
+                served = self.served(daemon, ops)
+                self.check(daemon, [
+                    ("127.0.0.1", None, "reader on the operators' network", "served", 401),
+                    ("127.0.0.2", None, "reader elsewhere", "served", None),
+                    ("127.0.0.2", ops, "operator's token from elsewhere", "served", None),
+                    ("127.0.0.2", {"Authorization": "Bearer " + token[::-1]}, "wrong token from elsewhere", "served", None),
+                ], served)
+                for method, path in OPERATOR_ROUTES:
+                    if method == "GET":
+                        self.assertEqual(answer(daemon, method, path, ops)[0], 404 if path == "/nowhere" else 200, path)
+                # The link to the controls only for a client the operator's rules admit.
+                self.assertIn(DASHBOARD_LINK, answer(daemon, "GET", "/explore", ops)[1])
+                for headers, source in ((None, "127.0.0.1"), (None, "127.0.0.2"), (ops, "127.0.0.2")):
+                    self.assertNotIn(DASHBOARD_LINK, answer(daemon, "GET", "/explore", headers, source)[1])
+                self.assertNotIn("failed logins", daemon.output())
+        finally:
+            access.close()
+
+    def test_readers_with_rules_of_their_own(self):
+        access = AccessFile()
+        try:
+            # The same user name with another password for readers.
+            tool(access.path, "add-user", "ops", password=PASSWORD)
+            tool(access.path, "allow-from", "127.0.0.1")
+            tool(access.path, "--readers", "add-user", "ops", password="reader password")
+            reader_token = tool(access.path, "--readers", "add-token", "kiosk").strip()
+            tool(access.path, "--readers", "allow-from", "127.0.0.2", "127.0.0.3", "127.0.0.5")
+            ops, reader = basic("ops", PASSWORD), basic("ops", "reader password")
+            kiosk = {"Authorization": "Bearer " + reader_token}
+            with PanelDaemon(BINARY, "zv_e2e_access", files=access.files()) as daemon:
+                daemon.wait_for_api(headers=ops)
+                served = self.served(daemon, ops)
+                self.check(daemon, [
+                    ("127.0.0.2", reader, "reader", "served", None),
+                    ("127.0.0.2", kiosk, "reader's token", "served", None),
+                    ("127.0.0.2", None, "reader without credentials", 401, None),
+                    ("127.0.0.5", ops, "operator's password on the readers' network", 401, None),
+                    ("127.0.0.4", reader, "outside both networks", None, None),
+                ], served)
+                # The operator reads too, and sees the link; a reader never does.
+                for method, path in OPERATOR_ROUTES:
+                    if method == "GET":
+                        self.assertEqual(answer(daemon, method, path, ops)[0], 404 if path == "/nowhere" else 200, path)
+                self.assertEqual(answer(daemon, "GET", "/api/hosts", ops), served["/api/hosts"])
+                self.assertIn(DASHBOARD_LINK, answer(daemon, "GET", "/explore", ops)[1])
+                self.assertNotIn(DASHBOARD_LINK, answer(daemon, "GET", "/explore", reader, "127.0.0.2")[1])
+                # A reader's password, verified just now, is no operator's: 401 on the
+                # operators' network for every path, the readers' too (not theirs).
+                self.assertEqual(answer(daemon, "GET", "/api/stats", reader)[0], 401)
+                self.assertEqual(answer(daemon, "GET", "/explore", reader)[0], 401)
+
+                # The failure table holds for readers: five wrong passwords, then 429
+                # even for the right one, on the readers' paths.
+                for _ in range(5):
+                    self.assertEqual(answer(daemon, "GET", "/api/hosts", basic("ops", "guess"), "127.0.0.3")[0], 401)
+                self.assertEqual(answer(daemon, "GET", "/api/hosts", reader, "127.0.0.3")[0], 429)
+                self.assertIn("[⛔ WEB-UI] 5 failed logins from 127.0.0.3: refused for 60 s", daemon.output())
+                # The Host check too.
+                status, _, _ = daemon.request("GET", "/api/hosts", headers=dict(reader, Host="evil.example"),
+                                              source="127.0.0.2")
+                self.assertEqual(status, 421)
+        finally:
+            access.close()
+
+    def test_a_reload_changes_the_class_of_a_kept_alive_connection(self):
+        access = AccessFile()
+        try:
+            token = tool(access.path, "add-token", "ops").strip()
+            tool(access.path, "readers", "open")
+            ops = {"Authorization": "Bearer " + token}
+            with PanelDaemon(BINARY, "zv_e2e_access", files=access.files()) as daemon:
+                daemon.wait_for_api(headers=ops)
+                daemon_file = os.path.join(daemon.dir, "panel-access.json")
+                kept = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=10,
+                                                  source_address=("127.0.0.2", 0))
+                try:
+                    kept.request("GET", "/api/hosts")
+                    reply = kept.getresponse()
+                    self.assertEqual((reply.status, reply.read()[:1]), (200, b"{"))
+                    # Without the key, the operator's rules hold for every path again.
+                    tool(daemon_file, "readers", "same")
+                    self.assertEqual(daemon.request("POST", "/api/config/reload", headers=ops)[0], 200)
+                    kept.request("GET", "/api/hosts")
+                    reply = kept.getresponse()
+                    self.assertEqual((reply.status, reply.read()), (401, b"401 credentials required\n"))
+                finally:
+                    kept.close()
+
+                kept = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=10,
+                                                  source_address=("127.0.0.2", 0))
+                try:
+                    kept.request("GET", "/api/cycles", headers=ops)
+                    self.assertEqual(kept.getresponse().read()[:1], b"[")
+                    # Readers of 127.0.0.3 only, operators of 127.0.0.1: this open
+                    # connection from 127.0.0.2 is closed without a reply.
+                    tool(daemon_file, "allow-from", "127.0.0.1")
+                    tool(daemon_file, "--readers", "allow-from", "127.0.0.3")
+                    self.assertEqual(daemon.request("POST", "/api/config/reload", headers=ops)[0], 200)
+                    kept.request("GET", "/api/cycles", headers=ops)
+                    with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
+                        kept.getresponse()
+                finally:
+                    kept.close()
+                self.assertEqual(answer(daemon, "GET", "/api/cycles", None, "127.0.0.3")[0], 200)
+                self.assertIsNone(answer(daemon, "GET", "/api/stats", ops, "127.0.0.3"))
+        finally:
+            access.close()
+
+
 class ConfigSave(unittest.TestCase):
     def test_a_link_at_the_temporary_name_is_replaced_not_followed(self):
         with PanelDaemon(BINARY, "zv_e2e_access") as daemon:

@@ -148,6 +148,13 @@ TEST_F(PanelAccess, UnusableFilesAreRefusedWithTheReason) {
       {R"({"users": [{"name": "a:b", "password_hash": ")" + y + R"("}]})", 0600, "no colon"},
       {R"({"tokens": [{"name": "t", "sha256": "abc"}]})", 0600, "64 hexadecimal digits"},
       {R"({"tls_cert": "cert.pem"})", 0600, "go together"},
+      {R"({"readers": "closed"})", 0600, "\"readers\" must be \"open\" or an object"},
+      {R"({"readers": ["open"]})", 0600, "\"readers\" must be \"open\" or an object"},
+      {R"({"readers": {"server_names": ["a"]}})", 0600,
+       "unknown key \"server_names\" in \"readers\""},
+      {R"({"readers": {"allow_from": []}})", 0600, "\"readers\": \"allow_from\" is empty"},
+      {R"({"readers": {"users": [{"name": "a", "password_hash": "pw"}]}})", 0600,
+       "\"readers\": user \"a\": password_hash must be"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -201,6 +208,52 @@ TEST_F(PanelAccess, PasswordsAndTokensAreCheckedAndFailuresLimitedPerAddress) {
   install(R"({"users": [{"name": "bee", "password_hash": ")" + hashOf("b:pw", "$2b$") + R"("}]})");
   EXPECT_EQ(panel::authorize("192.0.2.1", basic("ops:s3cret pass")), Verdict::kUnauthorized);
   EXPECT_EQ(panel::authorize("192.0.2.1", "Bearer tok-123"), Verdict::kUnauthorized);
+}
+
+// The same name with another password among the readers: each password holds for its
+// own class (an operator's also for readers), and one remembered for readers never
+// passes for an operator. Asking whether a reader is an operator counts no failure.
+TEST_F(PanelAccess, ReadersAndOperatorsKeepTheirPasswordsApart) {
+  install(R"({"allow_from": ["192.0.2.0/24"],
+              "users": [{"name": "ops", "password_hash": ")" +
+          hashOf("operator pw", "$y$") + R"("}],
+              "readers": {"allow_from": ["192.0.2.0/24", "198.51.100.0/24"],
+                          "users": [{"name": "ops", "password_hash": ")" +
+          hashOf("reader pw", "$y$") + R"("}]}})");
+  using panel::ClientClass;
+  using panel::Verdict;
+  const std::string reader = basic("ops:reader pw"), operator_ = basic("ops:operator pw");
+  struct Case {
+    const char* client;
+    const std::string& authorization;
+    ClientClass asking;
+    Verdict verdict;
+  } cases[] = {
+      {"192.0.2.1", reader, ClientClass::kReader, Verdict::kAllowed},
+      {"192.0.2.1", reader, ClientClass::kOperator, Verdict::kUnauthorized},
+      {"192.0.2.1", operator_, ClientClass::kReader, Verdict::kAllowed},
+      {"192.0.2.1", operator_, ClientClass::kOperator, Verdict::kAllowed},
+      {"198.51.100.1", reader, ClientClass::kReader, Verdict::kAllowed},
+      {"198.51.100.1", operator_, ClientClass::kReader, Verdict::kUnauthorized},  // not its network
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(panel::authorize(c.client, c.authorization, c.asking), c.verdict)
+        << c.client << " " << c.authorization << " " << static_cast<int>(c.asking);
+
+  sockaddr_storage inside = address("192.0.2.7"), outside = address("198.51.100.7");
+  auto* in = reinterpret_cast<sockaddr*>(&inside);
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(panel::operatorAdmits(in, reader));
+  EXPECT_FALSE(panel::operatorAdmits(in, ""));
+  EXPECT_TRUE(panel::operatorAdmits(in, operator_));
+  EXPECT_FALSE(panel::operatorAdmits(reinterpret_cast<sockaddr*>(&outside), operator_));
+  EXPECT_EQ(panel::authorize("192.0.2.7", operator_, ClientClass::kOperator), Verdict::kAllowed);
+  EXPECT_FALSE(logContains("failed logins"));
+
+  // An address only the readers list connects, and only for the readers' paths.
+  EXPECT_TRUE(panel::addressAllowed(reinterpret_cast<sockaddr*>(&outside)));
+  EXPECT_TRUE(panel::addressAllowed(reinterpret_cast<sockaddr*>(&outside), ClientClass::kReader));
+  EXPECT_FALSE(
+      panel::addressAllowed(reinterpret_cast<sockaddr*>(&outside), ClientClass::kOperator));
 }
 
 TEST_F(PanelAccess, ReloadKeepsTheRulesInForceWhenTheFileIsBroken) {
