@@ -137,6 +137,22 @@ CREATE OR REPLACE TRIGGER web_health_changed
 --   SELECT * FROM scan_cycle_history(10);      the last 10 cycles
 --   EXPLAIN SELECT * FROM search_pages WHERE id > 1000 ORDER BY id LIMIT 500;
 
+-- The zone a host belongs to: the longest harvested zone whose name is the host name or
+-- ends it after a dot, compared without case and without a trailing dot. The two
+-- pseudo-zones (custom_submissions, auto_discovered) never fit: a host has one of them
+-- only when this gives NULL, and then keeps the zone its record is filed under.
+CREATE OR REPLACE FUNCTION host_zone(host text) RETURNS text
+    LANGUAGE sql STABLE
+    AS $$
+SELECT z.zone_name FROM zones z
+WHERE z.zone_name NOT IN ('custom_submissions', 'auto_discovered')
+  AND (lower(rtrim(host, '.')) = lower(rtrim(z.zone_name, '.'))
+       OR lower(rtrim(host, '.')) LIKE '%.' || replace(replace(replace(
+              lower(rtrim(z.zone_name, '.')), '\', '\\'), '%', '\%'), '_', '\_'))
+ORDER BY length(rtrim(z.zone_name, '.')) DESC, z.zone_name
+LIMIT 1
+$$;
+
 -- Every harvested record of zone `zone` ('' for all), with what the crawl found behind
 -- its host: whether the host's most recently crawled page answered, its number of
 -- stored pages and its most frequent category. Ordered by zone, host, type and value.
@@ -193,5 +209,5 @@ CREATE TABLE IF NOT EXISTS schema_version (
     version integer PRIMARY KEY,
     applied timestamptz NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
-INSERT INTO schema_version (version) VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9)
+INSERT INTO schema_version (version) VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10)
     ON CONFLICT DO NOTHING;
