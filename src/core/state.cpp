@@ -1,6 +1,7 @@
 // The run state shared by every task.
 #include <pthread.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -71,10 +72,35 @@ void resetCycle() {
 
 namespace {
 
-// MurmurHash64A of the text under two seeds.
+// MurmurHash64A (Austin Appleby's, in the public domain) of `key` under `seed`.
+uint64_t murmur64(std::string_view key, uint64_t seed) {
+  constexpr uint64_t m = 0xc6a4a7935bd1e995ULL;
+  constexpr int r = 47;
+  uint64_t h = seed ^ (key.size() * m);
+  const char* p = key.data();
+  const char* end = p + (key.size() & ~size_t{7});
+  for (; p != end; p += 8) {
+    uint64_t k;
+    std::memcpy(&k, p, 8);
+    k *= m;
+    k ^= k >> r;
+    k *= m;
+    h ^= k;
+    h *= m;
+  }
+  if (size_t tail = key.size() & 7) {
+    for (size_t i = tail; i-- > 0;) h ^= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    h *= m;
+  }
+  h ^= h >> r;
+  h *= m;
+  h ^= h >> r;
+  return h;
+}
+
+// The text's digest: MurmurHash64A under two seeds.
 ShardedSet::Digest digestOf(std::string_view key) {
-  ShardedSet::Digest d{std::_Hash_bytes(key.data(), key.size(), 0x9e3779b97f4a7c15ULL),
-                       std::_Hash_bytes(key.data(), key.size(), 0xc2b2ae3d27d4eb4fULL)};
+  ShardedSet::Digest d{murmur64(key, 0x9e3779b97f4a7c15ULL), murmur64(key, 0xc2b2ae3d27d4eb4fULL)};
   if (d.empty()) d.lo = 1;
   return d;
 }
