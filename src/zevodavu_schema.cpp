@@ -8,8 +8,6 @@
 // installed schema.sql and migrations/. The systemd unit runs `upgrade` before every
 // start of the daemon, and starts the daemon whatever its outcome; scripts/run does the
 // same from the source tree. A failure is one line on standard error.
-#include <fcntl.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +16,7 @@
 #include <string_view>
 
 #include "core/config.h"
-#include "core/unique_fd.h"
+#include "core/file.h"
 #include "store/schema.h"
 #include "store/store.h"
 
@@ -41,27 +39,6 @@ int failWith(const std::string& message) {
 // open transaction for example, fails it after a minute instead of holding the
 // daemon's start for good.
 constexpr const char* kUpgradeOptions = " options='-c lock_timeout=60s'";
-
-enum class Read { Ok, Missing, Failed };
-
-Read readFile(const std::string& path, std::string& out, std::string& error) {
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    error = strerror(errno);
-    return errno == ENOENT ? Read::Missing : Read::Failed;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = strerror(errno);
-      return Read::Failed;
-    }
-    if (n == 0) return Read::Ok;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
 
 // "database lumivex on 127.0.0.1:5432": never the user or password.
 std::string describe(const DBConfig& db) {
@@ -91,15 +68,12 @@ int main(int argc, char** argv) {
   // The daemon writes config.json with its defaults when there is none: until an
   // operator names a database there, there is nothing to bring up to date.
   const std::string failed = command == "upgrade" ? "upgrade failed: " : "";
-  std::string text, error;
-  switch (readFile(configPath, text, error)) {
-    case Read::Missing:
-      printf("%s not found: no database configured yet, nothing to do\n", configPath.c_str());
-      return 0;
-    case Read::Failed:
-      return failWith(failed + configPath + ": " + error);
-    case Read::Ok:
-      break;
+  std::string text;
+  if (int error = readWholeFile(configPath, text); error == ENOENT) {
+    printf("%s not found: no database configured yet, nothing to do\n", configPath.c_str());
+    return 0;
+  } else if (error != 0) {
+    return failWith(failed + configPath + ": " + strerror(error));
   }
   AppConfig config;
   if (Result<void> decoded = decodeConfigObject(text, config, false); !decoded)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/file.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -210,29 +211,6 @@ Result<void> decodeConfigObject(std::string_view json, AppConfig& into, bool fir
 
 namespace {
 
-enum class ReadResult { Ok, Missing, Unreadable };
-
-ReadResult readWholeFile(const char* path, std::string& out, std::string& error) {
-  unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    error = strerror(errno);
-    return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
-  }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = strerror(errno);
-      return ReadResult::Unreadable;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return ReadResult::Ok;
-}
-
 bool everLoaded = false;  // touched only under the write side of cfgMutex
 
 }  // namespace
@@ -317,24 +295,21 @@ ConfigSave saveConfigInternal(ConfigWriteHandle& live) {
 
 void loadConfig() {
   auto live = cfg.write();
-  std::string data, error;
-  switch (readWholeFile(kConfigFile, data, error)) {
-    case ReadResult::Missing:
-      logMsg("[⚠️ SYSTEM] config.json not found. Creating default configuration.");
-      *live = defaultConfig();
-      everLoaded = true;
-      (void)saveConfigInternal(live);  // a failure is logged; the defaults are in force
-      return;
-    case ReadResult::Unreadable:
-      // The file stays as it is. A running daemon keeps its configuration; one that
-      // is starting runs on the defaults rather than on nothing.
-      logMsg("[⚠️ SYSTEM] config.json cannot be read (%s). The file is left untouched.",
-             error.c_str());
-      if (!everLoaded) *live = defaultConfig();
-      everLoaded = true;
-      return;
-    case ReadResult::Ok:
-      break;
+  std::string data;
+  if (int error = readWholeFile(kConfigFile, data); error == ENOENT) {
+    logMsg("[⚠️ SYSTEM] config.json not found. Creating default configuration.");
+    *live = defaultConfig();
+    everLoaded = true;
+    (void)saveConfigInternal(live);  // a failure is logged; the defaults are in force
+    return;
+  } else if (error != 0) {
+    // The file stays as it is. A running daemon keeps its configuration; one that
+    // is starting runs on the defaults rather than on nothing.
+    logMsg("[⚠️ SYSTEM] config.json cannot be read (%s). The file is left untouched.",
+           strerror(error));
+    if (!everLoaded) *live = defaultConfig();
+    everLoaded = true;
+    return;
   }
   // A file that does not parse changes nothing, and says where it breaks. A member of
   // the wrong type keeps its value and the rest is still taken, as the decoder's

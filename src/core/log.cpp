@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/file.h"
 #include "core/guarded.h"
 #include "core/log.h"
 #include "core/tasks.h"

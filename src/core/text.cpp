@@ -3,10 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 std::string lowerAscii(std::string_view text) {
@@ -154,16 +152,4 @@ size_t utf8SequenceAt(std::string_view s, size_t pos, bool* cut) {
     if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
   }
   return len;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }

@@ -1,6 +1,5 @@
 // The daemon's small text toolkit: ASCII letter case and white space, host names in
-// lower case, Unicode white space, UTF-8 sequences, and writing a whole buffer to a
-// descriptor. One copy of each, so that every subsystem folds, trims and checks text
+// lower case, Unicode white space, UTF-8 sequences. One copy of each, so that every subsystem folds, trims and checks text
 // the same way.
 #pragma once
 
@@ -40,7 +39,3 @@ std::string_view trimSpace(std::string_view text);
 // there are not one (overlong forms, surrogates and values above U+10FFFF included).
 // `cut` is set when the text ends inside an otherwise well-formed sequence.
 size_t utf8SequenceAt(std::string_view text, size_t pos, bool* cut = nullptr);
-
-// Writes all of `data`, going on after short writes and interruptions; false (errno
-// set) when a write fails.
-bool writeAll(int fd, std::string_view data);

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -535,14 +536,9 @@ Result<std::string> readPrivate(const std::string& path, bool& missing) {
     return fail(path + ": mode " + mode + " lets others read it; it must be 0600");
   }
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(path + ": cannot be read: " + std::strerror(errno));
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  if (int error = readAll(fd.get(), text); error != 0)
+    return fail(path + ": cannot be read: " + std::strerror(error));
+  return text;
 }
 
 }  // namespace

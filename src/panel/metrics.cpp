@@ -12,8 +12,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -23,6 +21,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "core/config.h"
+#include "core/file.h"
 #include "core/metrics.h"
 #include "core/run_state.h"
 #include "panel/api.h"
@@ -130,9 +129,9 @@ void addRunState(std::vector<MetricFamily>& out) {
 // Fields of /proc/self/stat after the command name, which may hold blanks: [0] is
 // the state (field 3 of proc(5)).
 std::vector<std::string> statFields(const std::string& path) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
   std::vector<std::string> fields;
+  if (readWholeFile(path, text) != 0) return fields;
   auto close = text.rfind(')');
   if (close == std::string::npos) return fields;
   std::istringstream rest(text.substr(close + 1));
@@ -146,7 +145,9 @@ double field(const std::vector<std::string>& fields, size_t procNumber) {
 }
 
 double bootTime() {
-  std::ifstream in("/proc/stat");
+  std::string text;
+  if (readWholeFile("/proc/stat", text) != 0) return 0;
+  std::istringstream in(text);
   for (std::string key; in >> key;) {
     if (key == "btime") {
       double value = 0;

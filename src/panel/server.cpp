@@ -49,11 +49,10 @@
 #include <gnutls/gnutls.h>
 #include <microhttpd.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "core/config.h"
+#include "core/file.h"
 #include "core/log.h"
 #include "core/panel_address.h"
 #include "core/result.h"
@@ -440,22 +439,13 @@ struct TlsFiles {
   std::string cert, key;
 };
 
-bool readWhole(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return static_cast<bool>(in) || in.eof();
-}
-
 // Reads both files and checks that they make a usable pair, so a bad file is named at
 // start rather than found at the first handshake.
 Result<TlsFiles> readTlsFiles(const std::string& certPath, const std::string& keyPath) {
   const std::string prefix = std::string(panel::kAccessFile) + ": ";
   TlsFiles tls;
-  if (!readWhole(certPath, tls.cert))
-    return fail(prefix + "tls_cert " + certPath + ": " + std::strerror(errno));
+  if (int error = readWholeFile(certPath, tls.cert); error != 0)
+    return fail(prefix + "tls_cert " + certPath + ": " + std::strerror(error));
   auto keyText = panel::readPrivateFile(keyPath);
   if (!keyText) return fail(prefix + "tls_key " + keyText.error());
   tls.key = std::move(*keyText);

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <set>
-#include <sstream>
 
+#include "core/file.h"
 #include "store/store.h"
 
 namespace schema {
@@ -29,12 +29,10 @@ Result<bool> isTrue(const Result<std::vector<Row>>& rows) {
 }
 
 Result<std::string> readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(path + ": cannot be read");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(path + ": cannot be read");
-  return text.str();
+  std::string text;
+  if (int error = readWholeFile(path, text); error != 0)
+    return fail(path + ": cannot be read: " + std::strerror(error));
+  return text;
 }
 
 // Records `versions` once schema_version exists; before that, nothing. Numbers only,

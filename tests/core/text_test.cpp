@@ -1,9 +1,6 @@
 // The text toolkit every subsystem folds, trims and checks text with.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "core/text.h"
@@ -124,22 +121,6 @@ TEST(Text, Utf8SequenceAtChecksWellFormedness) {
     EXPECT_EQ(cut, c.cut) << testing::PrintToString(c.text);
   }
   EXPECT_EQ(utf8SequenceAt("x\xCE\xB1", 1), 2u);
-}
-
-TEST(Text, WriteAllWritesEverythingOrSaysItFailed) {
-  testing_support::TempDir dir;
-  const std::string path = dir.path() + "/out";
-  const std::string data(1 << 20, 'x');
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  EXPECT_TRUE(writeAll(fd, data));
-  ::close(fd);
-  EXPECT_EQ(testing_support::readFile(path), data);
-
-  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_FALSE(writeAll(fd, "x"));  // not open for writing
-  ::close(fd);
 }
 
 }  // namespace
