@@ -15,9 +15,7 @@
 
 #include "core/guarded.h"
 #include "core/result.h"
-
-// A list that was never set (absent at start-up, or null in the file) is written as null.
-using TextList = std::optional<std::vector<std::string>>;
+#include "core/text_list.h"
 
 struct DBConfig {
   std::string Host;

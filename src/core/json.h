@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config.h"
 #include "core/result.h"
+#include "core/text_list.h"
 
 // Escapes <, >, &, U+2028 and U+2029 in an already encoded JSON text (they can only
 // stand inside strings there).
