@@ -15,7 +15,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/run_state.h"
-#include "crawl/page.h"
+#include "crawl/page_context.h"
 
 namespace {
 

@@ -152,6 +152,20 @@ int64_t steadyNs() {
 }  // namespace
 
 void countPage(PageOutcome outcome) {
+  switch (outcome) {
+    case PageOutcome::Alive:
+      sitesActive.fetch_add(1);
+      break;
+    case PageOutcome::Dead:
+    case PageOutcome::HttpError:
+      sitesOffline.fetch_add(1);
+      break;
+    case PageOutcome::SkippedType:
+    case PageOutcome::SkippedEmpty:
+    case PageOutcome::SkippedPattern:
+      sitesSkipped.fetch_add(1);
+      break;
+  }
   the().pages[static_cast<size_t>(outcome)]->Increment();
 }
 
@@ -174,8 +188,9 @@ void countHarvest(HarvestOutcome outcome) {
 void countTransfer(TransferOutcome outcome) {
   the().transfers[static_cast<size_t>(outcome)]->Increment();
 }
-void countLinkDropped() {
+bool countLinkDropped() {
   the().linksDropped.Increment();
+  return linksDropped.fetch_add(1) == 0;
 }
 
 void countClassificationReused() {

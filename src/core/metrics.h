@@ -40,13 +40,17 @@ enum class HarvestOutcome { Harvested, AlreadyHarvested, Stopped, DatabaseError 
 // How one zone transfer ended (Limited: cut at the record limit of one transfer).
 enum class TransferOutcome { Complete, Error, NotStarted, Abandoned, Limited };
 
+// Counts a crawl job's outcome in the cycle's figures of the run state (sitesActive,
+// sitesOffline or sitesSkipped) and in the counter of /metrics, in one call.
 void countPage(PageOutcome outcome);
 // `account` is the account's position in cf_credentials (0 for the first).
 void countProviderCall(size_t account, ProviderOutcome outcome);
 void countDatabaseError(DatabaseError kind);
 void countHarvest(HarvestOutcome outcome);
 void countTransfer(TransferOutcome outcome);
-void countLinkDropped();
+// A link dropped at a full crawl queue, in the cycle's linksDropped and in the counter
+// of /metrics; true for the cycle's first drop.
+bool countLinkDropped();
 // A page whose classification was kept from its last usable answer, without a request.
 void countClassificationReused();
 // Pages known never to have been classified that wait for the provider.

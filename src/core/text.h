@@ -1,6 +1,6 @@
 // The daemon's small text toolkit: ASCII letter case and white space, host names in
-// lower case, Unicode white space, UTF-8 sequences. One copy of each, so that every subsystem folds, trims and checks text
-// the same way.
+// lower case, Unicode white space, UTF-8 sequences. One copy of each, so that every subsystem
+// folds, trims and checks text the same way.
 #pragma once
 
 #include <cstddef>

@@ -18,7 +18,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "crawl/fetch.h"
-#include "crawl/page.h"
+#include "crawl/page_context.h"
 #include "search/search.h"
 #include "store/store.h"
 
@@ -61,7 +61,6 @@ FetchResult fetchPage(const std::string& canonicalURL, const std::string& baseHo
 }
 
 void markDead() {
-  sitesOffline.fetch_add(1);
   metrics::countPage(metrics::PageOutcome::Dead);
 }
 
@@ -97,14 +96,12 @@ void sortOutcome(const SpiderJob& job, const std::string& canonicalURL, FetchRes
     return;
   }
   if (page.status != 200) {
-    sitesOffline.fetch_add(1);
     metrics::countPage(metrics::PageOutcome::HttpError);
     logMsg("[⚠️ HTTP ERROR] Το %s γύρισε κωδικό %d", canonicalURL.c_str(),
            static_cast<int>(page.status));
     return;
   }
   if (page.contentType.find("text/html") == std::string::npos) {
-    sitesSkipped.fetch_add(1);
     metrics::countPage(metrics::PageOutcome::SkippedType);
     logMsg("[⚠️ SKIPPED-TYPE] URL: %s | Ήρθε με Content-Type: %s", canonicalURL.c_str(),
            page.contentType.c_str());
@@ -131,7 +128,6 @@ void processSpider(const SpiderJob& job, std::chrono::milliseconds fetchTimeLimi
   const std::string canonicalURL = cleanURLForDB(job.CurrentURL);
   if (!visitedWeb.insertIfAbsent(canonicalURL)) return;
   if (matchesSkipPattern(canonicalURL)) {
-    sitesSkipped.fetch_add(1);
     metrics::countPage(metrics::PageOutcome::SkippedPattern);
     return;
   }
@@ -159,8 +155,7 @@ bool queueLinkJob(SpiderJob job) {
   spiderPending.fetch_add(1);
   if (spiderQueue.tryPut(job)) return true;
   spiderPending.fetch_sub(1);
-  metrics::countLinkDropped();
-  if (linksDropped.fetch_add(1) == 0)
+  if (metrics::countLinkDropped())
     logMsg(
         "[⚠️ QUEUE] Crawl queue full: links are dropped while it stays full and queued again "
         "once there is room.");

@@ -66,7 +66,6 @@ void storeImages(const PageContext& page, const std::vector<PageImage>& images,
 }
 
 void storePage(const PageContext& page, const PageFacts& facts, StatementBatch& batch) {
-  sitesActive.fetch_add(1);
   metrics::countPage(metrics::PageOutcome::Alive);
   logMsg("[✅ ALIVE] Active Node: %s", page.canonicalURL.c_str());
   // A URL too long for the url key (about 2.7 KB) is refused by the server: say so,
@@ -123,7 +122,6 @@ void readAndStore(PageContext& page, size_t& heldBytes) {
   storeImages(page, facts->images, batch);
   if (!isAlive(*facts)) {
     batch.run();
-    sitesSkipped.fetch_add(1);
     metrics::countPage(metrics::PageOutcome::SkippedEmpty);
     logMsg(
         "[⚠️ SKIPPED-EMPTY] URL: %s | Βρήκε κείμενο μήκους: %d | "

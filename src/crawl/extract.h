@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "crawl/page.h"
+#include "crawl/page_context.h"
 #include "page/page.h"
 
 // The top-level suffix of the community network's host names.

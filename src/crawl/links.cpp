@@ -28,7 +28,7 @@
 #include "core/url.h"
 #include "crawl/crawl.h"
 #include "crawl/extract.h"
-#include "crawl/page.h"
+#include "crawl/page_context.h"
 #include "crawl/scope.h"
 #include "store/batch.h"
 #include "store/store.h"

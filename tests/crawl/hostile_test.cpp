@@ -13,7 +13,7 @@
 #include "core/run_state.h"
 #include "crawl/crawl.h"
 #include "crawl/fetch.h"
-#include "crawl/page.h"
+#include "crawl/page_context.h"
 #include "crawl/test_server.h"
 #include "page/page.h"
 #include "support/support.h"

@@ -12,7 +12,7 @@
 #include "core/config.h"
 #include "core/panel_address.h"
 #include "core/run_state.h"
-#include "crawl/page.h"
+#include "crawl/page_context.h"
 #include "crawl/scope.h"
 #include "panel/panel.h"
 #include "support/support.h"

@@ -9,7 +9,7 @@
 
 #include "core/run_state.h"
 #include "crawl/fetch.h"
-#include "crawl/page.h"
+#include "crawl/page_context.h"
 #include "support/support.h"
 #include "test_server.h"
 

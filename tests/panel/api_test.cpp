@@ -78,6 +78,7 @@ class ControlApi : public ::testing::Test {
     *cfg.write() = AppConfig{};
   }
   void TearDown() override {
+    failTaskStartsForTesting(0);
     resetRunState();
     setState(true, kZeroTime);
     *cfg.write() = AppConfig{};
@@ -136,10 +137,12 @@ TEST_F(ControlApi, RoutesMatchExactPathsOnly) {
 TEST_F(ControlApi, NonActingMethodsChangeNothingButStopActsOnAnyMethod) {
   storeConfig(R"({"max_depth": 3})");
   writeFile("config.json", R"({"max_depth": 9})");
+  // A forced scan starts its task before the reply; made to fail, a start would answer
+  // 503 and log a line at once, so nothing need be waited for.
+  failTaskStartsForTesting(1 << 30, "scan/force");
   EXPECT_EQ(call("GET", "/api/config/reload").body, "");
   EXPECT_EQ(call("GET", "/api/scan/force").body, "");
   EXPECT_EQ(call("PUT", "/api/config", R"({"max_depth": 5})").body, "");
-  std::this_thread::sleep_for(100ms);  // a forced scan would have started by now
   {
     const auto live = cfg.read();
     EXPECT_EQ(live->MaxDepth, 3);
@@ -378,12 +381,12 @@ TEST_F(ControlApi, CrossSiteRequestsThatChangeStateAreRefused) {
                              {"POST", "/api/daemon/start"}, {"GET", "/api/daemon/stop"},
                              {"POST", "/api/daemon/stop"},  {"POST", "/api/scan/force"}};
   writeFile("config.json", R"({"max_depth": 9})");
+  failTaskStartsForTesting(1 << 30, "scan/force");  // a start would log a line at once
   for (const auto& headers : foreign)
     for (const auto& route : routes) {
       HttpReply r = call(route[0], route[1], R"({"max_depth": 5})", headers);
       EXPECT_EQ(r.status, 403) << route[0] << " " << route[1] << " " << headers[1];
     }
-  std::this_thread::sleep_for(100ms);  // a forced scan would have started by now
   EXPECT_TRUE(logLines().empty());
   EXPECT_FALSE(enabledNow());
   EXPECT_EQ(stopRequested.load(), 0);

@@ -134,7 +134,7 @@ TEST_F(Readers, MetricsShowTheRunStateAndReadingChangesNothing) {
   }
   triggerScan();  // schedules the next run one interval ahead
   sitesActive = 12;
-  sitesOffline = 3;
+  sitesOffline = 2;  // and the HTTP error counted below
   sitesSkipped = 2;
   mediaFound = 9;
   globalStats.Update("Gaming");
