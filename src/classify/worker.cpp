@@ -87,9 +87,7 @@ ReuseSettings reuseSettings() {
 // The form core_services entries are compared with: no port, no brackets, no
 // trailing dot, lower case.
 std::string coreServiceKey(const Url& url) {
-  std::string host = url.hostname();
-  if (host.ends_with('.')) host.pop_back();
-  return lowerHostName(host);
+  return hostKey(url.hostname());
 }
 
 // Pads to `width` characters (not bytes, so Greek and other non-ASCII host names

@@ -75,6 +75,11 @@ std::string lowerHostName(std::string_view host) {
   return out;
 }
 
+std::string hostKey(std::string_view host) {
+  while (host.ends_with('.')) host.remove_suffix(1);
+  return lowerHostName(host);
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

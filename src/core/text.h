@@ -19,6 +19,9 @@ std::string lowerAscii(std::string_view text);
 // configured zones a link may stay in) lower-cases it with this one function, so that
 // "Α.ovra" and "α.ovra" are one host to all of them.
 std::string lowerHostName(std::string_view host);
+// The form in which two host names are compared: lowerHostName, without the root's
+// trailing dot ("WWW.Ovra." and "www.ovra" are one host).
+std::string hostKey(std::string_view host);
 // Equal without regard to ASCII letter case.
 bool equalFold(std::string_view a, std::string_view b);
 

@@ -82,11 +82,9 @@ bool usableHash(const std::string& hash) {
 
 using Json = nlohmann::json;
 
-// A host name as Host headers are compared: lower case, without the root's dot.
-std::string normalName(std::string name) {
-  name = lowerAscii(name);
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  return name;
+// A host name as Host headers are compared.
+std::string normalName(const std::string& name) {
+  return hostKey(name);
 }
 
 // Throws std::runtime_error with a message that names the key.

@@ -46,6 +46,20 @@ TEST(Text, HostNamesLowerCaseOverAllOfUnicode) {
   for (const auto& c : cases) EXPECT_EQ(lowerHostName(c.host), c.lower) << c.host;
 }
 
+TEST(Text, HostKeyIsLowerCaseWithoutTheRootsDot) {
+  struct Case {
+    const char* host;
+    const char* key;
+  } cases[] = {
+      {"WWW.Ovra.", "www.ovra"},
+      {"www.ovra", "www.ovra"},
+      {"ΠΥΛΗ.ovra..", "πυλη.ovra"},
+      {".", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostKey(c.host), c.key) << c.host;
+}
+
 TEST(Text, EqualFoldIgnoresAsciiCaseOnly) {
   struct Case {
     std::string a, b;
