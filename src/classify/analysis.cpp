@@ -144,13 +144,8 @@ constexpr size_t kMaxFieldCodePoints = 400;
 
 // The first kMaxFieldCodePoints code points of `text` (UTF-8; stray bytes count as
 // one each and are cleaned when the body is written).
-std::string_view firstCodePoints(std::string_view text) {
-  size_t pos = 0;
-  for (size_t count = 0; count < kMaxFieldCodePoints && pos < text.size(); ++count) {
-    ++pos;
-    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-  }
-  return text.substr(0, pos);
+std::string_view fieldText(std::string_view text) {
+  return firstCodePoints(text, kMaxFieldCodePoints);
 }
 
 bool tooLittleContent(const std::string& title, const std::string& preview) {
@@ -230,9 +225,9 @@ PageRequest buildRequest(const std::string& targetURL, const std::string& title,
   }
   if (prompt.empty()) prompt = kFallbackPrompt;
   std::string userMessage = "URL: " + targetURL + "\nTitle: ";
-  userMessage.append(firstCodePoints(title)).append("\nMeta: ");
-  userMessage.append(firstCodePoints(metaDesc)).append("\nContent: ");
-  userMessage.append(firstCodePoints(preview));
+  userMessage.append(fieldText(title)).append("\nMeta: ");
+  userMessage.append(fieldText(metaDesc)).append("\nContent: ");
+  userMessage.append(fieldText(preview));
   request.body = requestBody(prompt, userMessage);
   return request;
 }

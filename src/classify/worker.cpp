@@ -93,9 +93,7 @@ std::string coreServiceKey(const Url& url) {
 // Pads to `width` characters (not bytes, so Greek and other non-ASCII host names
 // line up too); a longer text is never cut.
 std::string padRight(std::string text, size_t width) {
-  size_t characters = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++characters;
+  const size_t characters = codePoints(text);
   if (characters < width) text.append(width - characters, ' ');
   return text;
 }

@@ -79,9 +79,7 @@ struct Piece {
 // The bytes of `text` that may stay when it is cut to about `limit`: never inside a
 // UTF-8 sequence.
 size_t cutPoint(std::string_view text, size_t limit) {
-  if (limit >= text.size()) return text.size();
-  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
-  return limit;
+  return cutUtf8(text, limit).size();
 }
 
 std::string cutMarker(size_t bytes) {

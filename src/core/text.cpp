@@ -80,6 +80,27 @@ std::string hostKey(std::string_view host) {
   return lowerHostName(host);
 }
 
+std::string_view cutUtf8(std::string_view text, size_t limit) {
+  if (limit >= text.size()) return text;
+  while (limit > 0 && isUtf8Continuation(text[limit])) --limit;
+  return text.substr(0, limit);
+}
+
+std::string_view firstCodePoints(std::string_view text, size_t count) {
+  size_t pos = 0;
+  for (size_t n = 0; n < count && pos < text.size(); ++n) {
+    ++pos;
+    while (pos < text.size() && isUtf8Continuation(text[pos])) ++pos;
+  }
+  return text.substr(0, pos);
+}
+
+size_t codePoints(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += !isUtf8Continuation(c);
+  return n;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

@@ -42,3 +42,14 @@ std::string_view trimSpace(std::string_view text);
 // there are not one (overlong forms, surrogates and values above U+10FFFF included).
 // `cut` is set when the text ends inside an otherwise well-formed sequence.
 size_t utf8SequenceAt(std::string_view text, size_t pos, bool* cut = nullptr);
+
+// Whether `c` continues a UTF-8 sequence (10xxxxxx) rather than starting a character.
+inline bool isUtf8Continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+// The first `limit` bytes of `text` at most, never ending inside a UTF-8 sequence.
+std::string_view cutUtf8(std::string_view text, size_t limit);
+// The first `count` characters of `text` (a stray byte counts as one).
+std::string_view firstCodePoints(std::string_view text, size_t count);
+// The characters of `text` (a stray byte counts as one).
+size_t codePoints(std::string_view text);

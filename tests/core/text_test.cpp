@@ -46,6 +46,17 @@ TEST(Text, HostNamesLowerCaseOverAllOfUnicode) {
   for (const auto& c : cases) EXPECT_EQ(lowerHostName(c.host), c.lower) << c.host;
 }
 
+TEST(Text, Utf8CutsAndCountsNeverSplitACharacter) {
+  const std::string text = "a\xCE\xB1\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a α € 😀 z
+  const size_t cuts[][2] = {{0, 0}, {1, 1}, {2, 1},   {3, 3},   {4, 3},  {5, 3},
+                            {6, 6}, {9, 6}, {10, 10}, {11, 11}, {99, 11}};
+  for (const auto& [limit, kept] : cuts) EXPECT_EQ(cutUtf8(text, limit).size(), kept) << limit;
+  EXPECT_EQ(firstCodePoints(text, 3), "a\xCE\xB1\xE2\x82\xAC");
+  EXPECT_EQ(firstCodePoints(text, 9), text);
+  EXPECT_EQ(codePoints(text), 5u);
+  EXPECT_EQ(codePoints("\xFF\xCE"), 2u);  // stray bytes count one each
+}
+
 TEST(Text, HostKeyIsLowerCaseWithoutTheRootsDot) {
   struct Case {
     const char* host;
