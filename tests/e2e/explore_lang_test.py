@@ -197,6 +197,7 @@ class ExploreLanguages(unittest.TestCase):
                 self.assertRegex(shown[1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
                 self.assertTrue(shown[2].endswith(":" + shown[1][14:16]), shown)
                 self.assertEqual(b.js("document.querySelector('#results .score').textContent"), want["score"])
+                b.screenshot(os.path.join(BUILD_DIR, f"explore-search-{lang}.png"))
                 # The history: times in the browser's time zone, the stamp in datetime.
                 b.click("#tabs button[data-view=history]")
                 self.assertTrue(b.wait_for(f"document.getElementById('cyclesStatus').textContent === "
