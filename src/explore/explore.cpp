@@ -430,27 +430,23 @@ Reply openSearch(std::string_view scheme, std::string_view host) {
 
 namespace {
 
-bool isAsciiAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// A language range of Accept-Language: "*" or 1-8 letters, then "-" and 1-8 letters or
-// digits, any number of times.
+// A language range of Accept-Language: "*", or 1-8 letters, then any number of "-" and
+// 1-8 letters or digits.
 bool isLanguageRange(std::string_view range) {
   if (range == "*") return true;
-  size_t part = 0;
-  for (size_t i = 0; i <= range.size(); ++i) {
-    if (i == range.size() || range[i] == '-') {
-      if (part == 0 || part > 8) return false;
-      part = 0;
-      continue;
+  bool first = true;
+  while (true) {
+    const size_t dash = range.find('-');
+    const std::string_view subtag = range.substr(0, dash);
+    if (subtag.empty() || subtag.size() > 8) return false;
+    for (char c : subtag) {
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!letter && (first || c < '0' || c > '9')) return false;
     }
-    const char c = range[i];
-    if (!(isAsciiAlpha(c) || (i > range.find('-') && std::isdigit(static_cast<unsigned char>(c)))))
-      return false;
-    ++part;
+    if (dash == std::string_view::npos) return true;
+    range.remove_prefix(dash + 1);
+    first = false;
   }
-  return true;
 }
 
 // A qvalue ("0", "0.5", "1.000", ...) in thousandths, or nothing when it is not one.
