@@ -428,13 +428,118 @@ Reply openSearch(std::string_view scheme, std::string_view host) {
   return {200, "application/opensearchdescription+xml; charset=utf-8", std::move(body)};
 }
 
-Reply page(bool dashboardLink) {
+namespace {
+
+// A language range of Accept-Language: "*", or 1-8 letters, then any number of "-" and
+// 1-8 letters or digits.
+bool isLanguageRange(std::string_view range) {
+  if (range == "*") return true;
+  bool first = true;
+  while (true) {
+    const size_t dash = range.find('-');
+    const std::string_view subtag = range.substr(0, dash);
+    if (subtag.empty() || subtag.size() > 8) return false;
+    for (char c : subtag) {
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!letter && (first || c < '0' || c > '9')) return false;
+    }
+    if (dash == std::string_view::npos) return true;
+    range.remove_prefix(dash + 1);
+    first = false;
+  }
+}
+
+// A qvalue ("0", "0.5", "1.000", ...) in thousandths, or nothing when it is not one.
+std::optional<int> qValue(std::string_view text) {
+  if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
+  int value = (text[0] - '0') * 1000;
+  if (text.size() == 1) return value;
+  if (text[1] != '.' || text.size() > 5) return std::nullopt;
+  int scale = 100;
+  for (char c : text.substr(2)) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    value += (c - '0') * scale;
+    scale /= 10;
+  }
+  if (value > 1000) return std::nullopt;
+  return value;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+// Each entry of the list is "range" or "range;q=value" (other parameters are allowed and
+// ignored); an entry that is neither is passed over, the rest still count. A range counts
+// for the language of its first subtag ("el-GR" for el); "*" for each language the list
+// does not name.
+std::string_view pageLanguage(std::string_view acceptLanguage) {
+  struct Weight {
+    int q = -1;  // -1: not named
+    size_t at = 0;
+  };
+  Weight el, en, any;
+  size_t index = 0;
+  while (!acceptLanguage.empty()) {
+    const size_t comma = acceptLanguage.find(',');
+    std::string_view entry = trimBlanks(acceptLanguage.substr(0, comma));
+    acceptLanguage.remove_prefix(comma == std::string_view::npos ? acceptLanguage.size()
+                                                                 : comma + 1);
+    if (entry.empty()) continue;
+    const size_t semicolon = entry.find(';');
+    const std::string_view range = trimBlanks(entry.substr(0, semicolon));
+    std::optional<int> q = 1000;
+    if (semicolon != std::string_view::npos) {
+      std::string_view rest = entry.substr(semicolon + 1);
+      while (q && !rest.empty()) {
+        const size_t next = rest.find(';');
+        const std::string_view parameter = trimBlanks(rest.substr(0, next));
+        rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 1);
+        if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') &&
+            parameter[1] == '=')
+          q = qValue(parameter.substr(2));
+        else if (parameter.find('=') == std::string_view::npos)
+          q = std::nullopt;
+      }
+    }
+    if (!q || !isLanguageRange(range)) continue;
+    const size_t dash = range.find('-');
+    std::string primary(range.substr(0, dash));
+    std::transform(primary.begin(), primary.end(), primary.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    Weight* weight = primary == "el"   ? &el
+                     : primary == "en" ? &en
+                     : primary == "*"  ? &any
+                                       : nullptr;
+    if (weight && *q > weight->q) *weight = {*q, index};
+    ++index;
+  }
+  if (el.q < 0) el = any;
+  if (en.q < 0) en = any;
+  if (el.q > 0 && (el.q > en.q || (el.q == en.q && el.at < en.at))) return "el";
+  return "en";
+}
+
+Reply page(bool dashboardLink, std::string_view acceptLanguage, std::string_view lang) {
   std::string html(reinterpret_cast<const char*>(kExploreHtml), kExploreHtmlSize);
   if (!dashboardLink) {
     static constexpr std::string_view kLink = "\n  <a class=\"back\" href=\"/\">Dashboard</a>";
     if (auto at = html.find(kLink); at != std::string::npos) html.erase(at, kLink.size());
   }
-  return {200, "text/html; charset=utf-8", std::move(html)};
+  // The page reads its language from <html lang>, and the one a browser gets without
+  // lang= from data-default-lang.
+  const std::string_view preferred = pageLanguage(acceptLanguage);
+  const std::string_view shown = lang == "el" || lang == "en" ? lang : preferred;
+  static constexpr std::string_view kHtml = "<html lang=\"en\">";
+  if (auto at = html.find(kHtml); at != std::string::npos)
+    html.replace(at, kHtml.size(),
+                 "<html lang=\"" + std::string(shown) + "\" data-default-lang=\"" +
+                     std::string(preferred) + "\">");
+  return {200, "text/html; charset=utf-8", std::move(html), "Accept-Language"};
 }
 
 }  // namespace explore

@@ -18,6 +18,7 @@ struct Reply {
   unsigned status = 200;
   std::string contentType;
   std::string body;
+  std::string vary = {};  // the request headers the reply depends on (a Vary header)
 };
 
 // Opens the connections the readers use, from the daemon's connection string. They
@@ -34,8 +35,15 @@ Reply hosts(const Params& params);
 // GET /api/cycles[?limit=N]: the last N scan cycles (1 to 1000, 100 when absent),
 // newest first.
 Reply cycles(const Params& params);
-// GET /explore; without `dashboardLink` the page has no link to the dashboard.
-Reply page(bool dashboardLink = true);
+// GET /explore; without `dashboardLink` the page has no link to the dashboard. The page
+// speaks the language of `lang` (the address's lang=) when it is "el" or "en", else
+// pageLanguage(acceptLanguage); it varies by Accept-Language.
+Reply page(bool dashboardLink = true, std::string_view acceptLanguage = {},
+           std::string_view lang = {});
+// The page's default language for an Accept-Language header: "el" or "en", whichever
+// it ranks higher (q-values; a tie goes to the one named first); "en" when it names
+// neither, when both are refused (q=0) or when the header cannot be read.
+std::string_view pageLanguage(std::string_view acceptLanguage);
 // GET /opensearch.xml: the description a browser reads to add the network's search.
 // Its search address is built from the scheme and the Host the request came with;
 // a Host that is not a host name, an IP literal or either with a port gets 400.

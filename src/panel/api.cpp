@@ -207,11 +207,19 @@ Reply reader(const Request& r) {
   return {reply.status, std::move(reply.contentType), std::move(reply.body), true};
 }
 
-// The link to the dashboard only for a client that may use it.
+// The link to the dashboard only for a client that may use it; the language the
+// address names (lang=) or else the one the browser prefers.
 Reply exploreIndexPage(const Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return textError(405, "405 method not allowed");
-  explore::Reply reply = explore::page(r.operatorClient);
-  return {reply.status, std::move(reply.contentType), std::move(reply.body), true};
+  std::string_view lang;
+  for (const auto& [name, value] : r.query)
+    if (name == "lang") {
+      lang = value;
+      break;
+    }
+  explore::Reply reply = explore::page(r.operatorClient, r.acceptLanguage, lang);
+  return {reply.status, std::move(reply.contentType), std::move(reply.body), true,
+          std::move(reply.vary)};
 }
 
 // The scheme is the server's: HTTPS when the access rules name a certificate.

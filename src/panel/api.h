@@ -17,7 +17,8 @@ struct Request {
   std::string origin;        // the Origin header, empty when absent
   std::string secFetchSite;  // the Sec-Fetch-Site header, empty when absent
   std::vector<std::pair<std::string, std::string>> query;  // the query string's arguments
-  bool operatorClient = true;  // the operator's access rules admit the client (access.h)
+  bool operatorClient = true;       // the operator's access rules admit the client (access.h)
+  std::string acceptLanguage = {};  // the Accept-Language header, empty when absent
 };
 
 struct Reply {
@@ -25,6 +26,7 @@ struct Reply {
   std::string contentType;  // empty: no Content-Type header (an empty body)
   std::string body;
   bool noSniff = false;
+  std::string vary = {};  // the Vary header, none when empty
 };
 
 // Whether the route would read a request body (only a configuration save does).

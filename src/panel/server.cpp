@@ -154,6 +154,7 @@ MHD_Result send(MHD_Connection* c, PendingRequest& pending, const panel::Reply& 
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
                             reply.contentType.c_str());
   if (reply.noSniff) MHD_add_response_header(response.get(), "X-Content-Type-Options", "nosniff");
+  if (!reply.vary.empty()) MHD_add_response_header(response.get(), "Vary", reply.vary.c_str());
   if (reply.contentType.starts_with("text/html")) {  // no page of ours inside another's frame
     MHD_add_response_header(response.get(), "X-Frame-Options", "DENY");
     MHD_add_response_header(response.get(), "Content-Security-Policy", "frame-ancestors 'none'");
@@ -381,6 +382,7 @@ MHD_Result onRequest(void* parts, MHD_Connection* c, const char* url, const char
                          header(c, "Sec-Fetch-Site"),
                          {}};
   MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collectArgument, &request.query);
+  request.acceptLanguage = header(c, MHD_HTTP_HEADER_ACCEPT_LANGUAGE);
   // A reader's page shows no way to the controls unless the operator's rules admit it.
   if (classOf(url) == panel::ClientClass::kReader) {
     const sockaddr* address = clientAddress(c);

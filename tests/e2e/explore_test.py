@@ -400,10 +400,11 @@ class Explore(unittest.TestCase):
         # While the index is being built the page shows how far it got, and asks again.
         b.reply = (503, "search index is being built (1200 of 52000 pages)\n")
         self.open("/explore?q=volunters")
-        self.assertTrue(b.wait_for(f"{STATUS} === 'search index is being built (1200 of 52000 pages)'"), b.js(STATUS))
+        building = "The search is being prepared ({} of 52,000 pages read): the results will appear here by themselves."
+        self.assertTrue(b.wait_for(f"{STATUS} === {json.dumps(building.format('1,200'))}"), b.js(STATUS))
         asked = len(b.asked)
         b.reply = (503, "search index is being built (30100 of 52000 pages)\n")
-        self.assertTrue(b.wait_for(f"{STATUS} === 'search index is being built (30100 of 52000 pages)'", 10))
+        self.assertTrue(b.wait_for(f"{STATUS} === {json.dumps(building.format('30,100'))}", 10), b.js(STATUS))
         self.assertGreater(len(b.asked), asked)
         b.reply = dict(real, query="volunters", total=123456, totalExact=False,
                        facets={"category": {"Core Services": 80000, "Personal Blog": 43456},

@@ -200,7 +200,8 @@ class Monitoring(unittest.TestCase):
         self.assertTrue(b.js("document.querySelectorAll('#cycleChart polyline.duration').length === 1"))
 
         rows = b.js("[...document.querySelectorAll('#cycleTable tr')].slice(1)"
-                    ".map(tr => [...tr.cells].map(td => td.textContent))")
+                    ".map(tr => [...tr.cells].map(td => td.querySelector('time')?.getAttribute('datetime')"
+                    " ?? td.textContent))")
         self.assertEqual(len(rows), len(history))
         for row, c in zip(rows, history):
             with self.subTest(started=c["started"]):
