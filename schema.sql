@@ -293,15 +293,18 @@ ORDER BY w.url OFFSET skip LIMIT take
 $$;
 
 -- The other hosts whose pages link to a stored page of host `name`, with the number of
--- such links, most first; `most` hosts at most.
+-- such links, most first; `most` hosts at most. The host's pages are read first, by
+-- web_health_host (their ids make an index-only scan of every URL no cheaper), then
+-- their links by target.
 CREATE OR REPLACE FUNCTION host_linked_from(name text, most integer)
     RETURNS TABLE (host text, links bigint)
     LANGUAGE sql STABLE
     AS $$
+WITH pages AS MATERIALIZED (
+    SELECT w.id, w.url FROM web_health w WHERE url_host(w.url) = host_linked_from.name)
 SELECT url_host(l.source_url), count(*)
-FROM web_health w JOIN web_links l ON l.target_url = w.url
-WHERE url_host(w.url) = host_linked_from.name
-  AND url_host(l.source_url) IS DISTINCT FROM host_linked_from.name
+FROM pages p JOIN web_links l ON l.target_url = p.url
+WHERE url_host(l.source_url) IS DISTINCT FROM host_linked_from.name
 GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT most
 $$;
 

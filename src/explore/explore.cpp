@@ -506,8 +506,8 @@ Reply host(const Params& params) {
   reply["firstSeen"] = textOrNull(row[6]);
   reply["lastSeen"] = textOrNull(row[7]);
   reply["up"] = row[2] == std::optional<std::string>("t");
-  reply["answeredLastCycle"] = row[3] ? nlohmann::ordered_json(*row[3] == "t")
-                                      : nlohmann::ordered_json(nullptr);
+  reply["answeredLastCycle"] =
+      row[3] ? nlohmann::ordered_json(*row[3] == "t") : nlohmann::ordered_json(nullptr);
   reply["category"] = textOrNull(row[4]);
   reply["pages"] = static_cast<int64_t>(number(row[5]));
   reply["page"] = *page;

@@ -649,10 +649,10 @@ TEST_F(ExploreSearch, EachHostIsInTheLongestZoneItsNameEndsIn) {
   std::map<std::string, std::string> zoneOf;
   for (const auto& r : all["results"]) zoneOf[r["host"]] = r["zone"];
   EXPECT_EQ(zoneOf, (std::map<std::string, std::string>{{"cam.athens.ovra", "athens.ovra"},
-                                                         {"far.example", "auto_discovered"},
-                                                         {"radio.athens.ovra", "athens.ovra"},
-                                                         {"www.ovra", "ovra"},
-                                                         {"xathens.ovra", "ovra"}}));
+                                                        {"far.example", "auto_discovered"},
+                                                        {"radio.athens.ovra", "athens.ovra"},
+                                                        {"www.ovra", "ovra"},
+                                                        {"xathens.ovra", "ovra"}}));
   EXPECT_EQ(all["facets"]["zone"], json({{"athens.ovra", 2}, {"auto_discovered", 1}, {"ovra", 2}}));
   EXPECT_EQ(sortedUrls(searchOk({{"q", "ραδιόφωνο"}, {"zone", "athens.ovra"}})),
             (std::vector<std::string>{"http://cam.athens.ovra/", "http://radio.athens.ovra/"}));
@@ -725,10 +725,11 @@ TEST_F(ExploreSearch, AHostsPageGathersWhatIsKnownOfIt) {
   classify("http://www.ovra/p0", "Core Services", "s");
   classify("http://www.ovra/p1", "Core Services", "s");
   markDown("http://www.ovra/p6");
-  queryRows(db,
-            "INSERT INTO web_links (source_url, target_url) VALUES "
-            "('http://blog.ovra/', 'http://www.ovra/p0'), ('http://blog.ovra/', 'http://www.ovra/p1'), "
-            "('http://solo.ovra/', 'http://www.ovra/p0'), ('http://www.ovra/p2', 'http://www.ovra/p0')");
+  queryRows(
+      db,
+      "INSERT INTO web_links (source_url, target_url) VALUES "
+      "('http://blog.ovra/', 'http://www.ovra/p0'), ('http://blog.ovra/', 'http://www.ovra/p1'), "
+      "('http://solo.ovra/', 'http://www.ovra/p0'), ('http://www.ovra/p2', 'http://www.ovra/p0')");
 
   explore::Reply reply = explore::host({{"name", "WWW.ovra."}, {"size", "3"}, {"page", "3"}});
   ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -741,7 +742,7 @@ TEST_F(ExploreSearch, AHostsPageGathersWhatIsKnownOfIt) {
                                       R"({"host":"wiki.ovra.","zone":"ovra"}])"));
   EXPECT_EQ(h["category"], "Core Services");
   EXPECT_EQ(h["pages"], 7);
-  EXPECT_EQ(h["up"], false);  // its most recently crawled page did not answer
+  EXPECT_EQ(h["up"], false);                      // its most recently crawled page did not answer
   EXPECT_TRUE(h["answeredLastCycle"].is_null());  // no cycle has ended yet
   EXPECT_TRUE(h["firstSeen"].is_string() && h["lastSeen"].is_string()) << h.dump();
   EXPECT_LE(h["firstSeen"].get<std::string>(), h["lastSeen"].get<std::string>());
