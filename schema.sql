@@ -293,19 +293,27 @@ ORDER BY w.url OFFSET skip LIMIT take
 $$;
 
 -- The other hosts whose pages link to a stored page of host `name`, with the number of
--- such links, most first; `most` hosts at most. The host's pages are read first, by
--- web_health_host (their ids make an index-only scan of every URL no cheaper), then
--- their links by target.
-CREATE OR REPLACE FUNCTION host_linked_from(name text, most integer)
-    RETURNS TABLE (host text, links bigint)
+-- such links, most first; `most` hosts at most. At most `cap` links to its pages are
+-- read (a host linked from every page of a large site has as many), and `read` says how
+-- many were: when it is `cap`, the counts are of those links only. The host's pages are
+-- read first, by web_health_host (their ids make an index-only scan of every URL no
+-- cheaper), then each page's links by target, through the hash index.
+CREATE OR REPLACE FUNCTION host_linked_from(name text, most integer, cap integer)
+    RETURNS TABLE (host text, links bigint, read bigint)
     LANGUAGE sql STABLE
     AS $$
 WITH pages AS MATERIALIZED (
-    SELECT w.id, w.url FROM web_health w WHERE url_host(w.url) = host_linked_from.name)
-SELECT url_host(l.source_url), count(*)
-FROM pages p JOIN web_links l ON l.target_url = p.url
-WHERE url_host(l.source_url) IS DISTINCT FROM host_linked_from.name
-GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT most
+    SELECT w.id, w.url FROM web_health w WHERE url_host(w.url) = host_linked_from.name),
+links AS MATERIALIZED (
+    SELECT l.source_url FROM pages p
+    CROSS JOIN LATERAL (SELECT l.source_url FROM web_links l
+                        WHERE l.target_url = p.url OFFSET 0) l
+    LIMIT cap),
+counted AS (
+    SELECT url_host(l.source_url) AS host, count(*) AS links FROM links l GROUP BY 1)
+SELECT c.host, c.links, (SELECT count(*) FROM links)
+FROM counted c WHERE c.host IS DISTINCT FROM host_linked_from.name
+ORDER BY 2 DESC, 1 LIMIT most
 $$;
 
 -- What a page's document in the search index is made of: its id, URL, title, summary,

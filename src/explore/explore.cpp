@@ -401,8 +401,9 @@ Reply cycles(const Params& params) {
 namespace {
 
 constexpr int kDefaultHostPageSize = 50;
-constexpr int kMaxHostPages = 500;  // pages of the host's page list
-constexpr int kLinkingHosts = 50;   // hosts listed as linking to it
+constexpr int kMaxHostPages = 500;    // pages of the host's page list
+constexpr int kLinkingHosts = 50;     // hosts listed as linking to it
+constexpr int kLinksCounted = 10000;  // links to it read to count them, at most
 
 // The host route's refusals are JSON, one line: {"error":"..."}.
 Reply hostError(unsigned status, const std::string& text) {
@@ -455,7 +456,7 @@ Reply host(const Params& params) {
                          : Result<std::vector<Row>>(std::vector<Row>{});
   auto pages = records ? readers->query(sql::kHostPages, {*name, (*page - 1) * *size, *size})
                        : Result<std::vector<Row>>(std::vector<Row>{});
-  auto linking = pages ? readers->query(sql::kHostLinkedFrom, {*name, kLinkingHosts})
+  auto linking = pages ? readers->query(sql::kHostLinkedFrom, {*name, kLinkingHosts, kLinksCounted})
                        : Result<std::vector<Row>>(std::vector<Row>{});
   for (const auto* result : {&summary, &records, &pages, &linking})
     if (!*result) {
@@ -491,7 +492,9 @@ Reply host(const Params& params) {
     pageList.push_back(std::move(p));
   }
   nlohmann::ordered_json linkedFrom = nlohmann::ordered_json::array();
+  bool linksExact = true;
   for (const Row& r : *linking) {
+    if (number(r[2]) >= kLinksCounted) linksExact = false;
     nlohmann::ordered_json l;
     l["host"] = r[0].value_or("");
     l["links"] = static_cast<int64_t>(number(r[1]));
@@ -514,6 +517,7 @@ Reply host(const Params& params) {
   reply["size"] = *size;
   reply["results"] = std::move(pageList);
   reply["linkedFrom"] = std::move(linkedFrom);
+  reply["linkedFromExact"] = linksExact;
   return {200, kJson, encodeCompact(reply) + "\n"};
 }
 

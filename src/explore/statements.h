@@ -36,7 +36,9 @@ inline constexpr const char* kHostRecords =
 inline constexpr const char* kHostPages =
     "SELECT url, title, category, status_code, up FROM host_pages($1, $2, $3)";
 
-// The $2 other hosts that link to it most, with their numbers of links.
-inline constexpr const char* kHostLinkedFrom = "SELECT host, links FROM host_linked_from($1, $2)";
+// The $2 other hosts that link to it most, with their numbers of links, counted over
+// $3 of the links to it at most, and how many were read.
+inline constexpr const char* kHostLinkedFrom =
+    "SELECT host, links, read FROM host_linked_from($1, $2, $3)";
 
 }  // namespace explore::sql

@@ -753,6 +753,7 @@ TEST_F(ExploreSearch, AHostsPageGathersWhatIsKnownOfIt) {
                                          R"("category":null,"status":200,"up":false})"));
   EXPECT_EQ(h["linkedFrom"],
             json::parse(R"([{"host":"blog.ovra","links":2},{"host":"solo.ovra","links":1}])"));
+  EXPECT_EQ(h["linkedFromExact"], true);
   json first = json::parse(explore::host({{"name", "www.ovra"}, {"size", "3"}}).body);
   ASSERT_EQ(first["results"].size(), 3u);
   EXPECT_EQ(first["results"][0]["url"], "http://www.ovra/p0");
