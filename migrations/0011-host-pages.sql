@@ -142,7 +142,6 @@ $$;
 -- many were: when it is `cap`, the counts are of those links only. The host's pages are
 -- read first, by web_health_host (their ids make an index-only scan of every URL no
 -- cheaper), then each page's links by target, through the hash index.
-DROP FUNCTION IF EXISTS host_linked_from(text, integer);
 CREATE OR REPLACE FUNCTION host_linked_from(name text, most integer, cap integer)
     RETURNS TABLE (host text, links bigint, read bigint)
     LANGUAGE sql STABLE
