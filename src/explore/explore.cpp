@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/log_throttle.h"
+#include "core/text.h"
 #include "explore/statements.h"
 #include "search/search.h"
 #include "store/store.h"
@@ -395,6 +396,129 @@ Reply cycles(const Params& params) {
   for (const Row& row : *rows)
     if (row.size() == 14) list.push_back(cycleObject(row));
   return {200, kText, encodeCompact(list) + "\n"};
+}
+
+namespace {
+
+constexpr int kDefaultHostPageSize = 50;
+constexpr int kMaxHostPages = 500;    // pages of the host's page list
+constexpr int kLinkingHosts = 50;     // hosts listed as linking to it
+constexpr int kLinksCounted = 10000;  // links to it read to count them, at most
+
+// The host route's refusals are JSON, one line: {"error":"..."}.
+Reply hostError(unsigned status, const std::string& text) {
+  nlohmann::ordered_json error;
+  error["error"] = text;
+  return {status, kJson, encodeCompact(error) + "\n"};
+}
+
+bool isNameByte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ||
+         (static_cast<unsigned char>(c) & 0x80);
+}
+
+}  // namespace
+
+std::optional<std::string> hostName(std::string_view text) {
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  if (text.empty() || text.size() > kMaxHostNameBytes) return std::nullopt;
+  if (toValidUTF8(std::string(text)) != text) return std::nullopt;
+  size_t label = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (label == 0) return std::nullopt;
+      label = 0;
+    } else if (!isNameByte(c) || ++label > kMaxHostLabelBytes) {
+      return std::nullopt;
+    }
+  }
+  if (label == 0) return std::nullopt;
+  return lowerHostName(text);
+}
+
+Reply host(const Params& params) {
+  std::map<std::string, std::string> v;
+  if (auto error = readParams(params, {"name", "page", "size"}, v)) return hostError(400, *error);
+  std::optional<std::string> name = hostName(v["name"]);
+  if (!name) return hostError(400, "name must be a host name");
+  std::optional<int> page = v.count("page") ? wholeNumber(v["page"], 1, kMaxHostPages) : 1;
+  if (!page)
+    return hostError(400, "page must be a whole number from 1 to " + std::to_string(kMaxHostPages));
+  std::optional<int> size =
+      v.count("size") ? wholeNumber(v["size"], 1, kMaxPageSize) : kDefaultHostPageSize;
+  if (!size)
+    return hostError(400, "size must be a whole number from 1 to " + std::to_string(kMaxPageSize));
+  if (!readers) return hostError(503, "the directory is not available: no database");
+
+  auto summary = readers->query(sql::kHost, {*name});
+  if (summary && summary->empty()) return hostError(404, "no such host: " + *name);
+  auto records = summary ? readers->query(sql::kHostRecords, {*name})
+                         : Result<std::vector<Row>>(std::vector<Row>{});
+  auto pages = records ? readers->query(sql::kHostPages, {*name, (*page - 1) * *size, *size})
+                       : Result<std::vector<Row>>(std::vector<Row>{});
+  auto linking = pages ? readers->query(sql::kHostLinkedFrom, {*name, kLinkingHosts, kLinksCounted})
+                       : Result<std::vector<Row>>(std::vector<Row>{});
+  for (const auto* result : {&summary, &records, &pages, &linking})
+    if (!*result) {
+      logThrottled(directoryFailures, "EXPLORE", "Directory", result->error());
+      return hostError(503, "the directory failed: the database did not answer");
+    }
+  const Row& row = summary->front();
+
+  nlohmann::ordered_json recordList = nlohmann::ordered_json::array();
+  nlohmann::ordered_json aliases = nlohmann::ordered_json::array();
+  for (const Row& r : *records) {
+    nlohmann::ordered_json record;
+    if (r[0] == std::optional<std::string>("alias")) {
+      record["host"] = r[1].value_or("");
+      record["zone"] = r[4].value_or("");
+      aliases.push_back(std::move(record));
+    } else {
+      record["recordType"] = r[2].value_or("");
+      record["value"] = r[3].value_or("");
+      record["zone"] = r[4].value_or("");
+      recordList.push_back(std::move(record));
+    }
+  }
+  nlohmann::ordered_json pageList = nlohmann::ordered_json::array();
+  for (const Row& r : *pages) {
+    nlohmann::ordered_json p;
+    p["url"] = r[0].value_or("");
+    p["title"] = textOrNull(r[1]);
+    p["category"] = textOrNull(r[2]);
+    p["status"] = r[3] ? nlohmann::ordered_json(static_cast<int64_t>(number(r[3])))
+                       : nlohmann::ordered_json(nullptr);
+    p["up"] = r[4] == std::optional<std::string>("t");
+    pageList.push_back(std::move(p));
+  }
+  nlohmann::ordered_json linkedFrom = nlohmann::ordered_json::array();
+  bool linksExact = true;
+  for (const Row& r : *linking) {
+    if (number(r[2]) >= kLinksCounted) linksExact = false;
+    nlohmann::ordered_json l;
+    l["host"] = r[0].value_or("");
+    l["links"] = static_cast<int64_t>(number(r[1]));
+    linkedFrom.push_back(std::move(l));
+  }
+
+  nlohmann::ordered_json reply;
+  reply["host"] = *name;
+  reply["zone"] = row[1].value_or("");
+  reply["records"] = std::move(recordList);
+  reply["aliases"] = std::move(aliases);
+  reply["firstSeen"] = textOrNull(row[6]);
+  reply["lastSeen"] = textOrNull(row[7]);
+  reply["up"] = row[2] == std::optional<std::string>("t");
+  reply["answeredLastCycle"] =
+      row[3] ? nlohmann::ordered_json(*row[3] == "t") : nlohmann::ordered_json(nullptr);
+  reply["category"] = textOrNull(row[4]);
+  reply["pages"] = static_cast<int64_t>(number(row[5]));
+  reply["page"] = *page;
+  reply["size"] = *size;
+  reply["results"] = std::move(pageList);
+  reply["linkedFrom"] = std::move(linkedFrom);
+  reply["linkedFromExact"] = linksExact;
+  return {200, kJson, encodeCompact(reply) + "\n"};
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // query string the same way: an unknown or repeated parameter gets 400.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,17 @@ void open(const std::string& conninfo);
 Reply search(const Params& params);
 // GET /api/hosts[?zone=ZONE]
 Reply hosts(const Params& params);
+// GET /api/host?name=NAME[&page=N][&size=N]: one host's page: its zone, records and
+// aliases, first and last seen, whether it answered, its category, its stored pages
+// (N-th page of `size`, by URL) and the hosts that link to it. Unknown host: 404.
+// Every refusal is JSON ({"error":"..."}).
+Reply host(const Params& params);
+// A host name as the readers write it (lower case, no trailing dot), or nullopt for a
+// text that is not one: labels of letters, digits, '-' and '_' (any non-ASCII letter
+// too) of up to 63 bytes, 253 bytes in all.
+std::optional<std::string> hostName(std::string_view text);
+inline constexpr size_t kMaxHostNameBytes = 253;
+inline constexpr size_t kMaxHostLabelBytes = 63;
 // GET /api/cycles[?limit=N]: the last N scan cycles (1 to 1000, 100 when absent),
 // newest first.
 Reply cycles(const Params& params);

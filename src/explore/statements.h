@@ -21,4 +21,24 @@ inline constexpr const char* kCycles =
     "active, dead, skipped, media, links_dropped, classified, provider_failures, zones, hosts, "
     "categories FROM scan_cycle_history($1)";
 
+// One host's page ($1: the host in lower case, without a trailing dot): its zone, up
+// ("t" or "f"), whether it answered in the last cycle ("t", "f" or NULL), category,
+// stored pages, first and last seen; no row for a host with no record and no page.
+inline constexpr const char* kHost =
+    "SELECT host, zone, up, answered_last_cycle, category, pages, first_seen, last_seen "
+    "FROM host_summary($1)";
+
+// Its A and CNAME records ('record'), then the CNAME records that point at it ('alias').
+inline constexpr const char* kHostRecords =
+    "SELECT kind, hostname, record_type, value, zone_name FROM host_records($1)";
+
+// $3 of its stored pages after the first $2, by URL.
+inline constexpr const char* kHostPages =
+    "SELECT url, title, category, status_code, up FROM host_pages($1, $2, $3)";
+
+// The $2 other hosts that link to it most, with their numbers of links, counted over
+// $3 of the links to it at most, and how many were read.
+inline constexpr const char* kHostLinkedFrom =
+    "SELECT host, links, read FROM host_linked_from($1, $2, $3)";
+
 }  // namespace explore::sql

@@ -251,6 +251,7 @@ constexpr Route kRoutes[] = {
     {"/metrics", handleMetrics},
     {"/api/search", reader<explore::search>, true, true},
     {"/api/hosts", reader<explore::hosts>, true, true},
+    {"/api/host", reader<explore::host>, true, true},
     {"/api/cycles", reader<explore::cycles>, true, true},
     {"/explore", exploreIndexPage, false, true},
     {"/opensearch.xml", handleOpenSearch, false, true},

@@ -54,7 +54,7 @@ namespace {
 // Written into the index's metadata when a build completes; an index without it, or
 // with another value, is rebuilt. Raise it whenever the document layout changes.
 constexpr const char* kFormatKey = "zevodavu-format";
-constexpr const char* kFormat = "4";
+constexpr const char* kFormat = "5";
 // The time (seconds since 1970, the database's clock) before which every changed page
 // is in the index, written with every commit.
 constexpr const char* kCoveredKey = "zevodavu-covered-until";

@@ -7,7 +7,7 @@ checked in search_test.py.
     explore_test.py DAEMON_BINARY BUILD_DIR
 
 Screenshots go to BUILD_DIR/explore-search.png, explore-facets.png,
-explore-directory.png and dashboard-scanned.png. With ZEVODAVU_SCREENSHOTS=DIR set,
+explore-directory.png, explore-host.png and dashboard-scanned.png. With ZEVODAVU_SCREENSHOTS=DIR set,
 the facets and the dashboard also go to DIR/explore.png and DIR/dashboard.png (the
 pictures of the README, docs/images/).
 """
@@ -269,7 +269,32 @@ class Explore(unittest.TestCase):
                              "(document.getElementById('logView'))"), "the log view shows its last line")
         b.screenshot(os.path.join(BUILD_DIR, "dashboard-scanned.png"), publish="dashboard.png")
 
-    def test_the_directory_leads_to_a_search_of_one_host(self):
+    def test_each_host_is_in_its_real_zone_and_once_in_the_directory(self):
+        # The station was first met through a link; it is still found in its zone.
+        found = self.search(q="ραδιόφωνο", zone="athens.ovra")
+        self.assertIn("radio.athens.ovra", {r["host"] for r in found["results"]}, found)
+        self.assertEqual({r["zone"] for r in found["results"]}, {"athens.ovra"})
+        zones_of = {}
+        for h in json.loads(self.reply("/api/hosts")[1])["hosts"]:
+            zones_of.setdefault(h["host"].rstrip(".").lower(), []).append((h["zone"], h["value"]))
+        for host, rows in zones_of.items():
+            self.assertEqual(len({zone for zone, _ in rows}), 1, (host, rows))
+            if len(rows) > 1:
+                self.assertNotIn("Scraped", {value for _, value in rows}, (host, rows))
+        self.assertEqual(zones_of["radio.athens.ovra"], [("athens.ovra", "127.0.2.11")])
+        # One host's route: its records, the alias that points at it, its pages.
+        portal = json.loads(self.reply("/api/host", name="www.ovra")[1])
+        self.assertEqual(portal["zone"], "ovra")
+        self.assertEqual([r["recordType"] for r in portal["records"]], ["A"])
+        self.assertIn("wiki.ovra.", [a["host"] for a in portal["aliases"]])
+        self.assertEqual(portal["answeredLastCycle"], True)
+        self.assertGreater(portal["pages"], 1)
+        radio = json.loads(self.reply("/api/host", name="radio.athens.ovra")[1])
+        self.assertIn("www.ovra", [l["host"] for l in radio["linkedFrom"]])
+        status, body = self.reply("/api/host", name="nowhere.ovra")
+        self.assertEqual((status, json.loads(body)), (404, {"error": "no such host: nowhere.ovra"}))
+
+    def test_the_directory_lists_each_host_once_and_leads_to_its_page(self):
         b = self.b
         self.open("/explore")
         b.click("#tabs button[data-view=directory]")
@@ -277,30 +302,62 @@ class Explore(unittest.TestCase):
         self.assertEqual(self.address(), ("/explore", {"view": "directory"}))
         zones = b.js("[...document.querySelectorAll('#zones .zone h3')].map(h => h.textContent)")
         self.assertEqual(sorted(zones), sorted(self.net.expected["zones"]))
-        hosts = json.loads(self.reply("/api/hosts")[1])["hosts"]
-        rows = b.js("document.querySelectorAll('#zones tr').length - document.querySelectorAll('#zones .zone').length")
-        self.assertEqual(rows, len(hosts))
+        hosts = {h["host"].rstrip(".").lower() for h in json.loads(self.reply("/api/hosts")[1])["hosts"]}
+        rows = b.js("[...document.querySelectorAll('#zones tr[data-host]')].map(r => r.dataset.host)")
+        self.assertEqual(sorted(rows), sorted(hosts))  # each host once
         self.assertIn("mesh.ovra", b.js("document.querySelector('#zones .zone[data-zone=ovra] .servers').textContent"))
-        links = b.js("[...document.querySelectorAll('#zones a.host-search')].map(a => [a.textContent, a.getAttribute('href')])")
+        links = b.js("[...document.querySelectorAll('#zones a.host-page')].map(a => [a.textContent, a.getAttribute('href')])")
         self.assertEqual(len(links), len(hosts))
         for text, href in links:
-            self.assertEqual(href, "/explore?" + urllib.parse.urlencode({"host": text.rstrip(".")}))
+            self.assertEqual(href, "/explore?" + urllib.parse.urlencode({"host": text}))
         b.screenshot(os.path.join(BUILD_DIR, "explore-directory.png"))
 
-        host = "www.athens.ovra"
-        b.click(f"#zones a.host-search[href='/explore?host={host}']")
-        self.assertTrue(self.wait_until(lambda: self.address()[1] == {"host": host}), self.address())
-        self.assertTrue(b.js("!document.getElementById('view-search').classList.contains('hidden')"))
-        self.assertEqual(b.js("document.getElementById('host').value"), host)
-        self.assertIn(host, b.js(STATUS))
-        self.submit("Αθήνας")
-        narrowed = self.assert_shows(q="Αθήνας", host=host)
-        self.assertEqual({urllib.parse.urlsplit(r["url"]).hostname for r in narrowed["results"]}, {host})
-        self.assertEqual(self.address()[1], {"q": "Αθήνας", "host": host})
+        # The name filter and the zone live in the address, through a reload and Back.
+        shown = "[...document.querySelectorAll('#zones tr[data-host]')].map(r => r.dataset.host).sort()"
+        b.js("(f => { f.value = 'radio'; f.dispatchEvent(new Event('input')); })(document.getElementById('nameFilter'))")
+        self.assertEqual(b.js(shown), sorted(h for h in hosts if "radio" in h))
+        self.assertEqual(self.address()[1], {"view": "directory", "name": "radio"})
+        b.js("(s => { s.value = 'athens.ovra'; s.dispatchEvent(new Event('change')); })(document.getElementById('zoneFilter'))")
+        self.assertTrue(self.wait_until(lambda: self.address()[1] == {"view": "directory", "zone": "athens.ovra", "name": "radio"}),
+                        self.address())
+        self.assertTrue(self.wait_until(lambda: b.js(shown) == ["radio.athens.ovra"]), b.js(shown))
+        b.call("Page.reload")
+        self.assertTrue(b.wait_for("document.readyState === 'complete' && "
+                                   "document.querySelectorAll('#zones tr[data-host]').length === 1"))
+        self.assertEqual(b.js(shown), ["radio.athens.ovra"])
+        self.assertEqual(b.js("[document.getElementById('zoneFilter').value, document.getElementById('nameFilter').value]"),
+                         ["athens.ovra", "radio"])
         self.back()
-        self.assertTrue(self.wait_until(lambda: self.address()[1] == {"host": host}))
+        self.assertTrue(self.wait_until(lambda: self.address()[1] == {"view": "directory", "name": "radio"}))
+        self.assertTrue(self.wait_until(lambda: b.js("document.getElementById('zoneFilter').value") == ""
+                                        and b.js(shown) == sorted(h for h in hosts if "radio" in h)), b.js(shown))
+
+        # A host's page: its zone, records and pages as the route gives them.
+        host = "www.ovra"
+        b.js("(f => { f.value = ''; f.dispatchEvent(new Event('input')); })(document.getElementById('nameFilter'))")
+        b.click(f"#zones a.host-page[href='/explore?host={host}']")
+        self.assertTrue(self.wait_until(lambda: self.address()[1] == {"host": host}), self.address())
+        want = json.loads(self.reply("/api/host", name=host, size=50)[1])
+        page_links = "[...document.querySelectorAll('#hostPages tr.host-page-row a')].map(a => a.getAttribute('href'))"
+        self.assertTrue(self.wait_until(lambda: b.js(page_links) == [p["url"] for p in want["results"]]),
+                        (b.js(page_links), want["results"]))
+        self.assertTrue(b.js("!document.getElementById('view-host').classList.contains('hidden')"))
+        self.assertEqual(b.js("document.getElementById('hostName').textContent"), host)
+        self.assertIn("ovra", b.js("document.getElementById('hostFacts').textContent"))
+        self.assertIn("wiki.ovra.", b.js("document.getElementById('hostRecords').textContent"))
+        self.assertEqual(b.js("document.getElementById('hostPagesTitle').textContent"), f"Pages ({want['pages']})")
+        b.screenshot(os.path.join(BUILD_DIR, "explore-host.png"))
+        # An alias leads to its own page; Back returns to the host, then to the directory.
+        b.click("#hostRecords a.host-page")
+        self.assertTrue(self.wait_until(lambda: self.address()[1] == {"host": "wiki.ovra"}), self.address())
+        self.assertTrue(b.wait_for("document.getElementById('hostName').textContent === 'wiki.ovra'"))
+        self.back()
+        self.assertTrue(b.wait_for(f"document.getElementById('hostName').textContent === '{host}'"))
         self.back()
         self.assertTrue(b.wait_for("!document.getElementById('view-directory').classList.contains('hidden')"))
+        # An unknown host says so.
+        self.open("/explore?host=nowhere.ovra")
+        self.assertTrue(b.wait_for("document.getElementById('hostStatus').textContent === 'no such host: nowhere.ovra'"))
 
     def test_the_page_offers_the_networks_search_to_the_browser(self):
         status, html = self.reply("/explore")

@@ -10,6 +10,7 @@ suites the panel takes.
 """
 
 import base64
+import collections
 import http.client
 import json
 import os
@@ -143,7 +144,7 @@ class Credentials(unittest.TestCase):
                 for headers in (ops, {"Authorization": "Bearer " + token}):
                     for path in ("/", "/api/stats", "/api/logs", "/api/config"):
                         status, _, body = daemon.request("GET", path, headers=headers)
-                        self.assertEqual(status, 200, path)
+                        self.assertEqual(status, READER_STATUS.get(path, 200), path)
                         replies.append(body)
                     status, _, body = daemon.request("GET", "/panel-access.json", headers=headers)
                     self.assertEqual((status, body), (404, b"404 page not found\n"))
@@ -379,7 +380,7 @@ class Rebinding(unittest.TestCase):
 
             for path in ("/", "/explore"):
                 status, headers, _ = daemon.request("GET", path)
-                self.assertEqual(status, 200, path)
+                self.assertEqual(status, READER_STATUS.get(path, 200), path)
                 self.assertEqual(headers.get("X-Frame-Options"), "DENY", path)
                 self.assertEqual(headers.get("Content-Security-Policy"), "frame-ancestors 'none'", path)
             _, headers, _ = daemon.request("GET", "/api/stats")
@@ -482,7 +483,11 @@ class Reload(unittest.TestCase):
             access.close()
 
 
-READER_PATHS = ("/explore", "/api/search?q=network", "/api/hosts", "/api/cycles", "/opensearch.xml")
+READER_PATHS = ("/explore", "/api/search?q=network", "/api/hosts", "/api/cycles", "/opensearch.xml",
+                "/api/host?name=www.ovra")
+# What the operator gets on each reader path: the panel's database is empty, so the host
+# route answers its own 404.
+READER_STATUS = {"/api/host?name=www.ovra": 404}
 # Every operator route, and a path no route names (the dashboard takes it). No request
 # here is let through, so none of them acts.
 OPERATOR_ROUTES = (("GET", "/"), ("GET", "/nowhere"), ("GET", "/api/stats"), ("GET", "/api/logs"),
@@ -506,12 +511,17 @@ class Readers(unittest.TestCase):
 
     def check(self, daemon, cases, served):
         """cases: (source, headers, label, reader paths' outcome, operator routes' outcome);
-        an outcome is "served", a status, or None for a connection closed unanswered."""
+        an outcome is "served", a status, or None for a connection closed unanswered.
+        A 401 to credentials is a failed login: the sixth of an address gets 429."""
+        failed = collections.Counter()
         for source, headers, label, for_readers, for_operators in cases:
             for path in READER_PATHS:
                 with self.subTest(who=label, path=path):
                     got = answer(daemon, "GET", path, headers, source)
-                    if for_readers == "served":
+                    if for_readers == 401 and headers:
+                        failed[source] += 1
+                        self.assertEqual(got[0], 429 if failed[source] > 5 else 401)
+                    elif for_readers == "served":
                         self.assertEqual(got, served[path])
                     elif for_readers is None:
                         self.assertIsNone(got)
@@ -530,7 +540,7 @@ class Readers(unittest.TestCase):
         replies = {}
         for path in READER_PATHS:
             status, body = answer(daemon, "GET", path, headers)
-            self.assertEqual(status, 200, path)
+            self.assertEqual(status, READER_STATUS.get(path, 200), path)
             replies[path] = (status, body.replace(b"\n  " + DASHBOARD_LINK, b""))
         return replies
 

@@ -201,9 +201,25 @@ class Search(unittest.TestCase):
         got = {(h["zone"], h["host"], h["recordType"], h["value"]) for h in reply["hosts"]}
         stored = {tuple(r) for r in query(self.db, "SELECT z.zone_name, d.hostname, d.record_type, d.value "
                                                    "FROM dns_records d JOIN zones z ON z.id = d.zone_id")}
-        self.assertEqual(got, stored)
-        harvested = {tuple(r) for r in e["dns_records"] if r[0] != "auto_discovered"}
-        self.assertEqual({r for r in got if r[0] != "auto_discovered"}, harvested)
+        pseudo = ("auto_discovered", "custom_submissions")
+        zones = sorted({r[0] for r in stored if r[0] not in pseudo}, key=len, reverse=True)
+
+        def name(host):
+            return host.rstrip(".").lower()
+
+        def real_zone(record):
+            host = name(record[1])
+            return next((z for z in zones if host == z or host.endswith("." + z)), record[0])
+
+        # Each host once, in the longest zone its name ends in; the crawl's record only
+        # for a host DNS gave none.
+        from_dns = {name(r[1]) for r in stored if r[0] not in pseudo}
+        listed = {(real_zone(r),) + r[1:] for r in stored if r[0] not in pseudo or name(r[1]) not in from_dns}
+        self.assertEqual(got, listed)
+        harvested = {(real_zone(r),) + tuple(r[1:]) for r in e["dns_records"] if r[0] not in pseudo}
+        self.assertEqual({r for r in got if name(r[1]) in from_dns}, harvested)
+        self.assertTrue(any(r[0] == "auto_discovered" and name(r[1]) in from_dns for r in stored),
+                        "the network should have hosts found both by DNS and through a link")
         by_host = collections.defaultdict(list)
         for url, p in self.pages.items():
             by_host[urllib.parse.urlsplit(url).hostname].append(p["category"])

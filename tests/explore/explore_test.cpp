@@ -612,7 +612,7 @@ TEST_F(ExploreSearch, DirectoryListsHostsByZoneWithWhatTheCrawlFound) {
   EXPECT_EQ(hosts["www.athens.ovra."]["pages"], 1);
   EXPECT_EQ(hosts["dead.ovra."]["pages"], 0);
   EXPECT_TRUE(hosts["dead.ovra."]["category"].is_null());
-  EXPECT_EQ(hosts["hidden.ovra"]["zone"], "auto_discovered");
+  EXPECT_EQ(hosts["hidden.ovra"]["zone"], "ovra");  // its real zone, not the pseudo-zone
 
   json athens = json::parse(explore::hosts({{"zone", "athens.ovra."}}).body);
   ASSERT_EQ(athens["zones"].size(), 1u);
@@ -620,6 +620,190 @@ TEST_F(ExploreSearch, DirectoryListsHostsByZoneWithWhatTheCrawlFound) {
   EXPECT_EQ(athens["hosts"][0]["host"], "www.athens.ovra.");
   EXPECT_EQ(explore::hosts({{"zone", "nowhere"}}).status, 200u);
   EXPECT_EQ(explore::hosts({{"zones", "ovra"}}).status, 400u);
+}
+
+// The zone of a host is the longest harvested zone its name ends in; the pseudo-zones
+// only when none fits. Search, its zone facet and filter, and the directory agree.
+TEST_F(ExploreSearch, EachHostIsInTheLongestZoneItsNameEndsIn) {
+  queryRows(db,
+            "INSERT INTO zones (id, zone_name, dns_server_ip) OVERRIDING SYSTEM VALUE VALUES "
+            "(1, 'ovra', '10.0.0.1'), (2, 'athens.ovra', '10.0.0.1'), "
+            "(3, 'auto_discovered', '0.0.0.0'), (4, 'custom_submissions', '0.0.0.0')");
+  queryRows(db,
+            "INSERT INTO dns_records (id, zone_id, hostname, record_type, value) "
+            "OVERRIDING SYSTEM VALUE VALUES "
+            "(1, 1, 'www.ovra.', 'A', '10.0.2.2'), (2, 3, 'www.ovra', 'A', 'Scraped'), "
+            "(3, 2, 'radio.athens.ovra.', 'A', '10.0.2.20'), "
+            "(4, 3, 'radio.athens.ovra', 'A', 'Scraped'), "
+            "(5, 3, 'cam.athens.ovra', 'A', 'Scraped'), "
+            "(6, 3, 'far.example', 'A', 'Scraped'), (7, 4, 'far.example', 'A', 'Submitted'), "
+            "(8, 1, 'xathens.ovra.', 'A', '10.0.2.21')");
+  // Pages stored under the scraped records, as the crawl stores a linked host's pages.
+  storePage(4, "http://radio.athens.ovra/", "Ραδιόφωνο", "Ο σταθμός παίζει ραδιόφωνο.", false);
+  storePage(5, "http://cam.athens.ovra/", "Κάμερα", "Ραδιόφωνο και κάμερα.", false);
+  storePage(6, "http://far.example/", "Far", "Ραδιόφωνο από μακριά.", false);
+  storePage(8, "http://xathens.ovra/", "X", "Ραδιόφωνο αλλού.", false);
+  storePage(2, "http://www.ovra/", "Portal", "Ραδιόφωνο της πύλης.");
+
+  json all = searchOk({{"q", "ραδιόφωνο"}});
+  std::map<std::string, std::string> zoneOf;
+  for (const auto& r : all["results"]) zoneOf[r["host"]] = r["zone"];
+  EXPECT_EQ(zoneOf, (std::map<std::string, std::string>{{"cam.athens.ovra", "athens.ovra"},
+                                                        {"far.example", "auto_discovered"},
+                                                        {"radio.athens.ovra", "athens.ovra"},
+                                                        {"www.ovra", "ovra"},
+                                                        {"xathens.ovra", "ovra"}}));
+  EXPECT_EQ(all["facets"]["zone"], json({{"athens.ovra", 2}, {"auto_discovered", 1}, {"ovra", 2}}));
+  EXPECT_EQ(sortedUrls(searchOk({{"q", "ραδιόφωνο"}, {"zone", "athens.ovra"}})),
+            (std::vector<std::string>{"http://cam.athens.ovra/", "http://radio.athens.ovra/"}));
+
+  // The directory: each host once, in the same zone; a crawl's record only when DNS
+  // gave none, and one of them when there are several.
+  json directory = json::parse(explore::hosts({}).body);
+  std::multimap<std::string, json> rows;
+  for (const auto& h : directory["hosts"]) {
+    std::string name = h["host"];
+    if (name.back() == '.') name.pop_back();
+    rows.emplace(name, h);
+  }
+  for (const char* name :
+       {"www.ovra", "radio.athens.ovra", "cam.athens.ovra", "far.example", "xathens.ovra"})
+    EXPECT_EQ(rows.count(name), 1u) << name;
+  EXPECT_EQ(rows.size(), 5u) << directory.dump();
+  EXPECT_EQ(rows.find("radio.athens.ovra")->second["value"], "10.0.2.20");
+  EXPECT_EQ(rows.find("radio.athens.ovra")->second["pages"], 1);
+  EXPECT_EQ(rows.find("cam.athens.ovra")->second["zone"], "athens.ovra");
+  EXPECT_EQ(rows.find("cam.athens.ovra")->second["value"], "Scraped");
+  EXPECT_EQ(rows.find("far.example")->second["zone"], "auto_discovered");
+  EXPECT_EQ(rows.find("xathens.ovra")->second["zone"], "ovra");
+  json athens = json::parse(explore::hosts({{"zone", "athens.ovra"}}).body);
+  std::set<std::string> inAthens;
+  for (const auto& h : athens["hosts"]) inAthens.insert(h["host"]);
+  EXPECT_EQ(inAthens, (std::set<std::string>{"cam.athens.ovra", "radio.athens.ovra."}));
+}
+
+// An index built while a host was filed under its pseudo-zone is of an older format:
+// it is rebuilt, and its documents get the real zone.
+TEST_F(ExploreSearch, AnIndexOfTheFormerFormatIsRebuiltWithRealZones) {
+  queryRows(db,
+            "INSERT INTO zones (id, zone_name, dns_server_ip) OVERRIDING SYSTEM VALUE VALUES "
+            "(1, 'athens.ovra', '10.0.0.1'), (2, 'auto_discovered', '0.0.0.0')");
+  queryRows(db,
+            "INSERT INTO dns_records (id, zone_id, hostname, record_type, value) "
+            "OVERRIDING SYSTEM VALUE VALUES (1, 2, 'radio.athens.ovra', 'A', 'Scraped')");
+  storePage(1, "http://radio.athens.ovra/", "Ραδιόφωνο", "Ο σταθμός.");
+  search::stop();
+  {
+    Xapian::WritableDatabase older(indexPath());
+    older.set_metadata("zevodavu-format", "4");
+    older.commit();
+  }
+  clearLog();
+  search::start(indexPath(), *dbGlobal);
+  indexed();
+  EXPECT_EQ(logCount("(an index of format 4): 1 pages"), 1u);
+  EXPECT_EQ(searchOk({{"q", "σταθμός"}, {"zone", "athens.ovra"}})["total"], 1);
+}
+
+// One host's page: zone, records and aliases, first and last seen, the last cycle,
+// category, its pages a page at a time, and who links to it.
+TEST_F(ExploreSearch, AHostsPageGathersWhatIsKnownOfIt) {
+  queryRows(db,
+            "INSERT INTO zones (id, zone_name, dns_server_ip) OVERRIDING SYSTEM VALUE VALUES "
+            "(1, 'ovra', '10.0.0.1'), (2, 'auto_discovered', '0.0.0.0')");
+  queryRows(db,
+            "INSERT INTO dns_records (id, zone_id, hostname, record_type, value) "
+            "OVERRIDING SYSTEM VALUE VALUES "
+            "(1, 1, 'WWW.ovra.', 'A', '10.0.2.2'), (2, 1, 'wiki.ovra.', 'CNAME', 'www.ovra.'), "
+            "(3, 1, 'forum.ovra.', 'CNAME', 'WWW.OVRA'), (4, 2, 'www.ovra', 'A', 'Scraped'), "
+            "(5, 2, 'solo.ovra', 'A', 'Scraped'), (6, 1, 'blog.ovra.', 'A', '10.0.2.3')");
+  for (int i = 0; i < 7; ++i)
+    storePage(1, "http://www.ovra/p" + std::to_string(i), "Page " + std::to_string(i), "Text.",
+              false);
+  storePage(6, "http://blog.ovra/", "Blog", "Posts.", false);
+  storePage(5, "http://solo.ovra/", "Solo", "Alone.");
+  classify("http://www.ovra/p0", "Core Services", "s");
+  classify("http://www.ovra/p1", "Core Services", "s");
+  markDown("http://www.ovra/p6");
+  queryRows(
+      db,
+      "INSERT INTO web_links (source_url, target_url) VALUES "
+      "('http://blog.ovra/', 'http://www.ovra/p0'), ('http://blog.ovra/', 'http://www.ovra/p1'), "
+      "('http://solo.ovra/', 'http://www.ovra/p0'), ('http://www.ovra/p2', 'http://www.ovra/p0')");
+
+  explore::Reply reply = explore::host({{"name", "WWW.ovra."}, {"size", "3"}, {"page", "3"}});
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+  json h = json::parse(reply.body);
+  EXPECT_EQ(h["host"], "www.ovra");
+  EXPECT_EQ(h["zone"], "ovra");
+  EXPECT_EQ(h["records"], json::parse(R"([{"recordType":"A","value":"10.0.2.2","zone":"ovra"}])"));
+  EXPECT_EQ(h["aliases"], json::parse(R"([{"host":"forum.ovra.","zone":"ovra"},)"
+                                      R"({"host":"wiki.ovra.","zone":"ovra"}])"));
+  EXPECT_EQ(h["category"], "Core Services");
+  EXPECT_EQ(h["pages"], 7);
+  EXPECT_EQ(h["up"], false);                      // its most recently crawled page did not answer
+  EXPECT_TRUE(h["answeredLastCycle"].is_null());  // no cycle has ended yet
+  EXPECT_TRUE(h["firstSeen"].is_string() && h["lastSeen"].is_string()) << h.dump();
+  EXPECT_LE(h["firstSeen"].get<std::string>(), h["lastSeen"].get<std::string>());
+  // Page 3 of 3 pages a page: the seventh, by URL.
+  EXPECT_EQ(h["page"], 3);
+  ASSERT_EQ(h["results"].size(), 1u);
+  EXPECT_EQ(h["results"][0], json::parse(R"({"url":"http://www.ovra/p6","title":"Page 6",)"
+                                         R"("category":null,"status":200,"up":false})"));
+  EXPECT_EQ(h["linkedFrom"],
+            json::parse(R"([{"host":"blog.ovra","links":2},{"host":"solo.ovra","links":1}])"));
+  EXPECT_EQ(h["linkedFromExact"], true);
+  json first = json::parse(explore::host({{"name", "www.ovra"}, {"size", "3"}}).body);
+  ASSERT_EQ(first["results"].size(), 3u);
+  EXPECT_EQ(first["results"][0]["url"], "http://www.ovra/p0");
+  EXPECT_EQ(first["results"][0]["status"], 200);
+  EXPECT_EQ(first["results"][0]["category"], "Core Services");
+
+  // After a cycle that began before the crawls: it answered in it.
+  queryRows(db,
+            "INSERT INTO scan_cycles (started, ended, outcome, duration_seconds, active, dead, "
+            "skipped, media, links_dropped, classified, provider_failures, zones, hosts) VALUES "
+            "(now() - interval '1 hour', now(), 'complete', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0)");
+  EXPECT_EQ(json::parse(explore::host({{"name", "www.ovra"}}).body)["answeredLastCycle"], true);
+  // A host known only through a link: the crawl's record, and the zone its name fits.
+  json solo = json::parse(explore::host({{"name", "solo.ovra"}}).body);
+  EXPECT_EQ(solo["zone"], "ovra");
+  EXPECT_EQ(solo["records"],
+            json::parse(R"([{"recordType":"A","value":"Scraped","zone":"auto_discovered"}])"));
+  EXPECT_EQ(solo["aliases"], json::array());
+  EXPECT_EQ(solo["linkedFrom"], json::array());
+  // A host with a record and no page yet.
+  json wiki = json::parse(explore::host({{"name", "wiki.ovra"}}).body);
+  EXPECT_EQ(wiki["pages"], 0);
+  EXPECT_EQ(wiki["records"][0]["recordType"], "CNAME");
+  EXPECT_EQ(wiki["category"], nullptr);
+
+  struct Case {
+    explore::Params params;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {{{"name", "nowhere.ovra"}}, 404, "no such host: nowhere.ovra"},
+      {{}, 400, "name must be a host name"},
+      {{{"name", ""}}, 400, "name must be a host name"},
+      {{{"name", "a..ovra"}}, 400, "name must be a host name"},
+      {{{"name", "www.ovra/x"}}, 400, "name must be a host name"},
+      {{{"name", "www.ovra'; --"}}, 400, "name must be a host name"},
+      {{{"name", std::string(64, 'a') + ".ovra"}}, 400, "name must be a host name"},
+      {{{"name", "\xff.ovra"}}, 400, "name must be a host name"},
+      {{{"name", "www.ovra"}, {"page", "0"}}, 400, "page must be a whole number from 1 to 500"},
+      {{{"name", "www.ovra"}, {"size", "101"}}, 400, "size must be a whole number from 1 to 100"},
+      {{{"name", "www.ovra"}, {"zone", "ovra"}}, 400, "unknown parameter: zone"},
+      {{{"name", "www.ovra"}, {"name", "blog.ovra"}}, 400, "parameter given twice: name"},
+  };
+  for (const auto& c : cases) {
+    explore::Reply refused = explore::host(c.params);
+    EXPECT_EQ(refused.status, c.status) << c.error;
+    EXPECT_EQ(refused.contentType, "application/json; charset=utf-8") << c.error;
+    EXPECT_EQ(json::parse(refused.body), json({{"error", c.error}})) << refused.body;
+  }
+  EXPECT_EQ(explore::host({{"name", "Ραδιο.ovra"}}).status, 404u);  // a name, not found
 }
 
 TEST(ExploreQuery, TakesPhrasesPrefixesAndWordsApart) {
