@@ -472,6 +472,11 @@ class Explore(unittest.TestCase):
         self.open(address)
         self.assertTrue(self.b.wait_for(drawn), (name, self.b.js(STATUS)))
 
+    def open_filters(self):
+        """Unfolds the facets where they fold (a phone)."""
+        if self.b.js("document.getElementById('filtersToggle')?.offsetParent != null"):
+            self.b.click("#filtersToggle")
+
     def chart_width(self):
         return self.b.js("Number(document.getElementById('cycleChart').getAttribute('viewBox').split(' ')[2])")
 
@@ -590,8 +595,7 @@ class Explore(unittest.TestCase):
             for name in ("results", "directory", "history"):
                 with self.subTest(size=(width, height), view=name):
                     self.open_view(name)
-                    if b.js("document.getElementById('filtersToggle').offsetParent !== null"):
-                        b.click("#filtersToggle")
+                    self.open_filters()
                     controls = b.js("[...document.querySelectorAll('a[href], button, input, select, [tabindex]')]"
                                     ".filter(e => e.offsetParent !== null && !e.disabled && e.tabIndex >= 0)"
                                     ".map(e => e.outerHTML.slice(0, 80))")
@@ -609,8 +613,7 @@ class Explore(unittest.TestCase):
             for name in self.VIEWS:
                 with self.subTest(size=(width, height), view=name):
                     self.open_view(name)
-                    if b.js("document.getElementById('filtersToggle').offsetParent !== null"):
-                        b.click("#filtersToggle")
+                    self.open_filters()
                     self.assertEqual(b.axe(), [])
 
     def test_screenshots_of_a_search_on_a_desktop_and_a_phone(self):
