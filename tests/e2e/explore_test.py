@@ -7,9 +7,10 @@ checked in search_test.py.
     explore_test.py DAEMON_BINARY BUILD_DIR
 
 Screenshots go to BUILD_DIR/explore-search.png, explore-facets.png,
-explore-directory.png, explore-host.png and dashboard-scanned.png. With ZEVODAVU_SCREENSHOTS=DIR set,
-the facets and the dashboard also go to DIR/explore.png and DIR/dashboard.png (the
-pictures of the README, docs/images/).
+explore-directory.png, explore-host.png, explore-desktop.png, explore-phone.png and dashboard-scanned.png.
+With ZEVODAVU_SCREENSHOTS=DIR set, a search on a desktop and on a phone (390x844, in
+the page's Greek where it has one) and the dashboard also go to DIR/explore.png,
+DIR/explore-phone.png and DIR/dashboard.png (the pictures of the README, docs/images/).
 """
 
 import base64
@@ -25,7 +26,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from zevodavu_test.browser import Browser
+from zevodavu_test.browser import PHONES, Browser
 from zevodavu_test.database import execute, query
 from zevodavu_test.testnet import PAGERANK, scanned_network
 
@@ -34,7 +35,7 @@ BUILD_DIR = sys.argv.pop(1)
 PAGE_SIZE = 20  # results per page on /explore
 
 # What the page's parts are, for the browser.
-RESULT_LINKS = "[...document.querySelectorAll('#results article h4 a')].map(a => a.getAttribute('href'))"
+RESULT_LINKS = "[...document.querySelectorAll('#results article h2 a')].map(a => a.getAttribute('href'))"
 STATUS = "document.getElementById('searchStatus').textContent"
 
 
@@ -300,7 +301,7 @@ class Explore(unittest.TestCase):
         b.click("#tabs button[data-view=directory]")
         self.assertTrue(b.wait_for("document.querySelectorAll('#zones .zone').length > 0", 10))
         self.assertEqual(self.address(), ("/explore", {"view": "directory"}))
-        zones = b.js("[...document.querySelectorAll('#zones .zone h3')].map(h => h.textContent)")
+        zones = b.js("[...document.querySelectorAll('#zones .zone h2')].map(h => h.textContent)")
         self.assertEqual(sorted(zones), sorted(self.net.expected["zones"]))
         hosts = {h["host"].rstrip(".").lower() for h in json.loads(self.reply("/api/hosts")[1])["hosts"]}
         rows = b.js("[...document.querySelectorAll('#zones tr[data-host]')].map(r => r.dataset.host)")
@@ -419,7 +420,7 @@ class Explore(unittest.TestCase):
                 for value, count in sorted(whole["facets"][group].items())]
         self.assertEqual(shown, want)
         self.assertGreaterEqual(len(whole["facets"]["zone"]), 2, whole["facets"])
-        b.screenshot(os.path.join(BUILD_DIR, "explore-facets.png"), publish="explore.png")
+        b.screenshot(os.path.join(BUILD_DIR, "explore-facets.png"))
         zone = sorted(whole["facets"]["zone"])[0]
         b.click(f"#facetBox .facet[data-facet=zone][data-value={json.dumps(zone)}]")
         narrowed = self.assert_shows(q="node", zone=zone)
@@ -509,6 +510,183 @@ class Explore(unittest.TestCase):
         self.assertTrue(self.wait_until(
             lambda: self.address()[1] == {"q": "volunters", "zone": "athens.ovra", "up": "false"}))
         self.assertEqual(b.js("document.getElementById('q').value"), "volunters")
+
+    # On a phone and from the keyboard.
+
+    # The four views, as an address and what shows that the view is drawn.
+    VIEWS = {
+        "results": ("/explore?q=" + urllib.parse.quote("σελιδα"),
+                    "document.querySelectorAll('#results article').length > 0 && "
+                    "!document.getElementById('facetBox').classList.contains('hidden')"),
+        "no results": ("/explore?q=" + urllib.parse.quote("qqzzxxvv"),
+                       f"/ found$/.test({STATUS}) && !document.querySelector('#results article')"),
+        "directory": ("/explore?view=directory", "document.querySelectorAll('#zones .zone tr').length > 1"),
+        "history": ("/explore?view=history", "document.querySelectorAll('#cycleChart g.cycle').length > 0 && "
+                    "document.querySelectorAll('#cycleTable tr').length > 1"),
+    }
+
+    def open_view(self, name):
+        address, drawn = self.VIEWS[name]
+        self.open(address)
+        self.assertTrue(self.b.wait_for(drawn), (name, self.b.js(STATUS)))
+
+    def open_filters(self):
+        """Unfolds the facets where they fold (a phone)."""
+        if self.b.js("document.getElementById('filtersToggle')?.offsetParent != null"):
+            self.b.click("#filtersToggle")
+
+    def chart_width(self):
+        return self.b.js("Number(document.getElementById('cycleChart').getAttribute('viewBox').split(' ')[2])")
+
+    def test_on_a_phone_no_view_scrolls_sideways_and_the_facets_fold(self):
+        b = self.b
+        self.assertEqual(self.search(q="qqzzxxvv")["total"], 0)
+        for width, height in PHONES:
+            b.viewport(width, height)
+            for name in self.VIEWS:
+                with self.subTest(size=(width, height), view=name):
+                    self.open_view(name)
+                    b.screenshot(os.path.join(BUILD_DIR, f"explore-{width}-{name.replace(' ', '-')}.png"))
+                    self.assertEqual(b.sideways(), 0)
+                    # Whatever is wider than the phone scrolls inside its own box.
+                    wide = b.js("[...document.querySelectorAll('main *')].filter(e => e.offsetParent !== null"
+                                " && e.getBoundingClientRect().right > innerWidth + 0.5"
+                                " && !e.closest('.scroll')).map(e => e.tagName + '#' + e.id + '.' + e.className)")
+                    self.assertEqual(wide, [])
+            with self.subTest(size=(width, height), what="the facets fold behind a button"):
+                self.open_view("results")
+                toggle = "document.getElementById('filtersToggle')"
+                self.assertEqual(b.js(f"[{toggle}.tagName, {toggle}.getAttribute('aria-controls'), "
+                                      f"{toggle}.getAttribute('aria-expanded'), {toggle}.offsetParent !== null, "
+                                      "document.getElementById('facetBox').offsetParent === null]"),
+                                 ["BUTTON", "facetBox", "false", True, True])
+                b.js(f"{toggle}.focus()")
+                b.press("Enter")
+                self.assertEqual(b.js(f"[{toggle}.getAttribute('aria-expanded'), "
+                                      "document.getElementById('facetBox').offsetParent !== null]"), ["true", True])
+                # The facets stand above the results, not beside them.
+                self.assertTrue(b.js("document.getElementById('facetBox').getBoundingClientRect().bottom <= "
+                                     "document.getElementById('results').getBoundingClientRect().top"))
+                self.assertEqual(b.sideways(), 0)
+                b.press("Enter")
+                self.assertEqual(b.js(f"{toggle}.getAttribute('aria-expanded')"), "false")
+            with self.subTest(size=(width, height), what="the chart is drawn for the width"):
+                self.open_view("history")
+                inner = b.js("(x => x.clientWidth - parseFloat(getComputedStyle(x).paddingLeft)"
+                             " - parseFloat(getComputedStyle(x).paddingRight))(document.getElementById('chartBox'))")
+                self.assertAlmostEqual(self.chart_width(), max(280, round(inner)), delta=1)
+                texts = b.js("[...document.querySelectorAll('#cycleChart text')].map(t => t.getBBox())"
+                             ".map(r => [r.x, r.x + r.width])")
+                self.assertTrue(all(x >= 0 and right <= self.chart_width() + 1 for x, right in texts), texts)
+        # A desktop window made narrow redraws the chart for its new width, and back.
+        b.viewport(1280, 900)
+        self.open_view("history")
+        wide = self.chart_width()
+        self.assertGreater(wide, 900)
+        b.viewport(*PHONES[0])
+        self.assertTrue(b.wait_for(f"Number(document.getElementById('cycleChart').getAttribute('viewBox')"
+                                   f".split(' ')[2]) < {PHONES[0][0]}", 5), self.chart_width())
+        b.viewport(1280, 900)
+        self.assertTrue(b.wait_for(f"Math.abs(Number(document.getElementById('cycleChart').getAttribute('viewBox')"
+                                   f".split(' ')[2]) - {wide}) <= 4", 5), (self.chart_width(), wide))
+
+    def test_the_keyboard_reaches_and_keeps_every_control(self):
+        b = self.b
+        self.open("/explore")
+        self.assertTrue(b.wait_for("document.activeElement === document.getElementById('q')", 5), b.focused())
+        # Typing and Enter search.
+        b.call("Input.insertText", {"text": "σελιδα"})
+        b.press("Enter")
+        whole = self.assert_shows(q="σελιδα")
+        self.assertEqual(b.focused(), "q")
+
+        # The skip link is the first stop and leads past the form and the facets to the results.
+        self.assertEqual(b.js("document.querySelector('body *:is(a[href], button, input, select)').id"), "skipLink")
+        b.js("document.getElementById('skipLink').focus()")
+        b.press("Enter")
+        self.assertEqual(b.focused(), "results")
+        b.press("Tab")
+        self.assertEqual(b.js("document.activeElement.getAttribute('href')"), whole["results"][0]["url"])
+
+        # Enter on a facet filters and leaves the focus on that facet once the results are
+        # drawn again; the "All categories" facet hands it to the first of its group.
+        category = sorted(whole["facets"]["category"], key=lambda c: -whole["facets"]["category"][c])[0]
+        facet = f"#facetBox .facet[data-facet=category][data-value={json.dumps(category)}]"
+        b.js(f"document.querySelector({json.dumps(facet)}).focus()")
+        b.press("Enter")
+        self.assert_shows(q="σελιδα", category=category)
+        self.assertTrue(b.wait_for(f"document.activeElement === document.querySelector({json.dumps(facet)})"
+                                   " && document.activeElement.classList.contains('active')", 5), b.focused())
+        b.js("document.querySelector('#facetBox .facet[data-facet=category][data-value=\"\"]').focus()")
+        b.press(" ")
+        self.assert_shows(q="σελιδα")
+        self.assertTrue(b.wait_for("document.activeElement.dataset.facet === 'category'", 5), b.focused())
+        # A page button keeps the focus; the last page's Next hands it to Previous.
+        self.assertGreater(whole["total"], PAGE_SIZE)
+        b.js("document.getElementById('nextPage').focus()")
+        pages = min(50, -(-whole["total"] // PAGE_SIZE))
+        for page in range(2, pages + 1):
+            b.press("Enter")
+            self.assert_shows(q="σελιδα", page=page)
+            self.assertEqual(b.focused(), "nextPage" if page < pages else "prevPage")
+
+        # The tabs: one stop, arrows round the list, Home and End, each shown at once.
+        b.js("document.getElementById('tab-search').focus()")
+        for key, view in [("ArrowRight", "directory"), ("ArrowRight", "history"), ("ArrowRight", "search"),
+                          ("ArrowLeft", "history"), ("Home", "search"), ("End", "history")]:
+            with self.subTest(key=key):
+                b.press(key)
+                self.assertEqual(b.focused(), "tab-" + view)
+                self.assertEqual(b.js("[...document.querySelectorAll('#tabs [role=tab]')].map(t => "
+                                      "[t.id, t.getAttribute('aria-selected'), t.tabIndex])"),
+                                 [["tab-" + v, str(v == view).lower(), 0 if v == view else -1]
+                                  for v in ("search", "directory", "history")])
+                self.assertTrue(b.js(f"document.getElementById('view-{view}').getAttribute('aria-labelledby')"
+                                     f" === 'tab-{view}' && !document.getElementById('view-{view}')"
+                                     ".classList.contains('hidden')"))
+                self.assertEqual(self.address()[1].get("view", "search"), view)
+
+    def test_tab_reaches_every_control_of_each_view(self):
+        b = self.b
+        for width, height in [(1280, 900)] + PHONES[:1]:
+            b.viewport(width, height)
+            for name in ("results", "directory", "history"):
+                with self.subTest(size=(width, height), view=name):
+                    self.open_view(name)
+                    self.open_filters()
+                    controls = b.js("[...document.querySelectorAll('a[href], button, input, select, [tabindex]')]"
+                                    ".filter(e => e.offsetParent !== null && !e.disabled && e.tabIndex >= 0)"
+                                    ".map(e => e.outerHTML.slice(0, 80))")
+                    b.js("document.getElementById('skipLink').focus()")
+                    reached = []
+                    for _ in range(len(controls) + 5):
+                        reached.append(b.js("document.activeElement.outerHTML.slice(0, 80)"))
+                        b.press("Tab")
+                    self.assertEqual([c for c in controls if c not in reached], [])
+
+    def test_axe_core_finds_nothing_on_the_four_views(self):
+        b = self.b
+        for width, height in [(1280, 900)] + PHONES:
+            b.viewport(width, height)
+            for name in self.VIEWS:
+                with self.subTest(size=(width, height), view=name):
+                    self.open_view(name)
+                    self.open_filters()
+                    self.assertEqual(b.axe(), [])
+
+    def test_screenshots_of_a_search_on_a_desktop_and_a_phone(self):
+        # In Greek where the page speaks it: the language goes in the address.
+        b = self.b
+        address = "/explore?" + urllib.parse.urlencode({"q": "node", "lang": "el"})
+        for (width, height), picture in [((1280, 900), "explore.png"), (PHONES[0], "explore-phone.png")]:
+            with self.subTest(size=(width, height)):
+                b.viewport(width, height)
+                self.open(address)
+                self.assertTrue(b.wait_for("document.querySelectorAll('#results article').length > 0"))
+                b.js("document.activeElement.blur()")  # no focus ring in the picture
+                b.screenshot(os.path.join(BUILD_DIR, "explore-" + ("desktop" if width > 800 else "phone") + ".png"),
+                             publish=picture)
+                self.assertEqual(b.sideways(), 0)
 
     def post_status(self, path):
         try:

@@ -5,7 +5,11 @@ Every page is shown at 1280x900 CSS pixels, one device pixel each, so that scree
 have the same size on every machine. Browser.screenshot writes a PNG where the test
 asks; a screenshot with a `publish` name is also written into the folder that the
 environment variable ZEVODAVU_SCREENSHOTS names, when it is set (the pictures of the
-documentation, docs/images/)."""
+documentation, docs/images/).
+
+Browser.viewport changes the size (the phones of PHONES, as a mobile device); press
+types keys as the keyboard would; axe runs axe-core in the page and returns what it
+finds (scripts/install-deps test installs it into AXE_DIR)."""
 
 import base64
 import json
@@ -23,6 +27,20 @@ from zevodavu_test.daemon import free_port, wait_or_kill
 
 CHROMIUM = "/usr/bin/chromium"
 WIDTH, HEIGHT = 1280, 900  # the page's viewport, in CSS pixels
+PHONES = [(390, 844), (360, 640)]  # the phone viewports the pages are checked at
+# Where scripts/install-deps test puts axe-core (npm, pinned by tests/support/axe).
+AXE_DIR = os.environ.get("ZEVODAVU_AXE_DIR", "/var/cache/zevodavu/axe")
+AXE_SCRIPT = os.path.join(AXE_DIR, "node_modules", "axe-core", "axe.min.js")
+
+# What Input.dispatchKeyEvent needs of each key: its code and Windows key code, and
+# the text it types.
+KEYS = {
+    "Tab": ("Tab", 9, ""), "Enter": ("Enter", 13, "\r"), " ": ("Space", 32, " "),
+    "ArrowLeft": ("ArrowLeft", 37, ""), "ArrowUp": ("ArrowUp", 38, ""),
+    "ArrowRight": ("ArrowRight", 39, ""), "ArrowDown": ("ArrowDown", 40, ""),
+    "Home": ("Home", 36, ""), "End": ("End", 35, ""), "Escape": ("Escape", 27, ""),
+}
+SHIFT = 8  # the modifier bit of Input.dispatchKeyEvent
 
 
 class Browser:
@@ -118,6 +136,49 @@ class Browser:
         while time.time() < deadline and not self.dialogs:
             self.pump(0.2)
         return self.dialogs.pop(0) if self.dialogs else None
+
+    def viewport(self, width, height, mobile=None):
+        """The page's viewport from now on; `mobile` (by default: narrower than 800 px)
+        makes it a phone's, with its meta viewport and touch."""
+        mobile = width < 800 if mobile is None else mobile
+        self.call("Emulation.setDeviceMetricsOverride", {"width": width, "height": height,
+                                                         "deviceScaleFactor": 1, "mobile": mobile})
+        self.call("Emulation.setTouchEmulationEnabled", {"enabled": mobile})
+
+    def press(self, key, shift=False):
+        """One key pressed and released, as a keyboard sends it (KEYS names those known)."""
+        code, number, text = KEYS[key]
+        common = {"key": key, "code": code, "windowsVirtualKeyCode": number,
+                  "nativeVirtualKeyCode": number, "modifiers": SHIFT if shift else 0}
+        down = dict(common, type="keyDown" if text else "rawKeyDown")
+        if text:
+            down["text"] = down["unmodifiedText"] = text
+        self.call("Input.dispatchKeyEvent", down)
+        self.call("Input.dispatchKeyEvent", dict(common, type="keyUp"))
+
+    def focused(self):
+        """The element with the focus, as its id, or its tag and classes when it has none."""
+        return self.js("(e => !e ? null : e.id || (e.tagName.toLowerCase() + "
+                       "[...e.classList].map(c => '.' + c).join('')))(document.activeElement)")
+
+    def sideways(self):
+        """How many CSS pixels the page scrolls sideways (0: none)."""
+        return self.js("Math.max(document.documentElement.scrollWidth, document.body.scrollWidth)"
+                       " - document.documentElement.clientWidth")
+
+    def axe(self):
+        """The violations axe-core finds in the page as it is now, every impact, as
+        [{id, impact, help, nodes: [selector...]}]."""
+        if not os.path.exists(AXE_SCRIPT):
+            raise AssertionError(f"{AXE_SCRIPT} is missing: run scripts/install-deps test "
+                                 "(it installs axe-core from the npm registry)")
+        if not self.js("typeof window.axe === 'object'"):
+            with open(AXE_SCRIPT, encoding="utf-8") as f:
+                result = self.call("Runtime.evaluate", {"expression": f.read()})
+            if "exceptionDetails" in result:
+                raise RuntimeError(f"axe-core did not load: {result['exceptionDetails']}")
+        return self.js("axe.run(document, { resultTypes: ['violations'] }).then(r => r.violations.map(v => "
+                       "({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map(n => n.target.join(' ')) })))")
 
     def click(self, selector):
         self.js(f"document.querySelector({json.dumps(selector)}).click()")
