@@ -149,7 +149,7 @@ class ExploreLanguages(unittest.TestCase):
             ...[...document.querySelectorAll('#tabs button')].map(x => x.textContent),
             document.querySelector('#searchForm button[type=submit]').textContent,
             document.getElementById('q').placeholder,
-            document.querySelector('#facetBox .group[data-facet=category] h3').textContent,
+            document.querySelector('#facetBox .group[data-facet=category] h2').textContent,
             document.getElementById('langSwitch').textContent]""")
 
     LANGUAGES = {

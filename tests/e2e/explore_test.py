@@ -358,7 +358,7 @@ class Explore(unittest.TestCase):
         self.assertTrue(b.wait_for("!document.getElementById('view-directory').classList.contains('hidden')"))
         # An unknown host says so.
         self.open("/explore?host=nowhere.ovra")
-        self.assertTrue(b.wait_for("document.getElementById('hostStatus').textContent === 'no such host: nowhere.ovra'"))
+        self.assertTrue(b.wait_for("document.getElementById('hostStatus').textContent.startsWith('No host of that name is known')"))
 
     def test_the_page_offers_the_networks_search_to_the_browser(self):
         status, html = self.reply("/explore")
