@@ -16,7 +16,6 @@
 // scan stays linear however deep the page goes.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 
 #include "core/text.h"
 #include "page/page.h"
+#include "page/scan.h"
 
 namespace {
 
@@ -257,125 +257,17 @@ uint32_t flagsOf(std::string_view name) {
   return bits;
 }
 
-bool isTagNameEnd(char c) {
-  return isAsciiSpace(c) || c == '/' || c == '>';
-}
-
-// Position of the '>' that ends the tag whose attributes start at `pos`; quoted
-// attribute values may hold a '>'.
-size_t tagEnd(std::string_view html, size_t pos) {
-  char prev = 0;
-  for (; pos < html.size(); ++pos) {
-    const char c = html[pos];
-    if (c == '>') return pos;
-    if ((c == '"' || c == '\'') && prev == '=') {
-      pos = html.find(c, pos + 1);
-      if (pos == std::string_view::npos) return pos;
-    }
-    if (!isAsciiSpace(c)) prev = c;
-  }
-  return std::string_view::npos;
-}
-
-// The attributes of a start tag, `attrs` being the text between its name and its '>',
-// counted as the tokenizer reads them (duplicates too: the parser builds each).
-size_t attributeCount(std::string_view attrs) {
-  size_t count = 0, pos = 0;
-  const auto skipSpace = [&] {
-    while (pos < attrs.size() && (isAsciiSpace(attrs[pos]) || attrs[pos] == '/')) ++pos;
-  };
-  for (skipSpace(); pos < attrs.size(); skipSpace()) {
-    ++count;
-    ++pos;  // a name's first character may be '='
-    while (pos < attrs.size() && !isAsciiSpace(attrs[pos]) && attrs[pos] != '/' &&
-           attrs[pos] != '=')
-      ++pos;
-    while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
-    if (pos >= attrs.size() || attrs[pos] != '=') continue;
-    ++pos;
-    while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
-    if (pos < attrs.size() && (attrs[pos] == '"' || attrs[pos] == '\'')) {
-      const size_t close = attrs.find(attrs[pos], pos + 1);
-      pos = close == std::string_view::npos ? attrs.size() : close + 1;
-    } else {
-      while (pos < attrs.size() && !isAsciiSpace(attrs[pos])) ++pos;
-    }
-  }
-  return count;
-}
-
-// Where a comment or other markup that is no tag ends, for the '<' at `pos`: past the
-// comment, the CDATA section, or the bogus comment that the tokenizer makes of "<!",
-// "<?" and of "</" before anything but a letter ("</>" alone is dropped). Npos when
-// the '<' starts a tag or is text. `foreign`: inside svg or math, where "<![CDATA["
-// opens a section that ends at "]]>".
-size_t markupEnd(std::string_view html, size_t pos, bool foreign) {
-  const auto past = [&](std::string_view end, size_t from) {
-    const size_t at = html.find(end, from);
-    return at == std::string_view::npos ? html.size() : at + end.size();
-  };
-  const std::string_view rest = html.substr(pos);
-  if (rest.starts_with("<!--")) {
-    if (rest.substr(4, 1) == ">") return pos + 5;
-    if (rest.substr(4, 2) == "->") return pos + 6;
-    return std::min(past("-->", pos + 4), past("--!>", pos + 4));
-  }
-  if (foreign && rest.starts_with("<![CDATA[")) return past("]]>", pos + 9);
-  if (rest.starts_with("<!") || rest.starts_with("<?")) return past(">", pos + 2);
-  if (!rest.starts_with("</") || rest.size() == 2) return std::string_view::npos;
-  if (rest[2] == '>') return pos + 3;
-  if (std::isalpha(static_cast<unsigned char>(rest[2]))) return std::string_view::npos;
-  return past(">", pos + 2);
-}
-
-// Position of the end tag "</name" (any letter case) at or after `pos`.
-size_t endTagOf(std::string_view html, size_t pos, std::string_view name) {
-  for (pos = html.find("</", pos); pos != std::string_view::npos; pos = html.find("</", pos + 2)) {
-    const std::string_view rest = html.substr(pos + 2, name.size() + 1);
-    if (rest.size() == name.size() + 1 && isTagNameEnd(rest.back()) &&
-        std::equal(name.begin(), name.end(), rest.begin(),
-                   [](char n, char c) { return n == lowerAscii(c); }))
-      return pos;
-  }
-  return std::string_view::npos;
-}
-
 // A tag's attributes in a form two tags compare equal in when they have the same
-// attributes: names lower-cased, the first of a repeated name, sorted.
+// attributes: names lower-cased, the first of a repeated name, sorted. `attrs` runs from
+// the end of the tag's name to its '>'.
 std::string attributeKey(std::string_view attrs) {
   std::vector<std::pair<std::string, std::string>> list;
-  size_t pos = 0;
-  while (pos < attrs.size()) {
-    while (pos < attrs.size() && (isAsciiSpace(attrs[pos]) || attrs[pos] == '/')) ++pos;
-    size_t start = pos;
-    while (pos < attrs.size() && !isAsciiSpace(attrs[pos]) && attrs[pos] != '/' &&
-           attrs[pos] != '=')
-      ++pos;
-    if (pos == start) {
-      ++pos;
-      continue;
-    }
-    std::string name(attrs.substr(start, pos - start));
-    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return lowerAscii(c); });
-    while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
-    std::string value;
-    if (pos < attrs.size() && attrs[pos] == '=') {
-      ++pos;
-      while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
-      if (pos < attrs.size() && (attrs[pos] == '"' || attrs[pos] == '\'')) {
-        const size_t close = attrs.find(attrs[pos], pos + 1);
-        const size_t end = close == std::string_view::npos ? attrs.size() : close;
-        value = attrs.substr(pos + 1, end - pos - 1);
-        pos = end + 1;
-      } else {
-        start = pos;
-        while (pos < attrs.size() && !isAsciiSpace(attrs[pos])) ++pos;
-        value = attrs.substr(start, pos - start);
-      }
-    }
+  bool selfClosing = false;
+  scan::readAttributes(attrs, 0, selfClosing, [&](std::string_view n, std::string_view value) {
+    std::string name = lowerAscii(n);
     if (std::none_of(list.begin(), list.end(), [&](const auto& a) { return a.first == name; }))
-      list.emplace_back(std::move(name), std::move(value));
-  }
+      list.emplace_back(std::move(name), std::string(value));
+  });
   std::sort(list.begin(), list.end());
   std::string key;
   for (const auto& [name, value] : list) key += name + '\0' + value + '\0';
@@ -399,7 +291,6 @@ class NestingEstimate {
   }
   // Whether the page has passed a limit and is cut here.
   bool passedALimit(size_t tags) const { return depth() > limits_.maxDepth || overworked(tags); }
-  bool isRawText(int id) const { return flags_[id] & kRawText; }
   // Formatting elements reopened so far: each is a node of the tree without a tag.
   size_t reopened() const { return reopened_; }
 
@@ -975,111 +866,89 @@ bool hasText(std::string_view text) {
 
 namespace {
 
-size_t nestingCutCounting(std::string_view html, const NestingLimits& limits, size_t& nodes) {
+// Keeps the noscript ranges within the first `length` bytes of the page.
+void keepWithin(std::vector<std::pair<size_t, size_t>>& ranges, size_t length) {
+  while (!ranges.empty() && ranges.back().first >= length) ranges.pop_back();
+  if (!ranges.empty()) ranges.back().second = std::min(ranges.back().second, length);
+}
+
+}  // namespace
+
+// One pass over the page's tags: the estimate follows the parser's stack of open
+// elements, and the noscript ranges are read beside it as a browser with scripts reads
+// them (the content as text, up to the first "</noscript"), where the parser, which
+// runs with scripting off, reads the content as markup.
+PageCut cutPage(std::string_view html, const NestingLimits& limits) {
+  PageCut out;
+  size_t& nodes = out.nodes;
   NestingEstimate estimate(limits);
-  std::string name;
+  scan::Token token;
   size_t pos = 0;
   size_t textFrom = 0;
   size_t tags = 0;
+  size_t noscriptEnd = 0;  // of the last noscript range
+  const auto cutAt = [&](size_t at) {
+    out.length = at;
+    keepWithin(out.noscript, at);
+    return std::move(out);
+  };
   // Nodes of the tree: start tags and their attributes, comments and the like, runs
   // of text, and the formatting elements the parser reopens (a few more, such as the
   // head, it adds itself).
   const auto tooManyNodes = [&] { return nodes + estimate.reopened() > limits.maxNodes; };
   while ((pos = html.find('<', pos)) != std::string_view::npos) {
-    if (const size_t end = markupEnd(html, pos, estimate.inForeignContent());
-        end != std::string_view::npos) {
-      if (pos > textFrom) ++nodes;
-      if (++nodes; tooManyNodes()) return textFrom;
-      pos = textFrom = end;
-      continue;
-    }
-    const bool isEnd = pos + 1 < html.size() && html[pos + 1] == '/';
-    const size_t nameStart = pos + 1 + isEnd;
-    if (nameStart >= html.size() || !std::isalpha(static_cast<unsigned char>(html[nameStart]))) {
-      ++pos;  // a '<' that starts no tag is text
-      continue;
-    }
-    if (pos > textFrom) {
-      if (++nodes; tooManyNodes()) return textFrom;
-      if (hasText(html.substr(textFrom, pos - textFrom))) {
-        estimate.text();
-        if (estimate.passedALimit(tags)) return textFrom;
-      }
-    }
-    ++tags;
-    size_t nameEnd = nameStart;
-    while (nameEnd < html.size() && !isTagNameEnd(html[nameEnd])) ++nameEnd;
-    name.assign(html.substr(nameStart, nameEnd - nameStart));
-    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return lowerAscii(c); });
-    const size_t end = tagEnd(html, nameEnd);
-    if (end == std::string_view::npos) break;
-    const int id = estimate.intern(name);
-    textFrom = end + 1;
-    if (isEnd) {
-      estimate.end(id);
-    } else if (name == "plaintext" && !estimate.inForeignContent()) {
-      break;  // the rest of the page is text
-    } else {
-      const std::string_view attrs = html.substr(nameEnd, end - nameEnd);
-      const size_t attributes = attributeCount(attrs);
-      nodes += 1 + attributes;
-      if (attributes > limits.maxAttributes || tooManyNodes()) return pos;
-      const bool foreign = estimate.start(id, attrs, html[end - 1] == '/');
-      if (estimate.passedALimit(tags)) return pos;
-      if (!foreign && estimate.isRawText(id)) {
-        const size_t close = endTagOf(html, end + 1, name);
-        if (close == std::string_view::npos) break;
-        pos = close;
-        continue;
-      }
-    }
-    pos = end + 1;
-  }
-  return html.size();
-}
-
-}  // namespace
-
-size_t nestingCut(std::string_view html, const NestingLimits& limits, size_t* nodesOut) {
-  size_t nodes = 0;
-  const size_t cut = nestingCutCounting(html, limits, nodes);
-  if (nodesOut) *nodesOut = nodes;
-  return cut;
-}
-
-// The ranges of a page that a noscript element's start tag and its end tag enclose,
-// read as a browser with scripts reads them: as the element's text.
-std::vector<std::pair<size_t, size_t>> noscriptRanges(std::string_view html) {
-  std::vector<std::pair<size_t, size_t>> ranges;
-  std::string name;
-  size_t pos = 0;
-  while ((pos = html.find('<', pos)) != std::string_view::npos) {
-    if (const size_t end = markupEnd(html, pos, false); end != std::string_view::npos) {
-      pos = end;
-      continue;
-    }
-    const bool isEnd = pos + 1 < html.size() && html[pos + 1] == '/';
-    const size_t nameStart = pos + 1 + isEnd;
-    if (nameStart >= html.size() || !std::isalpha(static_cast<unsigned char>(html[nameStart]))) {
+    scan::readToken(html, pos, estimate.inForeignContent(), token);
+    if (token.kind == scan::Kind::Text) {
       ++pos;
       continue;
     }
-    size_t nameEnd = nameStart;
-    while (nameEnd < html.size() && !isTagNameEnd(html[nameEnd])) ++nameEnd;
-    name.assign(html.substr(nameStart, nameEnd - nameStart));
-    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return lowerAscii(c); });
-    const size_t end = tagEnd(html, nameEnd);
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-    if (isEnd) continue;
-    if (name == "plaintext") break;
-    if (name == "noscript" || (flagsOf(name) & kRawText)) {
-      const size_t close = endTagOf(html, pos, name);
-      if (name == "noscript")
-        ranges.emplace_back(pos, close == std::string_view::npos ? html.size() : close);
-      if (close == std::string_view::npos) break;
-      pos = close;
+    if (token.kind == scan::Kind::Markup) {
+      if (pos > textFrom) ++nodes;
+      if (++nodes; tooManyNodes()) return cutAt(textFrom);
+      pos = textFrom = token.end;
+      continue;
+    }
+    if (pos > textFrom) {
+      if (++nodes; tooManyNodes()) return cutAt(textFrom);
+      if (hasText(html.substr(textFrom, pos - textFrom))) {
+        estimate.text();
+        if (estimate.passedALimit(tags)) return cutAt(textFrom);
+      }
+    }
+    ++tags;
+    if (!token.complete) break;  // the page ends inside the tag, which is dropped
+    const int id = estimate.intern(token.name);
+    const size_t tagAt = pos;
+    pos = textFrom = token.end;
+    if (token.kind == scan::Kind::EndTag) {
+      estimate.end(id);
+      continue;
+    }
+    if (token.name == "plaintext" && !estimate.inForeignContent())
+      break;  // the rest of the page is text
+    nodes += 1 + token.attributes;
+    if (token.attributes > limits.maxAttributes || tooManyNodes()) return cutAt(tagAt);
+    const std::string_view attrs =
+        html.substr(token.attributesAt, token.close + 1 - token.attributesAt);
+    const bool foreign = estimate.start(id, attrs, token.selfClosing);
+    if (estimate.passedALimit(tags)) return cutAt(tagAt);
+    if (foreign) continue;
+    if (token.name == "noscript" && pos >= noscriptEnd) {
+      noscriptEnd = scan::rawTextEnd(html, pos, "noscript");
+      out.noscript.emplace_back(pos, noscriptEnd);
+    }
+    if (const scan::Content content = scan::contentOf(token.name);
+        content != scan::Content::Markup) {
+      pos = scan::contentEnd(html, pos, token.name, content);
+      if (pos == html.size()) break;
     }
   }
-  return ranges;
+  out.length = html.size();
+  return out;
+}
+
+size_t nestingCut(std::string_view html, const NestingLimits& limits, size_t* nodes) {
+  const PageCut cut = cutPage(html, limits);
+  if (nodes) *nodes = cut.nodes;
+  return cut.length;
 }

@@ -74,17 +74,22 @@ struct NestingLimits {
   size_t maxAttributes = 1000;
 };
 
-// Length of the part of a page that is parsed: all of it, unless the parser's stack
-// of open elements would pass a limit, which is where the page is cut.
-// `nodes`, when given, is set to the nodes of the tree up to the cut, as the limits
-// count them.
-size_t nestingCut(std::string_view html, const NestingLimits& limits = {}, size_t* nodes = nullptr);
+// The part of a page that is parsed, read in one pass over its tags.
+struct PageCut {
+  // All of the page, unless the parser's stack of open elements would pass a limit,
+  // which is where the page is cut.
+  size_t length = 0;
+  size_t nodes = 0;  // of the tree up to the cut, as the limits count them
+  // The byte ranges between each noscript start tag and its end tag, within the cut.
+  // The parser runs with scripting off and may move such content elsewhere in the
+  // tree (out of a head, for one); a browser with scripts reads it as text. Either way
+  // it is not the page's text, and its links are not followed.
+  std::vector<std::pair<size_t, size_t>> noscript;
+};
+PageCut cutPage(std::string_view html, const NestingLimits& limits = {});
 
-// The byte ranges between each noscript start tag and its end tag. The parser runs
-// with scripting off and may move such content elsewhere in the tree (out of a
-// head, for one); a browser with scripts reads it as text. Either way it is not
-// the page's text, and its links are not followed.
-std::vector<std::pair<size_t, size_t>> noscriptRanges(std::string_view html);
+// cutPage's length; `nodes`, when given, is set to its nodes.
+size_t nestingCut(std::string_view html, const NestingLimits& limits = {}, size_t* nodes = nullptr);
 
 // A page is alive when its trimmed body text has 5 bytes or more, or it has a title.
 bool isAlive(const PageFacts& facts);

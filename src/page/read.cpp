@@ -264,8 +264,9 @@ class PageWalk {
 }  // namespace
 
 std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
-  size_t nodes = 0;
-  html = html.substr(0, nestingCut(html, {}, &nodes));
+  PageCut cut = cutPage(html);
+  const size_t nodes = cut.nodes;
+  html = html.substr(0, cut.length);
   // A large tree waits for its share of the memory for large trees, which it holds
   // until the tree is gone: about 200 bytes a node, and a copy of the longest texts.
   static ParseBudget budget(kLargeTreesBytes);
@@ -287,7 +288,7 @@ std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
   const GumboOutput* output = gumbo_parse_with_options(&options, parsed.data(), parsed.size());
   if (!output || !output->document) return std::nullopt;
 
-  PageWalk walk(page, noscriptRanges(html));
+  PageWalk walk(page, std::move(cut.noscript));
   walk.run(output->document);
   std::string title;
   // A title of more than kMaxTitleBytes is not kept: once what was gathered is much
