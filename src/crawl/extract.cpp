@@ -12,7 +12,6 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "crawl/extract.h"
-#include "page/encoding.h"
 #include "search/search.h"
 #include "store/batch.h"
 #include "store/store.h"
@@ -97,14 +96,8 @@ void readAndStore(PageContext& page, size_t& heldBytes) {
            page.canonicalURL.c_str(), page.bodyError.c_str());
     return;
   }
-  std::string decoded;
-  const std::string_view text =
-      decodesToItself(page.body, page.contentType)
-          ? std::string_view(page.body)
-          : std::string_view(decoded = decodeToUTF8(page.body, page.contentType));
-  std::optional<PageFacts> facts = readPage(text);
-  heldBytes += decoded.size() + (facts ? facts->treeBytes + facts->bodyText.size() : 0);
-  std::string().swap(decoded);
+  std::optional<PageFacts> facts = readPageBody(page.body, page.contentType);
+  if (facts) heldBytes += facts->decodedBytes + facts->treeBytes + facts->bodyText.size();
   if (!facts) {
     logMsg("[⚠️ SKIPPED-PARSE] URL: %s | The HTML parser gave no document",
            page.canonicalURL.c_str());

@@ -46,6 +46,9 @@ struct PageFacts {
   std::optional<std::string> baseHref;
   size_t nodes = 0;      // of the parsed tree
   size_t treeBytes = 0;  // the parser's memory for the tree, at its peak
+  // The UTF-8 copy the page was decoded into (readPageBody), 0 when it was parsed as
+  // it came.
+  size_t decodedBytes = 0;
 };
 
 // How the page is handed to the parser: skimmed (text runs as placeholders, script and
@@ -55,6 +58,12 @@ enum class ParseInput { Skimmed, Whole };
 // Parses UTF-8 HTML and reads its facts; nothing when the parser gives no tree. A page
 // that nests elements too deeply is parsed up to the cut below.
 std::optional<PageFacts> readPage(std::string_view html, ParseInput input = ParseInput::Skimmed);
+
+// The facts of a page as fetched: its bytes, decoded as a browser decodes them (their
+// encoding sniffed once from the bytes and the Content-Type value; see page/encoding.h),
+// then read as readPage reads them.
+std::optional<PageFacts> readPageBody(std::string_view body, std::string_view contentType,
+                                      ParseInput input = ParseInput::Skimmed);
 
 // How deep a page may nest, and how large its tree may grow, before it is cut. The parser's time
 // grows with the square of the depth: 100,000 nested div elements take it half a minute, 10,000 a

@@ -14,6 +14,7 @@
 
 #include "core/text.h"
 #include "page/arena.h"
+#include "page/encoding.h"
 #include "page/page.h"
 #include "page/skim.h"
 
@@ -299,6 +300,14 @@ std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
   walk.facts.bodyText = walk.bodyText.take();
   walk.facts.treeBytes = arena.peakBytes();
   return std::move(walk.facts);
+}
+
+std::optional<PageFacts> readPageBody(std::string_view body, std::string_view contentType,
+                                      ParseInput input) {
+  std::string decoded;
+  std::optional<PageFacts> facts = readPage(bodyAsUTF8(body, contentType, decoded), input);
+  if (facts) facts->decodedBytes = decoded.size();
+  return facts;
 }
 
 bool isAlive(const PageFacts& facts) {
