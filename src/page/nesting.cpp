@@ -492,6 +492,12 @@ class NestingEstimate {
     return i;
   }
 
+  // Whether the element opened as `serial` has an entry in the list.
+  bool isListed(uint64_t serial) const {
+    return std::any_of(formatting_.begin(), formatting_.end(),
+                       [&](const Formatting& f) { return f.id >= 0 && f.serial == serial; });
+  }
+
   // The last entry of `id` after the last marker, or -1.
   long lastFormatting(int id) const {
     for (size_t i = formatting_.size(); i > 0 && formatting_[i - 1].id >= 0; --i)
@@ -822,11 +828,17 @@ class NestingEstimate {
       return;
     }
     if (bits & kFormatting) {
-      const long entry = lastFormatting(id);
-      if (entry >= 0) {
-        closeFormatting(static_cast<size_t>(entry));
+      // The adoption agency: the current node of the name, when it has no entry of its
+      // own in the list, is popped; else the list's last entry of the name is closed.
+      // Without such an entry gumbo ignores the end tag (the standard would close the
+      // element as any other end tag does).
+      if (top() == id && !isListed(stack_.back().serial)) {
+        pop();
         return;
       }
+      if (const long entry = lastFormatting(id); entry >= 0)
+        closeFormatting(static_cast<size_t>(entry));
+      return;
     }
     if (bits & kSpecial) {  // blocks, dd, dt, button, applet and the like
       if (inScope(id, kScopeEdge)) popUntil(id);

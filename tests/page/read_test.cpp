@@ -327,6 +327,8 @@ TEST(NestingCut, PagesThatReallyNestAreCut) {
       {"tables inside cells", repeat("<table><tr><td>", n)},
       {"svg groups", "<svg>" + repeat("<g>", n)},
       {"end tags that meet a special element first", repeat("<span><div></span>", n)},
+      {"end tags of formatting elements no longer listed (gumbo ignores them)",
+       repeat("<b><b><b><b></b></b></b><span></b>", n)},
   };
   for (const auto& c : cases) EXPECT_LT(nestingCut(c.html), c.html.size()) << c.name;
 }
