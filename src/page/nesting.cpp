@@ -386,10 +386,10 @@ class NestingEstimate {
     stack_.push_back(
         {id, foreign, foreign && index > 0 ? stack_.back().lastHtml : index, ++serial_});
     positions_[id].push_back(index);
-    const uint32_t bits = flags_[id];
+    const uint32_t categories = categoriesOf(id, foreign);
     for (int c = 0; c < kCategories; ++c)
-      if (bits & categoryBit(c)) categories_[c].push_back(index);
-    if ((bits & kUnknown) && !foreign) unknownHtml_.push_back(index);
+      if (categories & categoryBit(c)) categories_[c].push_back(index);
+    if ((flags_[id] & kUnknown) && !foreign) unknownHtml_.push_back(index);
   }
 
   void pop() {
@@ -397,10 +397,19 @@ class NestingEstimate {
     stack_.pop_back();
     positions_[top.id].pop_back();
     const uint32_t bits = flags_[top.id];
+    const uint32_t categories = categoriesOf(top.id, top.foreign);
     for (int c = 0; c < kCategories; ++c)
-      if (bits & categoryBit(c)) categories_[c].pop_back();
+      if (categories & categoryBit(c)) categories_[c].pop_back();
     if ((bits & kUnknown) && !top.foreign) unknownHtml_.pop_back();
-    if (bits & kMarker) clearToMarker();
+    if ((bits & kMarker) && !top.foreign) clearToMarker();
+  }
+
+  // The categories an open element counts in. An SVG or MathML element takes an HTML
+  // element's name without its rules (a frame inside svg is not special), but for the
+  // integration points, which are special and bound scopes.
+  uint32_t categoriesOf(int id, bool foreign) const {
+    const uint32_t bits = flags_[id];
+    return foreign && !(bits & kIntegration) ? 0 : bits & kCategoryBits;
   }
 
   // Pops until an element of `id` has been popped (it must be open); never the body.

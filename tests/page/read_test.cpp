@@ -255,6 +255,8 @@ TEST(NestingCut, CutsOnlyWhereElementsReallyNest) {
       {"the end tag of one unknown name closes another", repeat("<my-card></my-list>", n), false},
       {"an unknown end tag inside SVG closes the unknown element outside it",
        repeat("<x-box><svg><g></x-other>", n), false},
+      {"an HTML name inside SVG has no HTML rules", repeat("<x-box><svg><frame></x-other>", n),
+       false},
       {"table tags inside a select outside a table are ignored",
        "<select><option>" + repeat("<table><b>", n), false},
       {"'>' inside a quoted attribute", repeat("<div title='>'></div>", n), false},
