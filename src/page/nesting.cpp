@@ -100,7 +100,8 @@ enum : uint32_t {
   kReconstructs = 1u << 14,  // its start tag reopens closed formatting elements first
   kRawText = 1u << 15,       // the tokenizer reads its content as text
   kBreakout = 1u << 16,      // leaves SVG and MathML content
-  kIntegration = 1u << 17,   // inside SVG or MathML, its content is HTML again
+  kIntegration = 1u << 17,   // inside SVG, its content is HTML again
+  kMathText = 1u << 19,      // inside MathML, its content is HTML again
   kUnknown = 1u << 18,       // a name the parser has no tag of its own for
 };
 constexpr uint32_t kCategoryBits = kSpecial | kScopeEdge | kListEdge | kButtonEdge | kTableEdge |
@@ -240,7 +241,8 @@ uint32_t flagsOf(std::string_view name) {
          "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
          "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"},
         kBreakout);
-    add({"foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext"}, kIntegration);
+    add({"foreignobject", "desc", "title"}, kIntegration);
+    add({"mi", "mo", "mn", "ms", "mtext"}, kMathText);
     return t;
   }();
   const auto it = table.find(name);
@@ -302,7 +304,7 @@ class NestingEstimate {
 
   bool inForeignContent() const {
     const Open& top = stack_.back();
-    return top.foreign && !(flags_[top.id] & kIntegration);
+    return top.foreign && !isIntegrationPoint(top);
   }
 
   // A start tag; `attrs` is the text between its name and its '>'. False when the
@@ -347,6 +349,7 @@ class NestingEstimate {
   struct Open {
     int id;
     bool foreign;
+    bool math;  // of a foreign element: MathML, not SVG
     uint32_t lastHtml;  // index of the topmost HTML element at or below this one
     uint64_t serial;
   };
@@ -383,10 +386,13 @@ class NestingEstimate {
 
   void push(int id, bool foreign) {
     const auto index = static_cast<uint32_t>(stack_.size());
+    // A foreign element is of its parent's namespace, but for the roots of each.
+    const bool math = foreign && (id == kMath || (id != kSvg && index > 0 &&
+                                                  stack_.back().foreign && stack_.back().math));
     stack_.push_back(
-        {id, foreign, foreign && index > 0 ? stack_.back().lastHtml : index, ++serial_});
+        {id, foreign, math, foreign && index > 0 ? stack_.back().lastHtml : index, ++serial_});
     positions_[id].push_back(index);
-    const uint32_t categories = categoriesOf(id, foreign);
+    const uint32_t categories = categoriesOf(stack_.back());
     for (int c = 0; c < kCategories; ++c)
       if (categories & categoryBit(c)) categories_[c].push_back(index);
     if ((flags_[id] & kUnknown) && !foreign) unknownHtml_.push_back(index);
@@ -397,7 +403,7 @@ class NestingEstimate {
     stack_.pop_back();
     positions_[top.id].pop_back();
     const uint32_t bits = flags_[top.id];
-    const uint32_t categories = categoriesOf(top.id, top.foreign);
+    const uint32_t categories = categoriesOf(top);
     for (int c = 0; c < kCategories; ++c)
       if (categories & categoryBit(c)) categories_[c].pop_back();
     if ((bits & kUnknown) && !top.foreign) unknownHtml_.pop_back();
@@ -407,9 +413,13 @@ class NestingEstimate {
   // The categories an open element counts in. An SVG or MathML element takes an HTML
   // element's name without its rules (a frame inside svg is not special), but for the
   // integration points, which are special and bound scopes.
-  uint32_t categoriesOf(int id, bool foreign) const {
-    const uint32_t bits = flags_[id];
-    return foreign && !(bits & kIntegration) ? 0 : bits & kCategoryBits;
+  uint32_t categoriesOf(const Open& open) const {
+    return open.foreign && !isIntegrationPoint(open) ? 0 : flags_[open.id] & kCategoryBits;
+  }
+
+  // An SVG foreignObject, desc or title, a MathML mi, mo, mn, ms or mtext.
+  bool isIntegrationPoint(const Open& open) const {
+    return open.foreign && (flags_[open.id] & (open.math ? kMathText : kIntegration));
   }
 
   // Pops until an element of `id` has been popped (it must be open); never the body.

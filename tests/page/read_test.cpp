@@ -255,6 +255,7 @@ TEST(NestingCut, CutsOnlyWhereElementsReallyNest) {
       {"the end tag of one unknown name closes another", repeat("<my-card></my-list>", n), false},
       {"an unknown end tag inside SVG closes the unknown element outside it",
        repeat("<x-box><svg><g></x-other>", n), false},
+      {"a MathML name inside SVG is no integration point", repeat("<svg><mi><p>x", n), false},
       {"an HTML name inside SVG has no HTML rules", repeat("<x-box><svg><frame></x-other>", n),
        false},
       {"table tags inside a select outside a table are ignored",
