@@ -349,7 +349,7 @@ class NestingEstimate {
   struct Open {
     int id;
     bool foreign;
-    bool math;  // of a foreign element: MathML, not SVG
+    bool math;          // of a foreign element: MathML, not SVG
     uint32_t lastHtml;  // index of the topmost HTML element at or below this one
     uint64_t serial;
   };
@@ -387,8 +387,9 @@ class NestingEstimate {
   void push(int id, bool foreign) {
     const auto index = static_cast<uint32_t>(stack_.size());
     // A foreign element is of its parent's namespace, but for the roots of each.
-    const bool math = foreign && (id == kMath || (id != kSvg && index > 0 &&
-                                                  stack_.back().foreign && stack_.back().math));
+    const bool math =
+        foreign &&
+        (id == kMath || (id != kSvg && index > 0 && stack_.back().foreign && stack_.back().math));
     stack_.push_back(
         {id, foreign, math, foreign && index > 0 ? stack_.back().lastHtml : index, ++serial_});
     positions_[id].push_back(index);

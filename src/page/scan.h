@@ -151,8 +151,8 @@ struct Token {
   // Past the token: past its '>' (or the comment's end); the page's end when the page
   // ends inside the token (a tag cut off is no tag: the tokenizer drops it).
   size_t end = 0;
-  bool complete = true;  // false when the page ended inside the token
-  std::string name;      // of a tag, lower-cased
+  bool complete = true;     // false when the page ended inside the token
+  std::string name;         // of a tag, lower-cased
   size_t attributesAt = 0;  // just past the tag's name
   size_t close = 0;         // the tag's '>'
   size_t attributes = 0;    // as the tokenizer reads them, a repeated name each time

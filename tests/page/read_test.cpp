@@ -369,13 +369,13 @@ TEST(PageCut, TagsWithQuotesEndWhereTheParserEndsThem) {
   const std::string noscript = "<noscript>n</noscript>";
   const std::string divs = repeat("<div>", 60);
   const std::string pages[] = {
-      "<p =\">" + noscript + "\">",        // '"' in a name that starts with '='
-      "<p a==\">" + noscript + "\">",      // '"' in an unquoted value that starts with '='
-      "<p/=\">" + noscript + "\">",        // a name after '/'
-      "<p a=b\">" + noscript + "\">",      // '"' inside an unquoted value
-      "<p a=\"x>y\">" + noscript,          // '>' inside a quoted value
+      "<p =\">" + noscript + "\">",         // '"' in a name that starts with '='
+      "<p a==\">" + noscript + "\">",       // '"' in an unquoted value that starts with '='
+      "<p/=\">" + noscript + "\">",         // a name after '/'
+      "<p a=b\">" + noscript + "\">",       // '"' inside an unquoted value
+      "<p a=\"x>y\">" + noscript,           // '>' inside a quoted value
       "<p a = 'x>\"'>" + noscript + "\">",  // a quoted value after blanks
-      "<p a=\"x\"b=\"y>\">" + noscript,    // a value right after a value
+      "<p a=\"x\"b=\"y>\">" + noscript,     // a value right after a value
       "<i =\">" + divs + "\">",
       "<i a==\">" + divs + "\">",
       "<i a='>" + divs + "'>",
@@ -385,7 +385,7 @@ TEST(PageCut, TagsWithQuotesEndWhereTheParserEndsThem) {
     const ParsedTree tree = parsedTree(html);
     const PageCut cut = cutPage(html, {.maxDepth = kLimit});
     EXPECT_EQ(cut.noscript.size(), tree.noscripts) << html;
-    EXPECT_EQ(cut.length < html.size(), tree.depth > kLimit) << html << " depth " << tree.depth;
+    EXPECT_EQ(cut.length<html.size(), tree.depth> kLimit) << html << " depth " << tree.depth;
   }
 }
 
