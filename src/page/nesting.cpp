@@ -280,7 +280,8 @@ std::string attributeKey(std::string_view attrs) {
 // as far as depth goes.
 class NestingEstimate {
  public:
-  explicit NestingEstimate(const NestingLimits& limits) : limits_(limits) {
+  // `quirks`: the page is read in quirks mode, where a table does not close an open p.
+  NestingEstimate(const NestingLimits& limits, bool quirks) : limits_(limits), quirks_(quirks) {
     for (std::string_view name : kTagNames) intern(name);
     push(kHtml, false);
     push(kBody, false);
@@ -764,7 +765,7 @@ class NestingEstimate {
       push(id, false);
       return;
     }
-    if (bits & kClosesP) closeP();
+    if ((bits & kClosesP) && !(id == kTable && quirks_)) closeP();
     if ((bits & kHeading) && (flags_[top()] & kHeading)) pop();
     if (bits & kReconstructs) reconstruct();
     if (bits & (kVoid | kRawText)) return;
@@ -883,6 +884,7 @@ class NestingEstimate {
   std::vector<Open> stack_;
   std::vector<Formatting> formatting_;
   NestingLimits limits_;
+  bool quirks_;
   uint64_t serial_ = 0;
   size_t reopened_ = 0;
   struct {
@@ -897,6 +899,22 @@ bool hasText(std::string_view text) {
 }  // namespace
 
 namespace {
+
+// Whether the page has no doctype before its first tag or text, which puts the parser
+// in quirks mode. (Some doctypes of old do too; a page that has one is read as if in
+// no-quirks mode, where the estimate may be shallower than the parser's stack, never
+// deeper.)
+bool withoutDoctype(std::string_view html) {
+  size_t pos = 0;
+  for (;;) {
+    while (pos < html.size() && isAsciiSpace(html[pos])) ++pos;
+    if (html.substr(pos, 4) != "<!--") break;
+    const size_t end = html.find("-->", pos + 4);
+    if (end == std::string_view::npos) return true;
+    pos = end + 3;
+  }
+  return !equalFold(html.substr(pos, 9), "<!doctype");
+}
 
 // Keeps the noscript ranges within the first `length` bytes of the page.
 void keepWithin(std::vector<std::pair<size_t, size_t>>& ranges, size_t length) {
@@ -913,7 +931,7 @@ void keepWithin(std::vector<std::pair<size_t, size_t>>& ranges, size_t length) {
 PageCut cutPage(std::string_view html, const NestingLimits& limits) {
   PageCut out;
   size_t& nodes = out.nodes;
-  NestingEstimate estimate(limits);
+  NestingEstimate estimate(limits, withoutDoctype(html));
   scan::Token token;
   size_t pos = 0;
   size_t textFrom = 0;

@@ -362,6 +362,20 @@ ParsedTree parsedTree(const std::string& html) {
   return tree;
 }
 
+// Without a doctype the parser is in quirks mode, where a table does not close an open
+// p: what follows the table stays on top of the p and what it holds.
+TEST(NestingCut, ATableClosesAnOpenParagraphOnlyWithADoctype) {
+  const std::string body = "<p>" + repeat("<b>", 20) + "<table>" + repeat("<i>", 40);
+  const NestingLimits limits{.maxDepth = 48};
+  EXPECT_GT(parsedTree(body).depth, 48u);
+  EXPECT_LT(nestingCut(body, limits), body.size());
+  for (const std::string& doctype : {"<!DOCTYPE html>", "<!-- x -->\n<!doctype html>"}) {
+    const std::string html = doctype + body;
+    EXPECT_LE(parsedTree(html).depth, 48u) << doctype;
+    EXPECT_EQ(nestingCut(html, limits), html.size()) << doctype;
+  }
+}
+
 // A quote opens a quoted value only where a value may start: elsewhere it is part of a
 // name or of an unquoted value, and the tag ends at the next '>' as the parser ends it.
 // The cut and the noscript ranges see the tags the parser sees.
