@@ -108,13 +108,7 @@ size_t sink = 0;  // keeps the work from being optimised away
 
 double extractOnly(const Page& page) {
   return timed([&] {
-    // As the crawl worker does: a page that decodes to itself is parsed as it came.
-    std::string decoded;
-    const std::string_view text =
-        decodesToItself(page.body, page.contentType)
-            ? std::string_view(page.body)
-            : std::string_view(decoded = decodeToUTF8(page.body, page.contentType));
-    const std::optional<PageFacts> facts = readPage(text);
+    const std::optional<PageFacts> facts = readPageBody(page.body, page.contentType);
     if (!facts) return;
     sink += isAlive(*facts) + previewOf(facts->bodyText).size() + facts->links.size() +
             facts->images.size();

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "page/encoding.h"
 #include "page/page.h"
 
 namespace {
@@ -75,12 +74,7 @@ int main(int argc, char** argv) {
     for (int t = 0; t < threads; ++t)
       workers.emplace_back([&, t] {
         std::string body = html;  // each worker has the body it fetched
-        std::string decoded;
-        const std::string_view text =
-            decodesToItself(body, "text/html")
-                ? std::string_view(body)
-                : std::string_view(decoded = decodeToUTF8(body, "text/html"));
-        results[t] = readPage(text);
+        results[t] = readPageBody(body, "text/html");
       });
     for (auto& w : workers) w.join();
     facts = std::move(results[0]);

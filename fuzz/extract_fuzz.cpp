@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "page/encoding.h"
@@ -28,14 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view contentType = kContentTypes[data[0] % std::size(kContentTypes)];
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string text = decodeToUTF8(body, contentType);
-  const std::optional<PageFacts> facts = readPage(text);
+  // The one-sniff decoding gives what the decoder gives.
+  std::string storage;
+  if (bodyAsUTF8(body, contentType, storage) != decodeToUTF8(body, contentType)) __builtin_trap();
+  const std::optional<PageFacts> facts = readPageBody(body, contentType);
   if (facts) {
     isAlive(*facts);
     previewOf(facts->bodyText);
   }
   // The skimmed page the parser reads gives the facts of the whole page.
-  const std::optional<PageFacts> whole = readPage(text, ParseInput::Whole);
+  const std::optional<PageFacts> whole = readPageBody(body, contentType, ParseInput::Whole);
   if (facts.has_value() != whole.has_value()) __builtin_trap();
   if (facts) {
     const auto sameImages = [](const PageImage& a, const PageImage& b) {

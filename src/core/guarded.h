@@ -4,9 +4,12 @@
 //    as it lives and gives access through -> and *; snapshot() copies the value under
 //    the lock.
 //  - SharedGuarded<T>: a reader/writer lock. read() holds the read side and gives the
-//    value as const, write() holds the write side; snapshot() copies under the read side.
+//    value as const, write() holds the write side; snapshot() copies under the read side;
+//    writes() counts the times the write side was taken.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -73,5 +76,17 @@ class SharedGuarded
   using GuardedValue<T, std::shared_mutex, std::shared_lock<std::shared_mutex>>::GuardedValue;
 
   ReadHandle read() const { return ReadHandle(this->mutex_, this->value_); }
-  WriteHandle write() { return WriteHandle(this->mutex_, this->value_); }
+  WriteHandle write() {
+    WriteHandle handle(this->mutex_, this->value_);
+    writes_.fetch_add(1);  // with the write side held: a reader that sees the new count
+                           // waits on the read side for the value it stands for
+    return handle;
+  }
+
+  // How many times the write side was taken. A reader that keeps something made from
+  // the value makes it again when this has changed, reading the count before the value.
+  uint64_t writes() const { return writes_.load(); }
+
+ private:
+  std::atomic<uint64_t> writes_{0};
 };

@@ -12,7 +12,6 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "crawl/extract.h"
-#include "page/encoding.h"
 #include "search/search.h"
 #include "store/batch.h"
 #include "store/store.h"
@@ -26,23 +25,25 @@ constexpr size_t kTrimAfterBytes = 16 << 20;
 
 // Resolves an image's src against the page's base URL; nothing when it does not parse.
 std::optional<std::string> imageURL(const PageContext& page, const std::string& src) {
+  if (!page.base) return std::nullopt;
   const auto ref = parseUrl(src);
   if (!ref) return std::nullopt;
-  const auto base = parseUrl(page.baseURL);
-  if (!base) return std::nullopt;
-  return base->resolve(*ref).str();
+  return page.base->resolve(*ref).str();
 }
 
 // The URL a page's links resolve against: the first base element's href resolved
 // against the job's URL as queued, as a browser takes it; without one (or with one
-// that does not parse, or that gives no absolute URL), the job's URL.
-std::string baseURLOf(const PageContext& page, const PageFacts& facts) {
-  if (!facts.baseHref) return page.job.CurrentURL;
-  const auto ref = parseUrl(*facts.baseHref);
-  const auto url = parseUrl(page.job.CurrentURL);
-  if (!ref || !url) return page.job.CurrentURL;
-  const Url base = url->resolve(*ref);
-  return base.isAbsolute() ? base.str() : page.job.CurrentURL;
+// that does not parse, or that gives no absolute URL), the job's URL. Nothing when
+// the job's URL does not parse.
+std::optional<Url> baseOf(const PageContext& page, const PageFacts& facts) {
+  auto url = parseUrl(page.job.CurrentURL);
+  if (!url) return std::nullopt;
+  if (facts.baseHref)
+    if (const auto ref = parseUrl(*facts.baseHref)) {
+      Url base = url->resolve(*ref);
+      if (base.isAbsolute()) return base;
+    }
+  return std::move(*url);
 }
 
 // Past this many statements a page's batch goes out, so a page of many long links or
@@ -96,14 +97,8 @@ void readAndStore(PageContext& page, size_t& heldBytes) {
            page.canonicalURL.c_str(), page.bodyError.c_str());
     return;
   }
-  std::string decoded;
-  const std::string_view text =
-      decodesToItself(page.body, page.contentType)
-          ? std::string_view(page.body)
-          : std::string_view(decoded = decodeToUTF8(page.body, page.contentType));
-  std::optional<PageFacts> facts = readPage(text);
-  heldBytes += decoded.size() + (facts ? facts->treeBytes + facts->bodyText.size() : 0);
-  std::string().swap(decoded);
+  std::optional<PageFacts> facts = readPageBody(page.body, page.contentType);
+  if (facts) heldBytes += facts->decodedBytes + facts->treeBytes + facts->bodyText.size();
   if (!facts) {
     logMsg("[⚠️ SKIPPED-PARSE] URL: %s | The HTML parser gave no document",
            page.canonicalURL.c_str());
@@ -114,7 +109,7 @@ void readAndStore(PageContext& page, size_t& heldBytes) {
            page.canonicalURL.c_str(), kMaxTitleBytes);
     return;
   }
-  page.baseURL = baseURLOf(page, *facts);
+  page.base = baseOf(page, *facts);
   // A page's statements go to the database in two exchanges: the images with the page
   // row, before its classification is queued (the classifier updates that row), then
   // the links.

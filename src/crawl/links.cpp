@@ -20,6 +20,9 @@
 // a redirect too.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -48,15 +51,29 @@ bool isDomainOf(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
-bool inConfiguredZone(std::string_view host) {
-  const auto live = cfg.read();
-  if (!live->ZoneNames) return false;
-  for (const std::string& name : *live->ZoneNames) {
-    std::string_view zone = name;
+// The configured zones, lower-cased and without their trailing dot. Each thread keeps
+// its own copy and makes it again only when the configuration was written since.
+const std::vector<std::string>& configuredZones() {
+  thread_local struct {
+    uint64_t writes = UINT64_MAX;
+    std::vector<std::string> zones;
+  } kept;
+  const uint64_t writes = cfg.writes();
+  if (writes == kept.writes) return kept.zones;
+  std::vector<std::string> names;
+  if (const auto live = cfg.read(); live->ZoneNames) names = *live->ZoneNames;
+  kept.zones.clear();
+  for (std::string_view zone : names) {
     if (zone.ends_with('.')) zone.remove_suffix(1);
-    const std::string z = lowerHostName(zone);
-    if (host == z || isDomainOf(host, z)) return true;
+    kept.zones.push_back(lowerHostName(zone));
   }
+  kept.writes = writes;
+  return kept.zones;
+}
+
+bool inConfiguredZone(std::string_view host) {
+  for (const std::string& z : configuredZones())
+    if (host == z || isDomainOf(host, z)) return true;
   return false;
 }
 
@@ -66,14 +83,8 @@ std::string anchorOf(std::string_view host) {
   std::string best;
   for (std::string_view suffix : {kNetworkSuffix, std::string_view(".local")})
     if (host.ends_with(suffix) && suffix.size() - 1 > best.size()) best = suffix.substr(1);
-  const auto live = cfg.read();
-  if (!live->ZoneNames) return best;
-  for (const std::string& name : *live->ZoneNames) {
-    std::string_view zone = name;
-    if (zone.ends_with('.')) zone.remove_suffix(1);
-    std::string z = lowerHostName(zone);
-    if ((host == z || isDomainOf(host, z)) && z.size() > best.size()) best = std::move(z);
-  }
+  for (const std::string& z : configuredZones())
+    if ((host == z || isDomainOf(host, z)) && z.size() > best.size()) best = z;
   return best;
 }
 
@@ -165,7 +176,12 @@ void followLink(const PageContext& page, std::string_view href, StatementBatch& 
   if (stopRequested.load() != 0) return;
   const auto ref = parseUrl(href);
   if (!ref) return;
-  const auto base = parseUrl(page.baseURL.empty() ? page.job.CurrentURL : page.baseURL);
+  // The base extraction parsed for the page; a page handed here without one (a test's)
+  // resolves against its job's URL.
+  std::optional<Url> parsed;
+  if (!page.base)
+    if (auto url = parseUrl(page.job.CurrentURL)) parsed = std::move(*url);
+  const Url* base = page.base ? &*page.base : parsed ? &*parsed : nullptr;
   if (!base) return;
   const Url target = base->resolve(*ref);
   const std::string host = lowerHostName(target.hostname());

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/run_state.h"
+#include "core/url.h"
 #include "crawl/fetch.h"
 
 // One fetched page that answered 200 with an HTML content type.
@@ -15,9 +17,11 @@ struct PageContext {
   std::string contentType;  // first Content-Type value, empty when absent
   std::string body;         // the whole body as received (decompressed)
   std::string bodyError;    // set when the body could not be read to its end
-  // What the page's links and images resolve against: its first <base href>, itself
-  // resolved against job.CurrentURL; job.CurrentURL when the page has none.
-  std::string baseURL{};
+  // What the page's links and images resolve against, parsed once for the page: its
+  // first <base href>, itself resolved against job.CurrentURL; job.CurrentURL when the
+  // page has none. Nothing before extraction sets it (a link is then resolved against
+  // job.CurrentURL), and when job.CurrentURL does not parse.
+  std::optional<Url> base{};
 };
 
 // Decodes, parses and stores the page, queues its classification job and follows its

@@ -281,18 +281,8 @@ std::string decodeWith(std::string_view encoding, std::string_view bytes) {
   return keepValidUTF8(bytes);  // every name of the label table is listed above
 }
 
-}  // namespace
-
-std::string decodeToUTF8(std::string_view body, std::string_view contentType) {
-  const std::string_view encoding = sniffEncoding(body, contentType);
-  // The decoder drops a byte-order mark of its own encoding: one that is there at all,
-  // since the sniff takes the encoding from a byte-order mark before anything else.
-  body.remove_prefix(byteOrderMarkLength(body));
-  return decodeWith(encoding, body);
-}
-
-bool decodesToItself(std::string_view body, std::string_view contentType) {
-  const std::string_view encoding = sniffEncoding(body, contentType);
+// Whether the decoder of `encoding` gives `body` back as it is.
+bool decodesToItselfWith(std::string_view encoding, std::string_view body) {
   // windows-1252, where the sniff ends for a page that declares nothing, keeps ASCII.
   if (encoding == "windows-1252")
     return std::none_of(body.begin(), body.end(),
@@ -315,6 +305,29 @@ bool decodesToItself(std::string_view body, std::string_view contentType) {
     pos += len;
   }
   return true;
+}
+
+}  // namespace
+
+std::string decodeToUTF8(std::string_view body, std::string_view contentType) {
+  const std::string_view encoding = sniffEncoding(body, contentType);
+  // The decoder drops a byte-order mark of its own encoding: one that is there at all,
+  // since the sniff takes the encoding from a byte-order mark before anything else.
+  body.remove_prefix(byteOrderMarkLength(body));
+  return decodeWith(encoding, body);
+}
+
+bool decodesToItself(std::string_view body, std::string_view contentType) {
+  return decodesToItselfWith(sniffEncoding(body, contentType), body);
+}
+
+std::string_view bodyAsUTF8(std::string_view body, std::string_view contentType,
+                            std::string& storage) {
+  const std::string_view encoding = sniffEncoding(body, contentType);
+  if (decodesToItselfWith(encoding, body)) return body;
+  body.remove_prefix(byteOrderMarkLength(body));
+  storage = decodeWith(encoding, body);
+  return storage;
 }
 
 std::optional<char32_t> stripInvalidRunes(char32_t c) {

@@ -39,6 +39,11 @@ std::string decodeToUTF8(std::string_view body, std::string_view contentType);
 // the sniff and all ASCII. Such a body is parsed as it came.
 bool decodesToItself(std::string_view body, std::string_view contentType);
 
+// The body as UTF-8, its encoding sniffed once: the body itself where decodesToItself
+// holds, else what decodeToUTF8 gives, kept in `storage`.
+std::string_view bodyAsUTF8(std::string_view body, std::string_view contentType,
+                            std::string& storage);
+
 // The filter of decoded text: nothing for U+FFFD and for a value that is not a
 // Unicode scalar value, the character itself otherwise.
 std::optional<char32_t> stripInvalidRunes(char32_t c);

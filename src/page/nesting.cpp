@@ -16,7 +16,6 @@
 // scan stays linear however deep the page goes.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 
 #include "core/text.h"
 #include "page/page.h"
+#include "page/scan.h"
 
 namespace {
 
@@ -100,7 +100,8 @@ enum : uint32_t {
   kReconstructs = 1u << 14,  // its start tag reopens closed formatting elements first
   kRawText = 1u << 15,       // the tokenizer reads its content as text
   kBreakout = 1u << 16,      // leaves SVG and MathML content
-  kIntegration = 1u << 17,   // inside SVG or MathML, its content is HTML again
+  kIntegration = 1u << 17,   // inside SVG, its content is HTML again
+  kMathText = 1u << 19,      // inside MathML, its content is HTML again
   kUnknown = 1u << 18,       // a name the parser has no tag of its own for
 };
 constexpr uint32_t kCategoryBits = kSpecial | kScopeEdge | kListEdge | kButtonEdge | kTableEdge |
@@ -240,7 +241,8 @@ uint32_t flagsOf(std::string_view name) {
          "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
          "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"},
         kBreakout);
-    add({"foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext"}, kIntegration);
+    add({"foreignobject", "desc", "title"}, kIntegration);
+    add({"mi", "mo", "mn", "ms", "mtext"}, kMathText);
     return t;
   }();
   const auto it = table.find(name);
@@ -257,125 +259,17 @@ uint32_t flagsOf(std::string_view name) {
   return bits;
 }
 
-bool isTagNameEnd(char c) {
-  return isAsciiSpace(c) || c == '/' || c == '>';
-}
-
-// Position of the '>' that ends the tag whose attributes start at `pos`; quoted
-// attribute values may hold a '>'.
-size_t tagEnd(std::string_view html, size_t pos) {
-  char prev = 0;
-  for (; pos < html.size(); ++pos) {
-    const char c = html[pos];
-    if (c == '>') return pos;
-    if ((c == '"' || c == '\'') && prev == '=') {
-      pos = html.find(c, pos + 1);
-      if (pos == std::string_view::npos) return pos;
-    }
-    if (!isAsciiSpace(c)) prev = c;
-  }
-  return std::string_view::npos;
-}
-
-// The attributes of a start tag, `attrs` being the text between its name and its '>',
-// counted as the tokenizer reads them (duplicates too: the parser builds each).
-size_t attributeCount(std::string_view attrs) {
-  size_t count = 0, pos = 0;
-  const auto skipSpace = [&] {
-    while (pos < attrs.size() && (isAsciiSpace(attrs[pos]) || attrs[pos] == '/')) ++pos;
-  };
-  for (skipSpace(); pos < attrs.size(); skipSpace()) {
-    ++count;
-    ++pos;  // a name's first character may be '='
-    while (pos < attrs.size() && !isAsciiSpace(attrs[pos]) && attrs[pos] != '/' &&
-           attrs[pos] != '=')
-      ++pos;
-    while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
-    if (pos >= attrs.size() || attrs[pos] != '=') continue;
-    ++pos;
-    while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
-    if (pos < attrs.size() && (attrs[pos] == '"' || attrs[pos] == '\'')) {
-      const size_t close = attrs.find(attrs[pos], pos + 1);
-      pos = close == std::string_view::npos ? attrs.size() : close + 1;
-    } else {
-      while (pos < attrs.size() && !isAsciiSpace(attrs[pos])) ++pos;
-    }
-  }
-  return count;
-}
-
-// Where a comment or other markup that is no tag ends, for the '<' at `pos`: past the
-// comment, the CDATA section, or the bogus comment that the tokenizer makes of "<!",
-// "<?" and of "</" before anything but a letter ("</>" alone is dropped). Npos when
-// the '<' starts a tag or is text. `foreign`: inside svg or math, where "<![CDATA["
-// opens a section that ends at "]]>".
-size_t markupEnd(std::string_view html, size_t pos, bool foreign) {
-  const auto past = [&](std::string_view end, size_t from) {
-    const size_t at = html.find(end, from);
-    return at == std::string_view::npos ? html.size() : at + end.size();
-  };
-  const std::string_view rest = html.substr(pos);
-  if (rest.starts_with("<!--")) {
-    if (rest.substr(4, 1) == ">") return pos + 5;
-    if (rest.substr(4, 2) == "->") return pos + 6;
-    return std::min(past("-->", pos + 4), past("--!>", pos + 4));
-  }
-  if (foreign && rest.starts_with("<![CDATA[")) return past("]]>", pos + 9);
-  if (rest.starts_with("<!") || rest.starts_with("<?")) return past(">", pos + 2);
-  if (!rest.starts_with("</") || rest.size() == 2) return std::string_view::npos;
-  if (rest[2] == '>') return pos + 3;
-  if (std::isalpha(static_cast<unsigned char>(rest[2]))) return std::string_view::npos;
-  return past(">", pos + 2);
-}
-
-// Position of the end tag "</name" (any letter case) at or after `pos`.
-size_t endTagOf(std::string_view html, size_t pos, std::string_view name) {
-  for (pos = html.find("</", pos); pos != std::string_view::npos; pos = html.find("</", pos + 2)) {
-    const std::string_view rest = html.substr(pos + 2, name.size() + 1);
-    if (rest.size() == name.size() + 1 && isTagNameEnd(rest.back()) &&
-        std::equal(name.begin(), name.end(), rest.begin(),
-                   [](char n, char c) { return n == lowerAscii(c); }))
-      return pos;
-  }
-  return std::string_view::npos;
-}
-
 // A tag's attributes in a form two tags compare equal in when they have the same
-// attributes: names lower-cased, the first of a repeated name, sorted.
+// attributes: names lower-cased, the first of a repeated name, sorted. `attrs` runs from
+// the end of the tag's name to its '>'.
 std::string attributeKey(std::string_view attrs) {
   std::vector<std::pair<std::string, std::string>> list;
-  size_t pos = 0;
-  while (pos < attrs.size()) {
-    while (pos < attrs.size() && (isAsciiSpace(attrs[pos]) || attrs[pos] == '/')) ++pos;
-    size_t start = pos;
-    while (pos < attrs.size() && !isAsciiSpace(attrs[pos]) && attrs[pos] != '/' &&
-           attrs[pos] != '=')
-      ++pos;
-    if (pos == start) {
-      ++pos;
-      continue;
-    }
-    std::string name(attrs.substr(start, pos - start));
-    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return lowerAscii(c); });
-    while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
-    std::string value;
-    if (pos < attrs.size() && attrs[pos] == '=') {
-      ++pos;
-      while (pos < attrs.size() && isAsciiSpace(attrs[pos])) ++pos;
-      if (pos < attrs.size() && (attrs[pos] == '"' || attrs[pos] == '\'')) {
-        const size_t close = attrs.find(attrs[pos], pos + 1);
-        const size_t end = close == std::string_view::npos ? attrs.size() : close;
-        value = attrs.substr(pos + 1, end - pos - 1);
-        pos = end + 1;
-      } else {
-        start = pos;
-        while (pos < attrs.size() && !isAsciiSpace(attrs[pos])) ++pos;
-        value = attrs.substr(start, pos - start);
-      }
-    }
+  bool selfClosing = false;
+  scan::readAttributes(attrs, 0, selfClosing, [&](std::string_view n, std::string_view value) {
+    std::string name = lowerAscii(n);
     if (std::none_of(list.begin(), list.end(), [&](const auto& a) { return a.first == name; }))
-      list.emplace_back(std::move(name), std::move(value));
-  }
+      list.emplace_back(std::move(name), std::string(value));
+  });
   std::sort(list.begin(), list.end());
   std::string key;
   for (const auto& [name, value] : list) key += name + '\0' + value + '\0';
@@ -386,7 +280,8 @@ std::string attributeKey(std::string_view attrs) {
 // as far as depth goes.
 class NestingEstimate {
  public:
-  explicit NestingEstimate(const NestingLimits& limits) : limits_(limits) {
+  // `quirks`: the page is read in quirks mode, where a table does not close an open p.
+  NestingEstimate(const NestingLimits& limits, bool quirks) : limits_(limits), quirks_(quirks) {
     for (std::string_view name : kTagNames) intern(name);
     push(kHtml, false);
     push(kBody, false);
@@ -399,7 +294,6 @@ class NestingEstimate {
   }
   // Whether the page has passed a limit and is cut here.
   bool passedALimit(size_t tags) const { return depth() > limits_.maxDepth || overworked(tags); }
-  bool isRawText(int id) const { return flags_[id] & kRawText; }
   // Formatting elements reopened so far: each is a node of the tree without a tag.
   size_t reopened() const { return reopened_; }
 
@@ -411,7 +305,7 @@ class NestingEstimate {
 
   bool inForeignContent() const {
     const Open& top = stack_.back();
-    return top.foreign && !(flags_[top.id] & kIntegration);
+    return top.foreign && !isIntegrationPoint(top);
   }
 
   // A start tag; `attrs` is the text between its name and its '>'. False when the
@@ -456,6 +350,7 @@ class NestingEstimate {
   struct Open {
     int id;
     bool foreign;
+    bool math;          // of a foreign element: MathML, not SVG
     uint32_t lastHtml;  // index of the topmost HTML element at or below this one
     uint64_t serial;
   };
@@ -492,13 +387,17 @@ class NestingEstimate {
 
   void push(int id, bool foreign) {
     const auto index = static_cast<uint32_t>(stack_.size());
+    // A foreign element is of its parent's namespace, but for the roots of each.
+    const bool math =
+        foreign &&
+        (id == kMath || (id != kSvg && index > 0 && stack_.back().foreign && stack_.back().math));
     stack_.push_back(
-        {id, foreign, foreign && index > 0 ? stack_.back().lastHtml : index, ++serial_});
+        {id, foreign, math, foreign && index > 0 ? stack_.back().lastHtml : index, ++serial_});
     positions_[id].push_back(index);
-    const uint32_t bits = flags_[id];
+    const uint32_t categories = categoriesOf(stack_.back());
     for (int c = 0; c < kCategories; ++c)
-      if (bits & categoryBit(c)) categories_[c].push_back(index);
-    if ((bits & kUnknown) && !foreign) unknownHtml_.push_back(index);
+      if (categories & categoryBit(c)) categories_[c].push_back(index);
+    if ((flags_[id] & kUnknown) && !foreign) unknownHtml_.push_back(index);
   }
 
   void pop() {
@@ -506,10 +405,23 @@ class NestingEstimate {
     stack_.pop_back();
     positions_[top.id].pop_back();
     const uint32_t bits = flags_[top.id];
+    const uint32_t categories = categoriesOf(top);
     for (int c = 0; c < kCategories; ++c)
-      if (bits & categoryBit(c)) categories_[c].pop_back();
+      if (categories & categoryBit(c)) categories_[c].pop_back();
     if ((bits & kUnknown) && !top.foreign) unknownHtml_.pop_back();
-    if (bits & kMarker) clearToMarker();
+    if ((bits & kMarker) && !top.foreign) clearToMarker();
+  }
+
+  // The categories an open element counts in. An SVG or MathML element takes an HTML
+  // element's name without its rules (a frame inside svg is not special), but for the
+  // integration points, which are special and bound scopes.
+  uint32_t categoriesOf(const Open& open) const {
+    return open.foreign && !isIntegrationPoint(open) ? 0 : flags_[open.id] & kCategoryBits;
+  }
+
+  // An SVG foreignObject, desc or title, a MathML mi, mo, mn, ms or mtext.
+  bool isIntegrationPoint(const Open& open) const {
+    return open.foreign && (flags_[open.id] & (open.math ? kMathText : kIntegration));
   }
 
   // Pops until an element of `id` has been popped (it must be open); never the body.
@@ -599,6 +511,12 @@ class NestingEstimate {
     size_t i = formatting_.size();
     while (i > 0 && formatting_[i - 1].id >= 0) --i;
     return i;
+  }
+
+  // Whether the element opened as `serial` has an entry in the list.
+  bool isListed(uint64_t serial) const {
+    return std::any_of(formatting_.begin(), formatting_.end(),
+                       [&](const Formatting& f) { return f.id >= 0 && f.serial == serial; });
   }
 
   // The last entry of `id` after the last marker, or -1.
@@ -847,7 +765,7 @@ class NestingEstimate {
       push(id, false);
       return;
     }
-    if (bits & kClosesP) closeP();
+    if ((bits & kClosesP) && !(id == kTable && quirks_)) closeP();
     if ((bits & kHeading) && (flags_[top()] & kHeading)) pop();
     if (bits & kReconstructs) reconstruct();
     if (bits & (kVoid | kRawText)) return;
@@ -931,11 +849,17 @@ class NestingEstimate {
       return;
     }
     if (bits & kFormatting) {
-      const long entry = lastFormatting(id);
-      if (entry >= 0) {
-        closeFormatting(static_cast<size_t>(entry));
+      // The adoption agency: the current node of the name, when it has no entry of its
+      // own in the list, is popped; else the list's last entry of the name is closed.
+      // Without such an entry gumbo ignores the end tag (the standard would close the
+      // element as any other end tag does).
+      if (top() == id && !isListed(stack_.back().serial)) {
+        pop();
         return;
       }
+      if (const long entry = lastFormatting(id); entry >= 0)
+        closeFormatting(static_cast<size_t>(entry));
+      return;
     }
     if (bits & kSpecial) {  // blocks, dd, dt, button, applet and the like
       if (inScope(id, kScopeEdge)) popUntil(id);
@@ -960,6 +884,7 @@ class NestingEstimate {
   std::vector<Open> stack_;
   std::vector<Formatting> formatting_;
   NestingLimits limits_;
+  bool quirks_;
   uint64_t serial_ = 0;
   size_t reopened_ = 0;
   struct {
@@ -975,111 +900,105 @@ bool hasText(std::string_view text) {
 
 namespace {
 
-size_t nestingCutCounting(std::string_view html, const NestingLimits& limits, size_t& nodes) {
-  NestingEstimate estimate(limits);
-  std::string name;
+// Whether the page has no doctype before its first tag or text, which puts the parser
+// in quirks mode. (Some doctypes of old do too; a page that has one is read as if in
+// no-quirks mode, where the estimate may be shallower than the parser's stack, never
+// deeper.)
+bool withoutDoctype(std::string_view html) {
+  size_t pos = 0;
+  for (;;) {
+    while (pos < html.size() && isAsciiSpace(html[pos])) ++pos;
+    if (html.substr(pos, 4) != "<!--") break;
+    const size_t end = html.find("-->", pos + 4);
+    if (end == std::string_view::npos) return true;
+    pos = end + 3;
+  }
+  return !equalFold(html.substr(pos, 9), "<!doctype");
+}
+
+// Keeps the noscript ranges within the first `length` bytes of the page.
+void keepWithin(std::vector<std::pair<size_t, size_t>>& ranges, size_t length) {
+  while (!ranges.empty() && ranges.back().first >= length) ranges.pop_back();
+  if (!ranges.empty()) ranges.back().second = std::min(ranges.back().second, length);
+}
+
+}  // namespace
+
+// One pass over the page's tags: the estimate follows the parser's stack of open
+// elements, and the noscript ranges are read beside it as a browser with scripts reads
+// them (the content as text, up to the first "</noscript"), where the parser, which
+// runs with scripting off, reads the content as markup.
+PageCut cutPage(std::string_view html, const NestingLimits& limits) {
+  PageCut out;
+  size_t& nodes = out.nodes;
+  NestingEstimate estimate(limits, withoutDoctype(html));
+  scan::Token token;
   size_t pos = 0;
   size_t textFrom = 0;
   size_t tags = 0;
+  size_t noscriptEnd = 0;  // of the last noscript range
+  const auto cutAt = [&](size_t at) {
+    out.length = at;
+    keepWithin(out.noscript, at);
+    return std::move(out);
+  };
   // Nodes of the tree: start tags and their attributes, comments and the like, runs
   // of text, and the formatting elements the parser reopens (a few more, such as the
   // head, it adds itself).
   const auto tooManyNodes = [&] { return nodes + estimate.reopened() > limits.maxNodes; };
   while ((pos = html.find('<', pos)) != std::string_view::npos) {
-    if (const size_t end = markupEnd(html, pos, estimate.inForeignContent());
-        end != std::string_view::npos) {
-      if (pos > textFrom) ++nodes;
-      if (++nodes; tooManyNodes()) return textFrom;
-      pos = textFrom = end;
-      continue;
-    }
-    const bool isEnd = pos + 1 < html.size() && html[pos + 1] == '/';
-    const size_t nameStart = pos + 1 + isEnd;
-    if (nameStart >= html.size() || !std::isalpha(static_cast<unsigned char>(html[nameStart]))) {
-      ++pos;  // a '<' that starts no tag is text
-      continue;
-    }
-    if (pos > textFrom) {
-      if (++nodes; tooManyNodes()) return textFrom;
-      if (hasText(html.substr(textFrom, pos - textFrom))) {
-        estimate.text();
-        if (estimate.passedALimit(tags)) return textFrom;
-      }
-    }
-    ++tags;
-    size_t nameEnd = nameStart;
-    while (nameEnd < html.size() && !isTagNameEnd(html[nameEnd])) ++nameEnd;
-    name.assign(html.substr(nameStart, nameEnd - nameStart));
-    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return lowerAscii(c); });
-    const size_t end = tagEnd(html, nameEnd);
-    if (end == std::string_view::npos) break;
-    const int id = estimate.intern(name);
-    textFrom = end + 1;
-    if (isEnd) {
-      estimate.end(id);
-    } else if (name == "plaintext" && !estimate.inForeignContent()) {
-      break;  // the rest of the page is text
-    } else {
-      const std::string_view attrs = html.substr(nameEnd, end - nameEnd);
-      const size_t attributes = attributeCount(attrs);
-      nodes += 1 + attributes;
-      if (attributes > limits.maxAttributes || tooManyNodes()) return pos;
-      const bool foreign = estimate.start(id, attrs, html[end - 1] == '/');
-      if (estimate.passedALimit(tags)) return pos;
-      if (!foreign && estimate.isRawText(id)) {
-        const size_t close = endTagOf(html, end + 1, name);
-        if (close == std::string_view::npos) break;
-        pos = close;
-        continue;
-      }
-    }
-    pos = end + 1;
-  }
-  return html.size();
-}
-
-}  // namespace
-
-size_t nestingCut(std::string_view html, const NestingLimits& limits, size_t* nodesOut) {
-  size_t nodes = 0;
-  const size_t cut = nestingCutCounting(html, limits, nodes);
-  if (nodesOut) *nodesOut = nodes;
-  return cut;
-}
-
-// The ranges of a page that a noscript element's start tag and its end tag enclose,
-// read as a browser with scripts reads them: as the element's text.
-std::vector<std::pair<size_t, size_t>> noscriptRanges(std::string_view html) {
-  std::vector<std::pair<size_t, size_t>> ranges;
-  std::string name;
-  size_t pos = 0;
-  while ((pos = html.find('<', pos)) != std::string_view::npos) {
-    if (const size_t end = markupEnd(html, pos, false); end != std::string_view::npos) {
-      pos = end;
-      continue;
-    }
-    const bool isEnd = pos + 1 < html.size() && html[pos + 1] == '/';
-    const size_t nameStart = pos + 1 + isEnd;
-    if (nameStart >= html.size() || !std::isalpha(static_cast<unsigned char>(html[nameStart]))) {
+    scan::readToken(html, pos, estimate.inForeignContent(), token);
+    if (token.kind == scan::Kind::Text) {
       ++pos;
       continue;
     }
-    size_t nameEnd = nameStart;
-    while (nameEnd < html.size() && !isTagNameEnd(html[nameEnd])) ++nameEnd;
-    name.assign(html.substr(nameStart, nameEnd - nameStart));
-    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return lowerAscii(c); });
-    const size_t end = tagEnd(html, nameEnd);
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-    if (isEnd) continue;
-    if (name == "plaintext") break;
-    if (name == "noscript" || (flagsOf(name) & kRawText)) {
-      const size_t close = endTagOf(html, pos, name);
-      if (name == "noscript")
-        ranges.emplace_back(pos, close == std::string_view::npos ? html.size() : close);
-      if (close == std::string_view::npos) break;
-      pos = close;
+    if (token.kind == scan::Kind::Markup) {
+      if (pos > textFrom) ++nodes;
+      if (++nodes; tooManyNodes()) return cutAt(textFrom);
+      pos = textFrom = token.end;
+      continue;
+    }
+    if (pos > textFrom) {
+      if (++nodes; tooManyNodes()) return cutAt(textFrom);
+      if (hasText(html.substr(textFrom, pos - textFrom))) {
+        estimate.text();
+        if (estimate.passedALimit(tags)) return cutAt(textFrom);
+      }
+    }
+    ++tags;
+    if (!token.complete) break;  // the page ends inside the tag, which is dropped
+    const int id = estimate.intern(token.name);
+    const size_t tagAt = pos;
+    pos = textFrom = token.end;
+    if (token.kind == scan::Kind::EndTag) {
+      estimate.end(id);
+      continue;
+    }
+    if (token.name == "plaintext" && !estimate.inForeignContent())
+      break;  // the rest of the page is text
+    nodes += 1 + token.attributes;
+    if (token.attributes > limits.maxAttributes || tooManyNodes()) return cutAt(tagAt);
+    const std::string_view attrs =
+        html.substr(token.attributesAt, token.close + 1 - token.attributesAt);
+    const bool foreign = estimate.start(id, attrs, token.selfClosing);
+    if (estimate.passedALimit(tags)) return cutAt(tagAt);
+    if (foreign) continue;
+    if (token.name == "noscript" && pos >= noscriptEnd) {
+      noscriptEnd = scan::rawTextEnd(html, pos, "noscript");
+      out.noscript.emplace_back(pos, noscriptEnd);
+    }
+    if (const scan::Content content = scan::contentOf(token.name);
+        content != scan::Content::Markup) {
+      pos = scan::contentEnd(html, pos, token.name, content);
+      if (pos == html.size()) break;
     }
   }
-  return ranges;
+  out.length = html.size();
+  return out;
+}
+
+size_t nestingCut(std::string_view html, const NestingLimits& limits, size_t* nodes) {
+  const PageCut cut = cutPage(html, limits);
+  if (nodes) *nodes = cut.nodes;
+  return cut.length;
 }

@@ -46,6 +46,9 @@ struct PageFacts {
   std::optional<std::string> baseHref;
   size_t nodes = 0;      // of the parsed tree
   size_t treeBytes = 0;  // the parser's memory for the tree, at its peak
+  // The UTF-8 copy the page was decoded into (readPageBody), 0 when it was parsed as
+  // it came.
+  size_t decodedBytes = 0;
 };
 
 // How the page is handed to the parser: skimmed (text runs as placeholders, script and
@@ -55,6 +58,12 @@ enum class ParseInput { Skimmed, Whole };
 // Parses UTF-8 HTML and reads its facts; nothing when the parser gives no tree. A page
 // that nests elements too deeply is parsed up to the cut below.
 std::optional<PageFacts> readPage(std::string_view html, ParseInput input = ParseInput::Skimmed);
+
+// The facts of a page as fetched: its bytes, decoded as a browser decodes them (their
+// encoding sniffed once from the bytes and the Content-Type value; see page/encoding.h),
+// then read as readPage reads them.
+std::optional<PageFacts> readPageBody(std::string_view body, std::string_view contentType,
+                                      ParseInput input = ParseInput::Skimmed);
 
 // How deep a page may nest, and how large its tree may grow, before it is cut. The parser's time
 // grows with the square of the depth: 100,000 nested div elements take it half a minute, 10,000 a
@@ -74,17 +83,22 @@ struct NestingLimits {
   size_t maxAttributes = 1000;
 };
 
-// Length of the part of a page that is parsed: all of it, unless the parser's stack
-// of open elements would pass a limit, which is where the page is cut.
-// `nodes`, when given, is set to the nodes of the tree up to the cut, as the limits
-// count them.
-size_t nestingCut(std::string_view html, const NestingLimits& limits = {}, size_t* nodes = nullptr);
+// The part of a page that is parsed, read in one pass over its tags.
+struct PageCut {
+  // All of the page, unless the parser's stack of open elements would pass a limit,
+  // which is where the page is cut.
+  size_t length = 0;
+  size_t nodes = 0;  // of the tree up to the cut, as the limits count them
+  // The byte ranges between each noscript start tag and its end tag, within the cut.
+  // The parser runs with scripting off and may move such content elsewhere in the
+  // tree (out of a head, for one); a browser with scripts reads it as text. Either way
+  // it is not the page's text, and its links are not followed.
+  std::vector<std::pair<size_t, size_t>> noscript;
+};
+PageCut cutPage(std::string_view html, const NestingLimits& limits = {});
 
-// The byte ranges between each noscript start tag and its end tag. The parser runs
-// with scripting off and may move such content elsewhere in the tree (out of a
-// head, for one); a browser with scripts reads it as text. Either way it is not
-// the page's text, and its links are not followed.
-std::vector<std::pair<size_t, size_t>> noscriptRanges(std::string_view html);
+// cutPage's length; `nodes`, when given, is set to its nodes.
+size_t nestingCut(std::string_view html, const NestingLimits& limits = {}, size_t* nodes = nullptr);
 
 // A page is alive when its trimmed body text has 5 bytes or more, or it has a title.
 bool isAlive(const PageFacts& facts);

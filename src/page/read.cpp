@@ -14,6 +14,7 @@
 
 #include "core/text.h"
 #include "page/arena.h"
+#include "page/encoding.h"
 #include "page/page.h"
 #include "page/skim.h"
 
@@ -264,8 +265,9 @@ class PageWalk {
 }  // namespace
 
 std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
-  size_t nodes = 0;
-  html = html.substr(0, nestingCut(html, {}, &nodes));
+  PageCut cut = cutPage(html);
+  const size_t nodes = cut.nodes;
+  html = html.substr(0, cut.length);
   // A large tree waits for its share of the memory for large trees, which it holds
   // until the tree is gone: about 200 bytes a node, and a copy of the longest texts.
   static ParseBudget budget(kLargeTreesBytes);
@@ -287,7 +289,7 @@ std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
   const GumboOutput* output = gumbo_parse_with_options(&options, parsed.data(), parsed.size());
   if (!output || !output->document) return std::nullopt;
 
-  PageWalk walk(page, noscriptRanges(html));
+  PageWalk walk(page, std::move(cut.noscript));
   walk.run(output->document);
   std::string title;
   // A title of more than kMaxTitleBytes is not kept: once what was gathered is much
@@ -298,6 +300,14 @@ std::optional<PageFacts> readPage(std::string_view html, ParseInput input) {
   walk.facts.bodyText = walk.bodyText.take();
   walk.facts.treeBytes = arena.peakBytes();
   return std::move(walk.facts);
+}
+
+std::optional<PageFacts> readPageBody(std::string_view body, std::string_view contentType,
+                                      ParseInput input) {
+  std::string decoded;
+  std::optional<PageFacts> facts = readPage(bodyAsUTF8(body, contentType, decoded), input);
+  if (facts) facts->decodedBytes = decoded.size();
+  return facts;
 }
 
 bool isAlive(const PageFacts& facts) {

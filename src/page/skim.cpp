@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "page/scan.h"
 
 namespace {
 
@@ -19,11 +20,8 @@ constexpr size_t kMinRun = 4;
 // Run numbers U+F0000 + 0 .. U+F0000 + 0xFFFD: U+FFFFE and U+FFFFF are noncharacters.
 constexpr size_t kMaxRuns = 0xFFFE;
 
-bool isAlpha(unsigned char c) {
-  return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-}
 bool isAlnum(unsigned char c) {
-  return isAlpha(c) || (c >= '0' && c <= '9');
+  return scan::isAsciiAlpha(c) || (c >= '0' && c <= '9');
 }
 
 // The length of the character at `pos` when it may stand inside a run, else 0: one the
@@ -55,221 +53,6 @@ size_t runChar(std::string_view s, size_t pos) {
     return 3;
   }
   return 0;
-}
-
-// Whether "</name" followed by white space, '/' or '>' starts at `pos`: the end tag
-// that closes a raw text element (anything else inside it is text).
-bool endTagAt(std::string_view s, size_t pos, std::string_view name) {
-  const size_t after = pos + 2 + name.size();
-  return after < s.size() && s[pos] == '<' && s[pos + 1] == '/' &&
-         equalFold(s.substr(pos + 2, name.size()), name) &&
-         (isAsciiSpace(s[after]) || s[after] == '/' || s[after] == '>');
-}
-
-// Where the RCDATA or RAWTEXT content that starts at `pos` ends: its end tag, or the end.
-size_t rawTextEnd(std::string_view s, size_t pos, std::string_view name) {
-  while ((pos = s.find('<', pos)) != std::string_view::npos) {
-    if (endTagAt(s, pos, name)) return pos;
-    ++pos;
-  }
-  return s.size();
-}
-
-// Where the script data that starts at `pos` ends: the "</script" that closes it, or
-// the end. "<!--" escapes, and inside that a "<script" double-escapes, in which a
-// "</script" does not close the element.
-size_t scriptEnd(std::string_view s, size_t pos) {
-  enum State {
-    Data,
-    Escaped,
-    EscapedDash,
-    EscapedDashDash,
-    Double,
-    DoubleDash,
-    DoubleDashDash
-  } state = Data;
-  const size_t n = s.size();
-  // After "<" or "</" inside an escape: the letters of a tag name, compared with "script".
-  const auto nameIsScript = [&](size_t at, size_t* next) {
-    size_t end = at;
-    while (end < n && isAlpha(s[end])) ++end;
-    *next = end;
-    return end < n && (isAsciiSpace(s[end]) || s[end] == '/' || s[end] == '>') &&
-           equalFold(s.substr(at, end - at), "script");
-  };
-  while (pos < n) {
-    const char c = s[pos];
-    if (state == Data) {
-      if (c == '<') {
-        if (endTagAt(s, pos, "script")) return pos;
-        if (s.compare(pos, 4, "<!--") == 0) {
-          state = EscapedDashDash;
-          pos += 4;
-          continue;
-        }
-      }
-      ++pos;
-      continue;
-    }
-    if (state == Escaped || state == EscapedDash || state == EscapedDashDash) {
-      if (c == '-') {
-        state = state == Escaped ? EscapedDash : EscapedDashDash;
-        ++pos;
-      } else if (c == '>' && state == EscapedDashDash) {
-        state = Data;
-        ++pos;
-      } else if (c == '<') {
-        if (endTagAt(s, pos, "script")) return pos;
-        state = Escaped;
-        ++pos;
-        if (pos < n && isAlpha(s[pos])) {
-          size_t next;
-          if (nameIsScript(pos, &next)) {
-            state = Double;
-            pos = next + 1;  // the character after the name is taken with it
-          } else {
-            pos = next;  // reconsumed as escaped script data
-          }
-        }
-      } else {
-        state = Escaped;
-        ++pos;
-      }
-      continue;
-    }
-    // Double-escaped.
-    if (c == '-') {
-      state = state == Double ? DoubleDash : DoubleDashDash;
-      ++pos;
-    } else if (c == '>' && state == DoubleDashDash) {
-      state = Data;
-      ++pos;
-    } else if (c == '<') {
-      state = Double;
-      ++pos;
-      if (pos < n && s[pos] == '/') {
-        ++pos;
-        size_t next;
-        if (nameIsScript(pos, &next)) {
-          state = Escaped;
-          pos = next + 1;
-        } else {
-          pos = next;
-        }
-      }
-    } else {
-      state = Double;
-      ++pos;
-    }
-  }
-  return n;
-}
-
-// The '>' that ends the tag whose name starts at `pos`, or npos when the page ends
-// first. `name` gets the tag name in lower case. Follows the tokenizer's attribute
-// states: a quoted value starts only where a value may start, and may hold '>'.
-size_t tagClose(std::string_view s, size_t pos, std::string& name) {
-  const size_t n = s.size();
-  size_t p = pos;
-  while (p < n && !isAsciiSpace(s[p]) && s[p] != '/' && s[p] != '>') ++p;
-  name.assign(s.substr(pos, p - pos));
-  std::transform(name.begin(), name.end(), name.begin(), [](char c) { return lowerAscii(c); });
-  enum {
-    BeforeName,
-    Name,
-    AfterName,
-    BeforeValue,
-    Unquoted,
-    AfterQuoted,
-    SelfClosing
-  } state = BeforeName;
-  if (p < n && s[p] == '>') return p;
-  if (p < n && s[p] == '/') {
-    state = SelfClosing;
-    ++p;
-  }
-  while (p < n) {
-    const char c = s[p];
-    switch (state) {
-      case BeforeName:
-        if (isAsciiSpace(c)) {
-          ++p;
-        } else if (c == '/' || c == '>') {
-          state = AfterName;
-        } else {
-          state = Name;
-          if (c == '=') ++p;  // a name may start with '='
-        }
-        break;
-      case Name:
-        if (isAsciiSpace(c) || c == '/' || c == '>') {
-          state = AfterName;
-        } else if (c == '=') {
-          state = BeforeValue;
-          ++p;
-        } else {
-          ++p;
-        }
-        break;
-      case AfterName:
-        if (isAsciiSpace(c)) {
-          ++p;
-        } else if (c == '/') {
-          state = SelfClosing;
-          ++p;
-        } else if (c == '=') {
-          state = BeforeValue;
-          ++p;
-        } else if (c == '>') {
-          return p;
-        } else {
-          state = Name;
-        }
-        break;
-      case BeforeValue:
-        if (isAsciiSpace(c)) {
-          ++p;
-        } else if (c == '"' || c == '\'') {
-          const size_t close = s.find(c, p + 1);
-          if (close == std::string_view::npos) return close;
-          p = close + 1;
-          state = AfterQuoted;
-        } else if (c == '>') {
-          return p;
-        } else {
-          state = Unquoted;
-        }
-        break;
-      case Unquoted:
-        if (isAsciiSpace(c)) {
-          state = BeforeName;
-          ++p;
-        } else if (c == '>') {
-          return p;
-        } else {
-          ++p;
-        }
-        break;
-      case AfterQuoted:
-        if (isAsciiSpace(c)) {
-          state = BeforeName;
-          ++p;
-        } else if (c == '/') {
-          state = SelfClosing;
-          ++p;
-        } else if (c == '>') {
-          return p;
-        } else {
-          state = BeforeName;
-        }
-        break;
-      case SelfClosing:
-        if (c == '>') return p;
-        state = BeforeName;
-        break;
-    }
-  }
-  return std::string_view::npos;
 }
 
 // Whether the tree builder may put the tokenizer into a state the scan does not
@@ -333,7 +116,7 @@ void SkimmedPage::scan() {
   const std::string_view s = source_;
   const size_t n = s.size();
   const bool marks = !mayHoldMarks(s);
-  std::string name;
+  scan::Token token;
   size_t pos = 0;
   while (pos < n) {
     const unsigned char c = s[pos];
@@ -378,69 +161,16 @@ void SkimmedPage::scan() {
       }
       continue;
     }
-    // Tag open.
-    if (pos + 1 >= n) return;
-    const char next = s[pos + 1];
-    if (next == '!') {
-      if (s.compare(pos + 2, 2, "--") == 0) {
-        const size_t body = pos + 4;
-        if (body < n && s[body] == '>') {
-          pos = body + 1;
-        } else if (s.compare(body, 2, "->") == 0) {
-          pos = body + 2;
-        } else {
-          const size_t a = s.find("-->", body), b = s.find("--!>", body);
-          if (a == std::string_view::npos && b == std::string_view::npos) return;
-          pos = a < b ? a + 3 : b + 4;
-        }
-      } else {
-        const size_t close = s.find('>', pos + 2);  // doctype, bogus comment
-        if (close == std::string_view::npos) return;
-        pos = close + 1;
-      }
-      continue;
-    }
-    if (next == '?') {
-      const size_t close = s.find('>', pos + 2);
-      if (close == std::string_view::npos) return;
-      pos = close + 1;
-      continue;
-    }
-    if (next == '/') {
-      if (pos + 2 >= n) return;
-      if (s[pos + 2] == '>') {
-        pos += 3;
-        continue;
-      }
-      if (!isAlpha(s[pos + 2])) {
-        const size_t close = s.find('>', pos + 2);  // bogus comment
-        if (close == std::string_view::npos) return;
-        pos = close + 1;
-        continue;
-      }
-      const size_t close = tagClose(s, pos + 2, name);
-      if (close == std::string_view::npos) return;
-      pos = close + 1;
-      continue;
-    }
-    if (!isAlpha(next)) {
-      ++pos;  // a '<' that is text
-      continue;
-    }
-    const size_t close = tagClose(s, pos + 1, name);
-    if (close == std::string_view::npos) return;
-    pos = close + 1;
-    if (name == "script" || name == "style") {
-      // Never read: the element stays, empty.
-      const size_t end = name == "script" ? scriptEnd(s, pos) : rawTextEnd(s, pos, name);
-      if (end > pos) replace(pos, end, {});
-      pos = end;
-    } else if (name == "title" || name == "textarea" || name == "xmp" || name == "iframe" ||
-               name == "noembed" || name == "noframes") {
-      pos = rawTextEnd(s, pos, name);
-    } else if (name == "plaintext") {
-      return;  // the rest is text
-    }
+    scan::readToken(s, pos, false, token);
+    pos = token.end;
+    if (token.kind != scan::Kind::StartTag || !token.complete) continue;
+    const scan::Content content = scan::contentOf(token.name);
+    if (content == scan::Content::Plaintext) return;  // the rest is text
+    if (content == scan::Content::Markup) continue;
+    const size_t end = scan::contentEnd(s, pos, token.name, content);
+    // The bodies of script and style are never read: the element stays, empty.
+    if ((token.name == "script" || token.name == "style") && end > pos) replace(pos, end, {});
+    pos = end;
   }
 }
 

@@ -49,7 +49,29 @@ TEST(DecodesToItself, OnlyWhenDecodingGivesTheSameBytes) {
     if (c.itself) {
       EXPECT_EQ(decodeToUTF8(c.body, c.contentType), c.body) << c.name;
     }
+    // The one-sniff call gives the decoded text, and the body itself where it can.
+    std::string storage;
+    const std::string_view text = bodyAsUTF8(c.body, c.contentType, storage);
+    EXPECT_EQ(text, decodeToUTF8(c.body, c.contentType)) << c.name;
+    EXPECT_EQ(text.data() == c.body.data(), c.itself) << c.name;
   }
+}
+
+// A fetched page's facts: decoded as its bytes and Content-Type say, then read.
+TEST(ReadPageBody, DecodesOnceThenReads) {
+  const std::string greek = "<meta charset=windows-1253><title>\xCA\xFC\xEC\xE2\xEF\xF2</title>";
+  const std::optional<PageFacts> decoded = readPageBody(greek, "text/html");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->title, "Κόμβος");
+  EXPECT_EQ(decoded->decodedBytes, decodeToUTF8(greek, "text/html").size());
+  // The header's charset comes before the meta's.
+  const std::optional<PageFacts> latin = readPageBody(greek, "text/html; charset=iso-8859-1");
+  ASSERT_TRUE(latin);
+  EXPECT_EQ(latin->title, "\xC3\x8A\xC3\xBC\xC3\xAC\xC3\xA2\xC3\xAF\xC3\xB2");
+  const std::optional<PageFacts> utf8 = readPageBody("<title>Κόμβος</title>", "text/html");
+  ASSERT_TRUE(utf8);
+  EXPECT_EQ(utf8->title, "Κόμβος");
+  EXPECT_EQ(utf8->decodedBytes, 0u);
 }
 
 TEST(ParseArena, BlocksAreDistinctReusedByClassAndAllGoAtReset) {

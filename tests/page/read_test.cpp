@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <gumbo.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -253,6 +255,9 @@ TEST(NestingCut, CutsOnlyWhereElementsReallyNest) {
       {"the end tag of one unknown name closes another", repeat("<my-card></my-list>", n), false},
       {"an unknown end tag inside SVG closes the unknown element outside it",
        repeat("<x-box><svg><g></x-other>", n), false},
+      {"a MathML name inside SVG is no integration point", repeat("<svg><mi><p>x", n), false},
+      {"an HTML name inside SVG has no HTML rules", repeat("<x-box><svg><frame></x-other>", n),
+       false},
       {"table tags inside a select outside a table are ignored",
        "<select><option>" + repeat("<table><b>", n), false},
       {"'>' inside a quoted attribute", repeat("<div title='>'></div>", n), false},
@@ -325,8 +330,94 @@ TEST(NestingCut, PagesThatReallyNestAreCut) {
       {"tables inside cells", repeat("<table><tr><td>", n)},
       {"svg groups", "<svg>" + repeat("<g>", n)},
       {"end tags that meet a special element first", repeat("<span><div></span>", n)},
+      {"end tags of formatting elements no longer listed (gumbo ignores them)",
+       repeat("<b><b><b><b></b></b></b><span></b>", n)},
   };
   for (const auto& c : cases) EXPECT_LT(nestingCut(c.html), c.html.size()) << c.name;
+}
+
+// What the parser builds from a page: its deepest element and its noscript elements.
+struct ParsedTree {
+  size_t depth = 0;
+  size_t noscripts = 0;
+};
+
+ParsedTree parsedTree(const std::string& html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  ParsedTree tree;
+  std::vector<std::pair<const GumboNode*, size_t>> stack{{output->root, 1}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (node->type != GUMBO_NODE_ELEMENT) continue;
+    tree.depth = std::max(tree.depth, depth);
+    tree.noscripts += node->v.element.tag == GUMBO_TAG_NOSCRIPT;
+    for (unsigned i = 0; i < node->v.element.children.length; ++i)
+      stack.emplace_back(static_cast<const GumboNode*>(node->v.element.children.data[i]),
+                         depth + 1);
+  }
+  gumbo_destroy_output(&options, output);
+  return tree;
+}
+
+// Without a doctype the parser is in quirks mode, where a table does not close an open
+// p: what follows the table stays on top of the p and what it holds.
+TEST(NestingCut, ATableClosesAnOpenParagraphOnlyWithADoctype) {
+  const std::string body = "<p>" + repeat("<b>", 20) + "<table>" + repeat("<i>", 40);
+  const NestingLimits limits{.maxDepth = 48};
+  EXPECT_GT(parsedTree(body).depth, 48u);
+  EXPECT_LT(nestingCut(body, limits), body.size());
+  for (const std::string& doctype : {"<!DOCTYPE html>", "<!-- x -->\n<!doctype html>"}) {
+    const std::string html = doctype + body;
+    EXPECT_LE(parsedTree(html).depth, 48u) << doctype;
+    EXPECT_EQ(nestingCut(html, limits), html.size()) << doctype;
+  }
+}
+
+// A quote opens a quoted value only where a value may start: elsewhere it is part of a
+// name or of an unquoted value, and the tag ends at the next '>' as the parser ends it.
+// The cut and the noscript ranges see the tags the parser sees.
+TEST(PageCut, TagsWithQuotesEndWhereTheParserEndsThem) {
+  const std::string noscript = "<noscript>n</noscript>";
+  const std::string divs = repeat("<div>", 60);
+  const std::string pages[] = {
+      "<p =\">" + noscript + "\">",         // '"' in a name that starts with '='
+      "<p a==\">" + noscript + "\">",       // '"' in an unquoted value that starts with '='
+      "<p/=\">" + noscript + "\">",         // a name after '/'
+      "<p a=b\">" + noscript + "\">",       // '"' inside an unquoted value
+      "<p a=\"x>y\">" + noscript,           // '>' inside a quoted value
+      "<p a = 'x>\"'>" + noscript + "\">",  // a quoted value after blanks
+      "<p a=\"x\"b=\"y>\">" + noscript,     // a value right after a value
+      "<i =\">" + divs + "\">",
+      "<i a==\">" + divs + "\">",
+      "<i a='>" + divs + "'>",
+  };
+  constexpr size_t kLimit = 48;
+  for (const std::string& html : pages) {
+    const ParsedTree tree = parsedTree(html);
+    const PageCut cut = cutPage(html, {.maxDepth = kLimit});
+    EXPECT_EQ(cut.noscript.size(), tree.noscripts) << html;
+    EXPECT_EQ(cut.length<html.size(), tree.depth> kLimit) << html << " depth " << tree.depth;
+  }
+}
+
+// The noscript ranges hold what lies between a noscript start tag and its end tag.
+TEST(PageCut, NoscriptRangesEncloseTheContent) {
+  const std::string html =
+      "<head><noscript><a href=/n>n</a></noscript></head><body>x<noscript>y<noscript>z"
+      "</noscript><script>'<noscript>'</script><svg><noscript>w</noscript></svg>";
+  const PageCut cut = cutPage(html);
+  std::vector<std::string> inside;
+  for (const auto& [from, to] : cut.noscript) inside.push_back(html.substr(from, to - from));
+  EXPECT_EQ(inside, (std::vector<std::string>{"<a href=/n>n</a>", "y<noscript>z"}));
+  // A page cut inside a noscript element keeps its range up to the cut.
+  const std::string deep = "<noscript>" + repeat("<div>", 100);
+  const PageCut cutDeep = cutPage(deep, {.maxDepth = 48});
+  ASSERT_LT(cutDeep.length, deep.size());
+  ASSERT_EQ(cutDeep.noscript.size(), 1u);
+  EXPECT_EQ(cutDeep.noscript[0], std::make_pair(size_t{10}, cutDeep.length));
 }
 
 TEST(Preview, CutsAfter400CodePointsNeverInsideALetter) {
