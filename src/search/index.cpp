@@ -54,7 +54,7 @@ namespace {
 // Written into the index's metadata when a build completes; an index without it, or
 // with another value, is rebuilt. Raise it whenever the document layout changes.
 constexpr const char* kFormatKey = "zevodavu-format";
-constexpr const char* kFormat = "4";
+constexpr const char* kFormat = "5";
 // The time (seconds since 1970, the database's clock) before which every changed page
 // is in the index, written with every commit.
 constexpr const char* kCoveredKey = "zevodavu-covered-until";
@@ -207,6 +207,7 @@ struct PageRow {
   Xapian::docid id = 0;
   StoredPage page;
   std::string text;
+  std::string key;  // pageKey(), set by the writer before the document is made
 };
 
 // The row's id, 0 when it has none.
@@ -237,6 +238,13 @@ std::optional<PageRow> pageOf(const Row& row) {
   return p;
 }
 
+// The page's key, its value for the collapse and its term for the lookup of its copies.
+void addPageKey(Xapian::Document& doc, const std::string& key) {
+  if (key.empty()) return;
+  doc.add_value(kPageSlot, key);
+  doc.add_boolean_term(kPagePrefix + key);
+}
+
 Xapian::Document documentOf(const PageRow& row) {
   Xapian::Document doc;
   Xapian::termpos position = 0;
@@ -252,6 +260,7 @@ Xapian::Document documentOf(const PageRow& row) {
   doc.add_value(kCategorySlot, category);
   doc.add_value(kZoneSlot, row.page.zone);
   doc.add_value(kUpSlot, row.page.up ? "true" : "false");
+  addPageKey(doc, row.key);
 
   StoredPage shown = row.page;
   shown.title = cutUtf8(row.page.title, kShownTitleBytes);
@@ -260,6 +269,34 @@ Xapian::Document documentOf(const PageRow& row) {
   doc.set_data(encodePage(shown));
   return doc;
 }
+
+// The CNAME records, read again when the last reading is older than kAliasesFor: the
+// hosts pages are stored under change once a cycle at most.
+constexpr auto kAliasesFor = std::chrono::seconds(5);
+class AliasTable {
+ public:
+  // Reads the records if due; a failed read keeps the last table (a page keyed without
+  // its alias is keyed again the next time it is stored).
+  void refresh(Pool& pool) {
+    if (read_ && Clock::now() - readAt_ < kAliasesFor) return;
+    Result<std::vector<Row>> rows = pool.query(sql::kAliases);
+    if (!rows) return;
+    aliases_.clear();
+    for (const Row& row : *rows)
+      if (row.size() >= 2 && row[0] && row[1] && *row[0] != *row[1])
+        aliases_.emplace(*row[0], *row[1]);
+    read_ = true;
+    readAt_ = Clock::now();
+  }
+  void keyOf(PageRow& row) const {
+    row.key = pageKey(hostIdentity(row.page.host, aliases_), row.page.title.value_or(""), row.text);
+  }
+
+ private:
+  Aliases aliases_;
+  bool read_ = false;
+  Clock::time_point readAt_;
+};
 
 // What is written but not committed. Xapian keeps it in memory, some 25 bytes for every
 // byte of text (most of it the pair terms), so a commit comes after kCommitDocs pages or
@@ -468,10 +505,12 @@ class Writer {
       }
       canRead();
       if (rows->empty()) break;
+      aliases_.refresh(pool_);
       for (const Row& r : *rows) {
         after = std::max(after, idOf(r));
         std::optional<PageRow> row = pageOf(r);
         if (!row) continue;
+        aliases_.keyOf(*row);
         if (writePage(db_, spelling_, pageFailures_, *row, checkNew)) pending.add(*row);
         ++done;
         if (stopping()) {  // a batch can take seconds: a stop commits what is written
@@ -763,10 +802,13 @@ class Writer {
       return Outcome::Unreadable;
     }
     canRead();
+    aliases_.refresh(pool_);
     for (const Row& r : *rows) {
       if (stopping()) return Outcome::Stopped;
       std::optional<PageRow> row = pageOf(r);
-      if (!row || !writePage(db_, spelling_, pageFailures_, *row, true)) continue;
+      if (!row) continue;
+      aliases_.keyOf(*row);
+      if (!writePage(db_, spelling_, pageFailures_, *row, true)) continue;
       pending_.add(*row);
       if (pending_.full()) commitPending();
     }
@@ -778,6 +820,7 @@ class Writer {
   LogThrottle readFailures_, writeFailures_, pageFailures_;
   Xapian::WritableDatabase db_;
   SpellingWords spelling_;  // for the next commit
+  AliasTable aliases_;
   Pending pending_;         // since the last commit
   Clock::time_point lastCommit_;
   std::string covered_;      // every page changed before this time is written (kCoveredKey)
@@ -849,6 +892,40 @@ StoredPage decodePage(const std::string& packed) {
   page.up = takeField(data, at) == std::optional<std::string>("1");
   page.excerpt = takeField(data, at).value_or("");
   return page;
+}
+
+std::string hostIdentity(const std::string& host, const Aliases& aliases) {
+  std::string name = host;
+  for (int hop = 0; hop < kAliasHops; ++hop) {
+    auto it = aliases.find(name);
+    if (it == aliases.end()) break;
+    name = it->second;
+  }
+  return name;
+}
+
+// FNV-1a over the host, the title and the text, each ended by a byte no UTF-8 text
+// holds, in two lanes of 64 bits (the second from another offset and mixed apart), so
+// that two different pages practically never meet by chance.
+std::string pageKey(const std::string& identity, const std::string& title,
+                    const std::string& text) {
+  uint64_t a = 14695981039346656037ull, b = 0x6c62272e07bb0142ull;
+  auto add = [&](const std::string& part) {
+    for (unsigned char c : part) {
+      a = (a ^ c) * 1099511628211ull;
+      b = (b ^ c) * 0x100000001b3ull;
+      b ^= b >> 29;
+    }
+    a = (a ^ 0xff) * 1099511628211ull;
+    b = (b ^ 0xff) * 0x100000001b3ull;
+  };
+  add(identity);
+  add(title);
+  add(text);
+  char out[33];
+  snprintf(out, sizeof out, "%016llx%016llx", static_cast<unsigned long long>(a),
+           static_cast<unsigned long long>(b));
+  return out;
 }
 
 IndexState& indexState() {

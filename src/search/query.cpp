@@ -17,6 +17,7 @@
 #include <cmath>
 #include <queue>
 #include <set>
+#include <unordered_set>
 #include <stdexcept>
 
 #include <xapian.h>
@@ -240,10 +241,39 @@ Xapian::Query filtered(const Xapian::Query& words, const Query& q, int except) {
   return out;
 }
 
-Counts countsOf(const Xapian::ValueCountMatchSpy& spy) {
-  Counts counts;
-  for (auto it = spy.values_begin(); it != spy.values_end(); ++it) counts[*it] = it.get_termfreq();
-  return counts;
+// A facet's counts of pages: the matcher shows the spy every match before it collapses
+// them, so a page stored under several URLs is counted once for each value of the slot
+// its URLs hold. A document without a key (none should be left after the rebuild) is a
+// page of its own.
+class PageCountSpy : public Xapian::MatchSpy {
+ public:
+  explicit PageCountSpy(Xapian::valueno slot) : slot_(slot) {}
+  void operator()(const Xapian::Document& doc, double) override {
+    ++seen_;
+    std::string value = doc.get_value(slot_);
+    std::string key = doc.get_value(kPageSlot);
+    if (key.empty()) key = "#" + std::to_string(doc.get_docid());
+    std::string pair = value;
+    pair += '\0';
+    pair += key;
+    if (pages_.insert(std::move(pair)).second) ++counts_[value];
+  }
+  // The matches it was shown, URLs not collapsed.
+  Xapian::doccount seen() const { return seen_; }
+  const Counts& counts() const { return counts_; }
+
+ private:
+  Xapian::valueno slot_;
+  Xapian::doccount seen_ = 0;
+  std::unordered_set<std::string> pages_;
+  Counts counts_;
+};
+
+// An Enquire of the query on `db`, one match per page.
+Xapian::Enquire pageEnquire(Xapian::Database& db) {
+  Xapian::Enquire enquire(db);
+  enquire.set_collapse_key(kPageSlot);
+  return enquire;
 }
 
 bool isBlank(char c) {
@@ -321,9 +351,47 @@ double scoreOf(const Xapian::MSetIterator& it, double bestWeight) {
   return relevance * (1 + std::log(popularityOf(*it)));
 }
 
-Hit hitOf(const Xapian::MSetIterator& it, double bestWeight, const Matcher& matches) {
-  StoredPage page = decodePage(it.get_document().get_data());
+// Whether a URL's fields pass the query's filters, as filtered() asks them of its terms.
+bool passes(const StoredPage& page, const Query& q) {
+  if (!q.category.empty() && page.category.value_or("") != q.category) return false;
+  if (!q.zone.empty() && page.zone != withoutTrailingDot(q.zone)) return false;
+  if (!q.host.empty() && page.host != withoutTrailingDot(foldWord(q.host))) return false;
+  return !q.up || page.up == *q.up;
+}
+
+// Of two URLs of one page, the one shown: the shorter, the first in byte order when
+// they are as long.
+bool shownBefore(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// The URL a match stands for among its page's URLs (those its key's term lists, the
+// first kCopiesRead of them), and the others into `also`.
+constexpr Xapian::doccount kCopiesRead = 4 * kAlsoURLs;
+StoredPage shownCopy(Xapian::Database& db, const Query& q, const Xapian::MSetIterator& it,
+                     std::vector<std::string>& also) {
+  const Xapian::Document matched = it.get_document();
+  StoredPage shown = decodePage(matched.get_data());
+  const std::string key = matched.get_value(kPageSlot);
+  if (key.empty()) return shown;
+  const std::string term = kPagePrefix + key;
+  Xapian::doccount read = 0;
+  for (auto p = db.postlist_begin(term); p != db.postlist_end(term) && read < kCopiesRead;
+       ++p, ++read) {
+    if (*p == *it) continue;
+    StoredPage copy = decodePage(db.get_document(*p).get_data());
+    if (passes(copy, q) && shownBefore(copy.url, shown.url)) std::swap(copy, shown);
+    also.push_back(std::move(copy.url));
+  }
+  std::sort(also.begin(), also.end(), shownBefore);
+  if (also.size() > static_cast<size_t>(kAlsoURLs)) also.resize(kAlsoURLs);
+  return shown;
+}
+
+Hit hitOf(Xapian::Database& db, const Query& q, const Xapian::MSetIterator& it,
+          double bestWeight, const Matcher& matches) {
   Hit hit;
+  StoredPage page = shownCopy(db, q, it, hit.also);
   hit.url = std::move(page.url);
   hit.title = std::move(page.title);
   hit.summary = std::move(page.summary);
@@ -372,11 +440,11 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
   const Xapian::Query words(Xapian::Query::OP_AND, b.parts.begin(), b.parts.end());
   found.terms = words.get_length();
 
-  Xapian::Enquire enquire(db);
+  Xapian::Enquire enquire = pageEnquire(db);
   deadline.limit(enquire);
   enquire.set_query(filtered(words, q, -1));
   enquire.set_docid_order(Xapian::Enquire::ASCENDING);
-  Xapian::ValueCountMatchSpy categories(kCategorySlot), zones(kZoneSlot), ups(kUpSlot);
+  PageCountSpy categories(kCategorySlot), zones(kZoneSlot), ups(kUpSlot);
   // A facet whose own filter is set is counted by a query without that filter.
   const bool ownCategory = q.category.empty(), ownZone = q.zone.empty(), ownUp = !q.up;
   if (ownCategory) enquire.add_matchspy(&categories);
@@ -399,36 +467,36 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& a, const auto& z) { return a.first > z.first; });
     for (int i = q.offset; i < std::min<int>(end, ranked.size()); ++i)
-      found.hits.push_back(hitOf(ranked[i].second, best, b.matcher));
+      found.hits.push_back(hitOf(db, q, ranked[i].second, best, b.matcher));
     if (end > kRanked && !found.partial) {
       enquire.clear_matchspies();
       Xapian::MSet rest = enquire.get_mset(kRanked, end - kRanked);
       for (auto it = rest.begin(); it != rest.end(); ++it)
-        found.hits.push_back(hitOf(it, best, b.matcher));
+        found.hits.push_back(hitOf(db, q, it, best, b.matcher));
     }
   } else {
     for (auto it = first.begin(); it != first.end(); ++it)
-      found.hits.push_back(hitOf(it, best, b.matcher));
+      found.hits.push_back(hitOf(db, q, it, best, b.matcher));
   }
   found.facetsExact = !found.partial;
   // A facet counted by a match of its own is left out once the time is up.
   auto past = [&] { return found.partial = found.partial || deadline.passed(); };
-  auto facet = [&](Xapian::ValueCountMatchSpy& spy, bool own, int filter, Counts& out) {
+  auto facet = [&](PageCountSpy& spy, bool own, int filter, Counts& out) {
     if (!own) {
       if (past()) {
         found.facetsExact = false;
         return;
       }
-      Xapian::Enquire other(db);
+      Xapian::Enquire other = pageEnquire(db);
       deadline.limit(other);
       other.set_query(filtered(words, q, filter));
       other.add_matchspy(&spy);
       Xapian::MSet counted = other.get_mset(0, 0, kExactCount);
-      if (spy.get_total() != counted.get_matches_upper_bound()) found.facetsExact = false;
-    } else if (spy.get_total() != first.get_matches_upper_bound()) {
+      if (spy.seen() != counted.get_uncollapsed_matches_upper_bound()) found.facetsExact = false;
+    } else if (spy.seen() != first.get_uncollapsed_matches_upper_bound()) {
       found.facetsExact = false;
     }
-    out = countsOf(spy);
+    out = spy.counts();
   };
   facet(categories, ownCategory, kByCategory, found.categories);
   facet(zones, ownZone, kByZone, found.zones);
@@ -440,7 +508,7 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
   } else {
     // The matches with the other up term are counted apart, on its short list (see
     // filtered()); the query's own side is the total of the matches.
-    Xapian::Enquire other(db);
+    Xapian::Enquire other = pageEnquire(db);
     deadline.limit(other);
     other.set_query(Xapian::Query(Xapian::Query::OP_FILTER, filtered(words, q, kByUp),
                                   Xapian::Query(upTerm(!*q.up))));
