@@ -207,7 +207,9 @@ struct PageRow {
   Xapian::docid id = 0;
   StoredPage page;
   std::string text;
-  std::string key;  // pageKey(), set by the writer before the document is made
+  // pageKey(), and the host this one is an alias of, set by the writer before the
+  // document is made
+  std::string key, identity;
 };
 
 // The row's id, 0 when it has none.
@@ -238,11 +240,13 @@ std::optional<PageRow> pageOf(const Row& row) {
   return p;
 }
 
-// The page's key, its value for the collapse and its term for the lookup of its copies.
-void addPageKey(Xapian::Document& doc, const std::string& key) {
-  if (key.empty()) return;
-  doc.add_value(kPageSlot, key);
-  doc.add_boolean_term(kPagePrefix + key);
+// The page's key, its value for the collapse and its term for the lookup of its copies;
+// the host an alias names.
+void addPageKey(Xapian::Document& doc, const PageRow& row) {
+  if (row.key.empty()) return;
+  doc.add_value(kPageSlot, row.key);
+  doc.add_boolean_term(kPagePrefix + row.key);
+  if (row.identity != row.page.host) doc.add_value(kAliasOfSlot, row.identity);
 }
 
 Xapian::Document documentOf(const PageRow& row) {
@@ -260,7 +264,7 @@ Xapian::Document documentOf(const PageRow& row) {
   doc.add_value(kCategorySlot, category);
   doc.add_value(kZoneSlot, row.page.zone);
   doc.add_value(kUpSlot, row.page.up ? "true" : "false");
-  addPageKey(doc, row.key);
+  addPageKey(doc, row);
 
   StoredPage shown = row.page;
   shown.title = cutUtf8(row.page.title, kShownTitleBytes);
@@ -289,7 +293,8 @@ class AliasTable {
     readAt_ = Clock::now();
   }
   void keyOf(PageRow& row) const {
-    row.key = pageKey(hostIdentity(row.page.host, aliases_), row.page.title.value_or(""), row.text);
+    row.identity = hostIdentity(row.page.host, aliases_);
+    row.key = pageKey(row.identity, row.page.title.value_or(""), row.text);
   }
 
  private:

@@ -30,6 +30,8 @@ inline constexpr unsigned kUpSlot = 2;
 // The page's key: the stored URLs that are one page share it, and a search collapses on
 // it (pageKey()).
 inline constexpr unsigned kPageSlot = 3;
+// The host the page's host is an alias of (hostIdentity()), set only when it is one.
+inline constexpr unsigned kAliasOfSlot = 4;
 
 // A title word counts this many times a word of the text; a summary word twice.
 inline constexpr unsigned kTitleWdf = 6;

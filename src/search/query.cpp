@@ -364,6 +364,14 @@ bool passes(const StoredPage& page, const Query& q) {
 bool shownBefore(const std::string& a, const std::string& b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
+// The same, a URL of the host the aliases name first.
+struct Copy {
+  StoredPage page;
+  bool onAlias = false;
+};
+bool shownBefore(const Copy& a, const Copy& b) {
+  return a.onAlias != b.onAlias ? !a.onAlias : shownBefore(a.page.url, b.page.url);
+}
 
 // The URL a match stands for among its page's URLs (those its key's term lists, the
 // first kCopiesRead of them), and the others into `also`.
@@ -371,21 +379,23 @@ constexpr Xapian::doccount kCopiesRead = 4 * kAlsoURLs;
 StoredPage shownCopy(Xapian::Database& db, const Query& q, const Xapian::MSetIterator& it,
                      std::vector<std::string>& also) {
   const Xapian::Document matched = it.get_document();
-  StoredPage shown = decodePage(matched.get_data());
+  Copy shown{decodePage(matched.get_data()), !matched.get_value(kAliasOfSlot).empty()};
   const std::string key = matched.get_value(kPageSlot);
-  if (key.empty()) return shown;
+  if (key.empty()) return std::move(shown.page);
   const std::string term = kPagePrefix + key;
   Xapian::doccount read = 0;
   for (auto p = db.postlist_begin(term); p != db.postlist_end(term) && read < kCopiesRead;
        ++p, ++read) {
     if (*p == *it) continue;
-    StoredPage copy = decodePage(db.get_document(*p).get_data());
-    if (passes(copy, q) && shownBefore(copy.url, shown.url)) std::swap(copy, shown);
-    also.push_back(std::move(copy.url));
+    const Xapian::Document doc = db.get_document(*p);
+    Copy copy{decodePage(doc.get_data()), !doc.get_value(kAliasOfSlot).empty()};
+    if (passes(copy.page, q) && shownBefore(copy, shown)) std::swap(copy, shown);
+    also.push_back(std::move(copy.page.url));
   }
-  std::sort(also.begin(), also.end(), shownBefore);
+  std::sort(also.begin(), also.end(),
+            [](const std::string& a, const std::string& b) { return shownBefore(a, b); });
   if (also.size() > static_cast<size_t>(kAlsoURLs)) also.resize(kAlsoURLs);
-  return shown;
+  return std::move(shown.page);
 }
 
 Hit hitOf(Xapian::Database& db, const Query& q, const Xapian::MSetIterator& it,

@@ -95,8 +95,9 @@ struct Hit {
   double score = 0;     // relevance x (1 + ln(popularity))
   std::string snippet;  // matched words between kMatchStart and kMatchEnd
   // The other URLs the same page is stored under (kAlsoURLs at most), shortest first.
-  // A page's URLs are one hit: it shows the shortest of those that pass the query's
-  // filters (the first in byte order of equal length), with that URL's fields.
+  // A page's URLs are one hit: of those that pass the query's filters it shows one on
+  // the host its aliases name, the shortest (the first in byte order of equal length),
+  // with that URL's fields.
   std::vector<std::string> also;
 };
 
