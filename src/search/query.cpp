@@ -243,7 +243,7 @@ Xapian::Query filtered(const Xapian::Query& words, const Query& q, int except) {
 
 // A facet's counts of pages: the matcher shows the spy every match before it collapses
 // them, so a page stored under several URLs is counted once for each value of the slot
-// its URLs hold. A document without a key (none should be left after the rebuild) is a
+// its URLs hold (a page without one in no facet). A document without a key (none should be left after the rebuild) is a
 // page of its own.
 class PageCountSpy : public Xapian::MatchSpy {
  public:
@@ -251,6 +251,7 @@ class PageCountSpy : public Xapian::MatchSpy {
   void operator()(const Xapian::Document& doc, double) override {
     ++seen_;
     std::string value = doc.get_value(slot_);
+    if (value.empty()) return;  // as Xapian's own count: no value is no facet
     std::string key = doc.get_value(kPageSlot);
     if (key.empty()) key = "#" + std::to_string(doc.get_docid());
     std::string pair = value;
@@ -268,6 +269,15 @@ class PageCountSpy : public Xapian::MatchSpy {
   std::unordered_set<std::string> pages_;
   Counts counts_;
 };
+
+// Whether the match examined every document it matched, so its count of pages is
+// exact. Once it collapses, Xapian narrows the upper bound of pages only for a set of
+// hits that holds them all; the lower bound is the count, though, when fewer documents
+// matched than it had to examine.
+bool exhaustive(const Xapian::MSet& m) {
+  return m.get_matches_lower_bound() == m.get_matches_upper_bound() ||
+         m.get_uncollapsed_matches_lower_bound() < static_cast<Xapian::doccount>(kExactCount);
+}
 
 // An Enquire of the query on `db`, one match per page.
 Xapian::Enquire pageEnquire(Xapian::Database& db) {
@@ -466,8 +476,7 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
                                         q.offset < kRanked ? kRanked : q.size, kExactCount);
   found.partial = b.cut || deadline.passed();
   found.total = first.get_matches_estimated();
-  found.totalExact =
-      !found.partial && first.get_matches_lower_bound() == first.get_matches_upper_bound();
+  found.totalExact = !found.partial && exhaustive(first);
   const double best = first.get_max_attained();
   if (q.offset < kRanked) {
     // Only the page of results asked for is read from the index and given a snippet.
@@ -502,8 +511,9 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
       other.set_query(filtered(words, q, filter));
       other.add_matchspy(&spy);
       Xapian::MSet counted = other.get_mset(0, 0, kExactCount);
-      if (spy.seen() != counted.get_uncollapsed_matches_upper_bound()) found.facetsExact = false;
-    } else if (spy.seen() != first.get_uncollapsed_matches_upper_bound()) {
+      if (!exhaustive(counted) || spy.seen() != counted.get_uncollapsed_matches_lower_bound())
+        found.facetsExact = false;
+    } else if (!exhaustive(first) || spy.seen() != first.get_uncollapsed_matches_lower_bound()) {
       found.facetsExact = false;
     }
     out = spy.counts();
@@ -523,7 +533,7 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
     other.set_query(Xapian::Query(Xapian::Query::OP_FILTER, filtered(words, q, kByUp),
                                   Xapian::Query(upTerm(!*q.up))));
     Xapian::MSet counted = other.get_mset(0, 0, kExactCount);
-    if (!found.totalExact || counted.get_matches_lower_bound() != counted.get_matches_upper_bound())
+    if (!found.totalExact || !exhaustive(counted))
       found.facetsExact = false;
     if (found.total > 0) found.ups[upValue(*q.up)] = found.total;
     if (counted.get_matches_estimated() > 0)

@@ -161,7 +161,7 @@ TEST_F(OnePage, TotalsFacetsAndPagesCountPages) {
   EXPECT_EQ(all.total, 3);
   EXPECT_TRUE(all.totalExact);
   EXPECT_EQ(all.hits.size(), 3u);
-  EXPECT_EQ(all.categories, (search::Counts{{"", 2}, {"Wiki", 1}}));
+  EXPECT_EQ(all.categories, (search::Counts{{"Wiki", 1}}));
   EXPECT_EQ(all.zones, (search::Counts{{"athens.ovra", 2}, {"ovra", 1}}));
   EXPECT_EQ(all.ups, (search::Counts{{"false", 1}, {"true", 2}}));
   EXPECT_TRUE(all.facetsExact);
@@ -174,9 +174,11 @@ TEST_F(OnePage, TotalsFacetsAndPagesCountPages) {
   inZone.up = true;
   search::Found zoned = search::find(inZone);
   EXPECT_EQ(zoned.total, 1);
+  EXPECT_TRUE(zoned.totalExact);
+  EXPECT_TRUE(zoned.facetsExact);
   EXPECT_EQ(zoned.zones, (search::Counts{{"athens.ovra", 1}, {"ovra", 1}}));
   EXPECT_EQ(zoned.ups, (search::Counts{{"false", 1}, {"true", 1}}));
-  EXPECT_EQ(zoned.categories, (search::Counts{{"", 1}}));
+  EXPECT_EQ(zoned.categories, search::Counts{});
   ASSERT_EQ(zoned.hits.size(), 1u);
   EXPECT_EQ(zoned.hits[0].url, "http://www.athens.ovra");
   EXPECT_EQ(zoned.hits[0].also, std::vector<std::string>{"http://www.athens.ovra/"});
