@@ -558,6 +558,7 @@ class Writer {
     db_.set_metadata(kFormatKey, kFormat);
     covered_ = *covered;
     commit();
+    loadPopularity(pool_);  // now that the pages have keys
     logMsg("[🔎 SEARCH] Search index built: %lld pages in %.1f s", static_cast<long long>(done),
            std::chrono::duration<double>(Clock::now() - started).count());
     becomeReady();
@@ -1031,6 +1032,49 @@ bool waitUntilIndexed(std::chrono::milliseconds limit) {
   return indexed();
 }
 
+// The URLs of one page are one page to link to: each takes the popularity of the most
+// popular of them, so the page ranks where its best URL would, whichever of them the
+// match keeps. The keys are read from the index as it stands (the pages indexed since
+// are given theirs at the next reading, after the next cycle).
+void shareAmongCopies(PopularityTable& table) {
+  const std::string path = currentPath();
+  if (path.empty() || table.empty()) return;
+  auto scoreOf = [&](Xapian::docid id) -> float {
+    auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(id, 0.0f),
+                               [](const auto& a, const auto& b) { return a.first < b.first; });
+    return it == table.end() || it->first != id ? 0.0f : it->second;
+  };
+  try {
+    Xapian::Database index(path);
+    std::unordered_map<std::string, float> best;  // by key, of the pages with a score
+    for (auto it = index.valuestream_begin(kPageSlot); it != index.valuestream_end(kPageSlot);
+         ++it) {
+      const float score = scoreOf(it.get_docid());
+      if (score <= 0) continue;
+      float& b = best[*it];
+      b = std::max(b, score);
+    }
+    if (best.empty()) return;
+    PopularityTable shared;
+    for (auto it = index.valuestream_begin(kPageSlot); it != index.valuestream_end(kPageSlot);
+         ++it) {
+      auto b = best.find(*it);
+      if (b != best.end()) shared.emplace_back(it.get_docid(), b->second);
+    }
+    std::sort(shared.begin(), shared.end());
+    const size_t keyed = shared.size();
+    for (const auto& entry : table) {  // pages the index holds without a key keep their own
+      auto at = std::lower_bound(shared.begin(), shared.begin() + keyed, entry,
+                                 [](const auto& x, const auto& y) { return x.first < y.first; });
+      if (at == shared.begin() + keyed || at->first != entry.first) shared.push_back(entry);
+    }
+    std::inplace_merge(shared.begin(), shared.begin() + keyed, shared.end());
+    table = std::move(shared);
+  } catch (const Xapian::Error&) {
+    // No index yet (it is being built): each URL keeps its own until the next reading.
+  }
+}
+
 void loadPopularity(Pool& db) {
   Result<std::vector<Row>> rows = db.query(sql::kPopularity);
   if (!rows) {
@@ -1047,6 +1091,7 @@ void loadPopularity(Pool& db) {
     table->emplace_back(static_cast<uint32_t>(id), std::stof(*row[1]));
   }
   std::sort(table->begin(), table->end());
+  shareAmongCopies(*table);
   std::lock_guard lock(popularityMutex);
   popularity = std::move(table);
 }

@@ -5,6 +5,7 @@
 // content on unrelated hosts, other content on one host) stay apart.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -202,6 +203,27 @@ TEST_F(OnePage, TotalsFacetsAndPagesCountPages) {
   EXPECT_EQ(alias.hits[0].url, "http://wiki.ovra/");
   EXPECT_EQ(alias.hits[0].host, "wiki.ovra");
   EXPECT_EQ(alias.hits[0].also, (std::vector<std::string>{"http://www.ovra", "http://www.ovra/"}));
+}
+
+// A page ranks by its most popular URL, whichever of its URLs the match keeps: the bare
+// front page is stored first, and only the one with the slash is linked to.
+TEST_F(OnePage, APageRanksByItsMostPopularURL) {
+  startIndex();
+  store({{1, "http://pop.ovra", "Popular", "golf"}, {1, "http://pop.ovra/", "Popular", "golf"}});
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://l" + std::to_string(i) + ".ovra/",
+                                                "http://pop.ovra/"})
+                  .error(),
+              "");
+  ASSERT_EQ(dbGlobal->exec(sql::kUpdatePageRank).error(), "");
+  indexed();
+  search::loadPopularity(*dbGlobal);
+  const double popular =
+      std::stod(queryValue(db, "SELECT pagerank_score FROM web_health WHERE url = 'http://pop.ovra/'"));
+  ASSERT_GT(popular, 1.0);
+  const search::Found found = find("golf");
+  ASSERT_EQ(found.hits.size(), 1u);
+  EXPECT_DOUBLE_EQ(found.hits[0].score, 1 + std::log(static_cast<double>(static_cast<float>(popular))));
 }
 
 // An index written before pages had keys is rebuilt, and its pages are then one hit.
