@@ -827,7 +827,7 @@ class Writer {
   Xapian::WritableDatabase db_;
   SpellingWords spelling_;  // for the next commit
   AliasTable aliases_;
-  Pending pending_;         // since the last commit
+  Pending pending_;  // since the last commit
   Clock::time_point lastCommit_;
   std::string covered_;      // every page changed before this time is written (kCoveredKey)
   bool changeTimes_ = true;  // the database dates its pages' changes (web_health.changed_at)

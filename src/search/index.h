@@ -20,7 +20,7 @@ inline constexpr const char* kIdPrefix = "Q";         // the page's id
 inline constexpr const char* kCategoryPrefix = "XC";  // boolean filters
 inline constexpr const char* kZonePrefix = "XZ";
 inline constexpr const char* kHostPrefix = "XH";
-inline constexpr const char* kUpPrefix = "XU";  // "XUtrue", "XUfalse"
+inline constexpr const char* kUpPrefix = "XU";    // "XUtrue", "XUfalse"
 inline constexpr const char* kPagePrefix = "XK";  // the page's key (kPageSlot), for its copies
 
 // Value slots, for the facets.
@@ -65,8 +65,7 @@ using Aliases = std::unordered_map<std::string, std::string>;
 inline constexpr int kAliasHops = 8;
 std::string hostIdentity(const std::string& host, const Aliases& aliases);
 // The key of a page of `identity` (hostIdentity() of its host) with `title` and `text`.
-std::string pageKey(const std::string& identity, const std::string& title,
-                    const std::string& text);
+std::string pageKey(const std::string& identity, const std::string& title, const std::string& text);
 
 // Set by start(); read by every reader.
 struct IndexState {

@@ -17,8 +17,8 @@
 #include <cmath>
 #include <queue>
 #include <set>
-#include <unordered_set>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <xapian.h>
 
@@ -243,8 +243,8 @@ Xapian::Query filtered(const Xapian::Query& words, const Query& q, int except) {
 
 // A facet's counts of pages: the matcher shows the spy every match before it collapses
 // them, so a page stored under several URLs is counted once for each value of the slot
-// its URLs hold (a page without one in no facet). A document without a key (none should be left after the rebuild) is a
-// page of its own.
+// its URLs hold (a page without one in no facet). A document without a key (none should be left
+// after the rebuild) is a page of its own.
 class PageCountSpy : public Xapian::MatchSpy {
  public:
   explicit PageCountSpy(Xapian::valueno slot) : slot_(slot) {}
@@ -408,8 +408,8 @@ StoredPage shownCopy(Xapian::Database& db, const Query& q, const Xapian::MSetIte
   return std::move(shown.page);
 }
 
-Hit hitOf(Xapian::Database& db, const Query& q, const Xapian::MSetIterator& it,
-          double bestWeight, const Matcher& matches) {
+Hit hitOf(Xapian::Database& db, const Query& q, const Xapian::MSetIterator& it, double bestWeight,
+          const Matcher& matches) {
   Hit hit;
   StoredPage page = shownCopy(db, q, it, hit.also);
   hit.url = std::move(page.url);
@@ -533,8 +533,7 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
     other.set_query(Xapian::Query(Xapian::Query::OP_FILTER, filtered(words, q, kByUp),
                                   Xapian::Query(upTerm(!*q.up))));
     Xapian::MSet counted = other.get_mset(0, 0, kExactCount);
-    if (!found.totalExact || !exhaustive(counted))
-      found.facetsExact = false;
+    if (!found.totalExact || !exhaustive(counted)) found.facetsExact = false;
     if (found.total > 0) found.ups[upValue(*q.up)] = found.total;
     if (counted.get_matches_estimated() > 0)
       found.ups[upValue(!*q.up)] = counted.get_matches_estimated();

@@ -52,9 +52,9 @@ class OnePage : public DatabaseSuite {
   }
   void store(const std::vector<Stored>& pages) {
     for (const auto& p : pages) {
-      ASSERT_EQ(dbGlobal->exec(sql::kUpsertPage, {p.record, p.url, 200, p.title, true, p.text})
-                    .error(),
-                "");
+      ASSERT_EQ(
+          dbGlobal->exec(sql::kUpsertPage, {p.record, p.url, 200, p.title, true, p.text}).error(),
+          "");
       search::pageChanged(p.url);
     }
   }
@@ -153,8 +153,8 @@ TEST_F(OnePage, TotalsFacetsAndPagesCountPages) {
   for (const char* url : {"http://www.ovra", "http://www.ovra/", "http://wiki.ovra/"})
     ASSERT_EQ(dbGlobal->exec(sql::kUpdateClassification, {"Wiki", "", "Active", url}).error(), "");
   ASSERT_EQ(dbGlobal->exec(sql::kMarkPageDown, {"http://www.athens.ovra/rules"}).error(), "");
-  for (const char* url : {"http://www.ovra", "http://www.ovra/", "http://wiki.ovra/",
-                          "http://www.athens.ovra/rules"})
+  for (const char* url :
+       {"http://www.ovra", "http://www.ovra/", "http://wiki.ovra/", "http://www.athens.ovra/rules"})
     search::pageChanged(url);
   indexed();
 
@@ -211,24 +211,27 @@ TEST_F(OnePage, APageRanksByItsMostPopularURL) {
   startIndex();
   store({{1, "http://pop.ovra", "Popular", "golf"}, {1, "http://pop.ovra/", "Popular", "golf"}});
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(dbGlobal->exec(sql::kInsertLink, {"http://l" + std::to_string(i) + ".ovra/",
-                                                "http://pop.ovra/"})
+    ASSERT_EQ(dbGlobal
+                  ->exec(sql::kInsertLink,
+                         {"http://l" + std::to_string(i) + ".ovra/", "http://pop.ovra/"})
                   .error(),
               "");
   ASSERT_EQ(dbGlobal->exec(sql::kUpdatePageRank).error(), "");
   indexed();
   search::loadPopularity(*dbGlobal);
-  const double popular =
-      std::stod(queryValue(db, "SELECT pagerank_score FROM web_health WHERE url = 'http://pop.ovra/'"));
+  const double popular = std::stod(
+      queryValue(db, "SELECT pagerank_score FROM web_health WHERE url = 'http://pop.ovra/'"));
   ASSERT_GT(popular, 1.0);
   const search::Found found = find("golf");
   ASSERT_EQ(found.hits.size(), 1u);
-  EXPECT_DOUBLE_EQ(found.hits[0].score, 1 + std::log(static_cast<double>(static_cast<float>(popular))));
+  EXPECT_DOUBLE_EQ(found.hits[0].score,
+                   1 + std::log(static_cast<double>(static_cast<float>(popular))));
 }
 
 // An index written before pages had keys is rebuilt, and its pages are then one hit.
 TEST_F(OnePage, AnIndexOfTheFormatBeforeKeysIsRebuilt) {
-  store({{1, "http://www.ovra", "Portal", "foxtrot"}, {1, "http://www.ovra/", "Portal", "foxtrot"}});
+  store(
+      {{1, "http://www.ovra", "Portal", "foxtrot"}, {1, "http://www.ovra/", "Portal", "foxtrot"}});
   startIndex();
   search::stop();
   {
