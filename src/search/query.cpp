@@ -243,8 +243,8 @@ Xapian::Query filtered(const Xapian::Query& words, const Query& q, int except) {
 
 // A facet's counts of pages: the matcher shows the spy every match before it collapses
 // them, so a page stored under several URLs is counted once for each value of the slot
-// its URLs hold (a page without one in no facet). A document without a key (none should be left
-// after the rebuild) is a page of its own.
+// its URLs hold (and in no count for an empty value). A document without a key (none
+// is left after the rebuild) is a page of its own.
 class PageCountSpy : public Xapian::MatchSpy {
  public:
   explicit PageCountSpy(Xapian::valueno slot) : slot_(slot) {}
