@@ -244,30 +244,43 @@ Xapian::Query filtered(const Xapian::Query& words, const Query& q, int except) {
 // A facet's counts of pages: the matcher shows the spy every match before it collapses
 // them, so a page stored under several URLs is counted once for each value of the slot
 // its URLs hold (and in no count for an empty value). A document without a key (none
-// is left after the rebuild) is a page of its own.
+// is left after the rebuild) is a page of its own. One spy counts the facets of one
+// match, reading each match's key once.
 class PageCountSpy : public Xapian::MatchSpy {
  public:
-  explicit PageCountSpy(Xapian::valueno slot) : slot_(slot) {}
+  // Counts the values of `slot` too.
+  void count(Xapian::valueno slot) { facets_.push_back({slot, {}, {}}); }
   void operator()(const Xapian::Document& doc, double) override {
     ++seen_;
-    std::string value = doc.get_value(slot_);
-    if (value.empty()) return;  // as Xapian's own count: no value is no facet
+    if (facets_.empty()) return;
     std::string key = doc.get_value(kPageSlot);
     if (key.empty()) key = "#" + std::to_string(doc.get_docid());
-    std::string pair = value;
-    pair += '\0';
-    pair += key;
-    if (pages_.insert(std::move(pair)).second) ++counts_[value];
+    for (Facet& f : facets_) {
+      pair_ = doc.get_value(f.slot);
+      if (pair_.empty()) continue;  // as Xapian's own count: no value is no facet
+      const size_t valueBytes = pair_.size();
+      pair_ += '\0';
+      pair_ += key;
+      if (f.pages.insert(pair_).second) ++f.counts[pair_.substr(0, valueBytes)];
+    }
   }
   // The matches it was shown, URLs not collapsed.
   Xapian::doccount seen() const { return seen_; }
-  const Counts& counts() const { return counts_; }
+  Counts counts(Xapian::valueno slot) const {
+    for (const Facet& f : facets_)
+      if (f.slot == slot) return f.counts;
+    return {};
+  }
 
  private:
-  Xapian::valueno slot_;
+  struct Facet {
+    Xapian::valueno slot;
+    std::unordered_set<std::string> pages;  // value, a 0 byte and the page's key
+    Counts counts;
+  };
+  std::vector<Facet> facets_;
   Xapian::doccount seen_ = 0;
-  std::unordered_set<std::string> pages_;
-  Counts counts_;
+  std::string pair_;
 };
 
 // Whether the match examined every document it matched, so its count of pages is
@@ -464,12 +477,13 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
   deadline.limit(enquire);
   enquire.set_query(filtered(words, q, -1));
   enquire.set_docid_order(Xapian::Enquire::ASCENDING);
-  PageCountSpy categories(kCategorySlot), zones(kZoneSlot), ups(kUpSlot);
+  PageCountSpy spy;
   // A facet whose own filter is set is counted by a query without that filter.
   const bool ownCategory = q.category.empty(), ownZone = q.zone.empty(), ownUp = !q.up;
-  if (ownCategory) enquire.add_matchspy(&categories);
-  if (ownZone) enquire.add_matchspy(&zones);
-  if (ownUp) enquire.add_matchspy(&ups);
+  if (ownCategory) spy.count(kCategorySlot);
+  if (ownZone) spy.count(kZoneSlot);
+  if (ownUp) spy.count(kUpSlot);
+  if (ownCategory || ownZone || ownUp) enquire.add_matchspy(&spy);
 
   const int end = q.offset + q.size;
   Xapian::MSet first = enquire.get_mset(q.offset < kRanked ? 0 : q.offset,
@@ -500,28 +514,32 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
   found.facetsExact = !found.partial;
   // A facet counted by a match of its own is left out once the time is up.
   auto past = [&] { return found.partial = found.partial || deadline.passed(); };
-  auto facet = [&](PageCountSpy& spy, bool own, int filter, Counts& out) {
+  auto facet = [&](Xapian::valueno slot, bool own, int filter, Counts& out) {
     if (!own) {
       if (past()) {
         found.facetsExact = false;
         return;
       }
+      PageCountSpy apart;
+      apart.count(slot);
       Xapian::Enquire other = pageEnquire(db);
       deadline.limit(other);
       other.set_query(filtered(words, q, filter));
-      other.add_matchspy(&spy);
+      other.add_matchspy(&apart);
       Xapian::MSet counted = other.get_mset(0, 0, kExactCount);
-      if (!exhaustive(counted) || spy.seen() != counted.get_uncollapsed_matches_lower_bound())
+      if (!exhaustive(counted) || apart.seen() != counted.get_uncollapsed_matches_lower_bound())
         found.facetsExact = false;
-    } else if (!exhaustive(first) || spy.seen() != first.get_uncollapsed_matches_lower_bound()) {
-      found.facetsExact = false;
+      out = apart.counts(slot);
+      return;
     }
-    out = spy.counts();
+    if (!exhaustive(first) || spy.seen() != first.get_uncollapsed_matches_lower_bound())
+      found.facetsExact = false;
+    out = spy.counts(slot);
   };
-  facet(categories, ownCategory, kByCategory, found.categories);
-  facet(zones, ownZone, kByZone, found.zones);
+  facet(kCategorySlot, ownCategory, kByCategory, found.categories);
+  facet(kZoneSlot, ownZone, kByZone, found.zones);
   if (ownUp) {
-    facet(ups, true, kByUp, found.ups);
+    facet(kUpSlot, true, kByUp, found.ups);
   } else if (past()) {
     found.facetsExact = false;
     if (found.total > 0) found.ups[upValue(*q.up)] = found.total;
