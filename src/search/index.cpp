@@ -240,13 +240,32 @@ std::optional<PageRow> pageOf(const Row& row) {
   return p;
 }
 
-// The page's key, its value for the collapse and its term for the lookup of its copies;
-// the host an alias names.
+// The page's key as a term, which finds its other URLs; the host an alias names. The
+// key's value, which the search collapses on, is set by withCopies().
 void addPageKey(Xapian::Document& doc, const PageRow& row) {
   if (row.key.empty()) return;
-  doc.add_value(kPageSlot, row.key);
   doc.add_boolean_term(kPagePrefix + row.key);
   if (row.identity != row.page.host) doc.add_value(kAliasOfSlot, row.identity);
+}
+
+// Only the documents of a page stored under more than one URL hold its key as a value:
+// most pages have one URL, and a search then neither collapses nor counts them apart.
+// When a page gets a second URL, its first gets the value too (the writer sees its own
+// uncommitted documents). Once the documents of a page all hold it, one is enough to
+// look at. A page left with one URL keeps the value, which costs a search little.
+void withCopies(Xapian::WritableDatabase& db, Xapian::Document& doc, const PageRow& row) {
+  if (row.key.empty()) return;
+  const std::string term = kPagePrefix + row.key;
+  bool copies = false;
+  for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p) {
+    if (*p == row.id) continue;
+    copies = true;
+    Xapian::Document other = db.get_document(*p);
+    if (!other.get_value(kPageSlot).empty()) break;
+    other.add_value(kPageSlot, row.key);
+    db.replace_document(*p, other);
+  }
+  if (copies) doc.add_value(kPageSlot, row.key);
 }
 
 Xapian::Document documentOf(const PageRow& row) {
@@ -354,7 +373,9 @@ bool writePage(Xapian::WritableDatabase& db, SpellingWords& spelling, LogThrottl
                const PageRow& row, bool checkNew) {
   try {
     bool isNew = !checkNew || !db.term_exists(kIdPrefix + std::to_string(row.id));
-    db.replace_document(row.id, documentOf(row));
+    Xapian::Document doc = documentOf(row);
+    withCopies(db, doc, row);
+    db.replace_document(row.id, doc);
     if (isNew) addSpelling(spelling, row);
     return true;
   } catch (const Xapian::DatabaseError&) {

@@ -243,9 +243,9 @@ Xapian::Query filtered(const Xapian::Query& words, const Query& q, int except) {
 
 // A facet's counts of pages: the matcher shows the spy every match before it collapses
 // them, so a page stored under several URLs is counted once for each value of the slot
-// its URLs hold (and in no count for an empty value). A document without a key (none
-// is left after the rebuild) is a page of its own. One spy counts the facets of one
-// match, reading each match's key once.
+// its URLs hold (and in no count for an empty value). A document without the key's
+// value is a page of one URL. One spy counts the facets of one match, reading each
+// match's key once.
 class PageCountSpy : public Xapian::MatchSpy {
  public:
   // Counts the values of `slot` too.
@@ -253,11 +253,14 @@ class PageCountSpy : public Xapian::MatchSpy {
   void operator()(const Xapian::Document& doc, double) override {
     ++seen_;
     if (facets_.empty()) return;
-    std::string key = doc.get_value(kPageSlot);
-    if (key.empty()) key = "#" + std::to_string(doc.get_docid());
+    const std::string key = doc.get_value(kPageSlot);
     for (Facet& f : facets_) {
       pair_ = doc.get_value(f.slot);
       if (pair_.empty()) continue;  // as Xapian's own count: no value is no facet
+      if (key.empty()) {            // a page of one URL
+        ++f.counts[pair_];
+        continue;
+      }
       const size_t valueBytes = pair_.size();
       pair_ += '\0';
       pair_ += key;
@@ -404,7 +407,7 @@ StoredPage shownCopy(Xapian::Database& db, const Query& q, const Xapian::MSetIte
   const Xapian::Document matched = it.get_document();
   Copy shown{decodePage(matched.get_data()), !matched.get_value(kAliasOfSlot).empty()};
   const std::string key = matched.get_value(kPageSlot);
-  if (key.empty()) return std::move(shown.page);
+  if (key.empty()) return std::move(shown.page);  // a page of one URL
   const std::string term = kPagePrefix + key;
   Xapian::doccount read = 0;
   for (auto p = db.postlist_begin(term); p != db.postlist_end(term) && read < kCopiesRead;
