@@ -256,16 +256,16 @@ void addPageKey(Xapian::Document& doc, const PageRow& row) {
 void withCopies(Xapian::WritableDatabase& db, Xapian::Document& doc, const PageRow& row) {
   if (row.key.empty()) return;
   const std::string term = kPagePrefix + row.key;
-  bool copies = false;
-  for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p) {
-    if (*p == row.id) continue;
-    copies = true;
-    Xapian::Document other = db.get_document(*p);
+  std::vector<Xapian::docid> others;  // read first: a replaced document changes the list
+  for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p)
+    if (*p != row.id) others.push_back(*p);
+  for (Xapian::docid id : others) {
+    Xapian::Document other = db.get_document(id);
     if (!other.get_value(kPageSlot).empty()) break;
     other.add_value(kPageSlot, row.key);
-    db.replace_document(*p, other);
+    db.replace_document(id, other);
   }
-  if (copies) doc.add_value(kPageSlot, row.key);
+  if (!others.empty()) doc.add_value(kPageSlot, row.key);
 }
 
 Xapian::Document documentOf(const PageRow& row) {
