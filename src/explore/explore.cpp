@@ -244,6 +244,7 @@ Reply search(const Params& params) {
     r["host"] = hit.host;
     r["zone"] = hit.zone;
     r["up"] = hit.up;
+    r["also"] = hit.also;
     results.push_back(std::move(r));
   }
   nlohmann::ordered_json reply;

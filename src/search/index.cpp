@@ -207,6 +207,9 @@ struct PageRow {
   Xapian::docid id = 0;
   StoredPage page;
   std::string text;
+  // pageKey(), and the host this one is an alias of, set by the writer before the
+  // document is made
+  std::string key, identity;
 };
 
 // The row's id, 0 when it has none.
@@ -237,6 +240,34 @@ std::optional<PageRow> pageOf(const Row& row) {
   return p;
 }
 
+// The page's key as a term, which finds its other URLs; the host an alias names. The
+// key's value, which the search collapses on, is set by withCopies().
+void addPageKey(Xapian::Document& doc, const PageRow& row) {
+  if (row.key.empty()) return;
+  doc.add_boolean_term(kPagePrefix + row.key);
+  if (row.identity != row.page.host) doc.add_value(kAliasOfSlot, row.identity);
+}
+
+// Only the documents of a page stored under more than one URL hold its key as a value:
+// most pages have one URL, and a search then neither collapses nor counts them apart.
+// When a page gets a second URL, its first gets the value too (the writer sees its own
+// uncommitted documents). Once the documents of a page all hold it, one is enough to
+// look at. A page left with one URL keeps the value, which costs a search little.
+void withCopies(Xapian::WritableDatabase& db, Xapian::Document& doc, const PageRow& row) {
+  if (row.key.empty()) return;
+  const std::string term = kPagePrefix + row.key;
+  std::vector<Xapian::docid> others;  // read first: a replaced document changes the list
+  for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p)
+    if (*p != row.id) others.push_back(*p);
+  for (Xapian::docid id : others) {
+    Xapian::Document other = db.get_document(id);
+    if (!other.get_value(kPageSlot).empty()) break;
+    other.add_value(kPageSlot, row.key);
+    db.replace_document(id, other);
+  }
+  if (!others.empty()) doc.add_value(kPageSlot, row.key);
+}
+
 Xapian::Document documentOf(const PageRow& row) {
   Xapian::Document doc;
   Xapian::termpos position = 0;
@@ -252,6 +283,7 @@ Xapian::Document documentOf(const PageRow& row) {
   doc.add_value(kCategorySlot, category);
   doc.add_value(kZoneSlot, row.page.zone);
   doc.add_value(kUpSlot, row.page.up ? "true" : "false");
+  addPageKey(doc, row);
 
   StoredPage shown = row.page;
   shown.title = cutUtf8(row.page.title, kShownTitleBytes);
@@ -260,6 +292,35 @@ Xapian::Document documentOf(const PageRow& row) {
   doc.set_data(encodePage(shown));
   return doc;
 }
+
+// The CNAME records, read again when the last reading is older than kAliasesFor: the
+// hosts pages are stored under change once a cycle at most.
+constexpr auto kAliasesFor = std::chrono::seconds(5);
+class AliasTable {
+ public:
+  // Reads the records if due; a failed read keeps the last table (a page keyed without
+  // its alias is keyed again the next time it is stored).
+  void refresh(Pool& pool) {
+    if (read_ && Clock::now() - readAt_ < kAliasesFor) return;
+    Result<std::vector<Row>> rows = pool.query(sql::kAliases);
+    if (!rows) return;
+    aliases_.clear();
+    for (const Row& row : *rows)
+      if (row.size() >= 2 && row[0] && row[1] && *row[0] != *row[1])
+        aliases_.emplace(*row[0], *row[1]);
+    read_ = true;
+    readAt_ = Clock::now();
+  }
+  void keyOf(PageRow& row) const {
+    row.identity = hostIdentity(row.page.host, aliases_);
+    row.key = pageKey(row.identity, row.page.title.value_or(""), row.text);
+  }
+
+ private:
+  Aliases aliases_;
+  bool read_ = false;
+  Clock::time_point readAt_;
+};
 
 // What is written but not committed. Xapian keeps it in memory, some 25 bytes for every
 // byte of text (most of it the pair terms), so a commit comes after kCommitDocs pages or
@@ -312,7 +373,9 @@ bool writePage(Xapian::WritableDatabase& db, SpellingWords& spelling, LogThrottl
                const PageRow& row, bool checkNew) {
   try {
     bool isNew = !checkNew || !db.term_exists(kIdPrefix + std::to_string(row.id));
-    db.replace_document(row.id, documentOf(row));
+    Xapian::Document doc = documentOf(row);
+    withCopies(db, doc, row);
+    db.replace_document(row.id, doc);
     if (isNew) addSpelling(spelling, row);
     return true;
   } catch (const Xapian::DatabaseError&) {
@@ -468,10 +531,12 @@ class Writer {
       }
       canRead();
       if (rows->empty()) break;
+      aliases_.refresh(pool_);
       for (const Row& r : *rows) {
         after = std::max(after, idOf(r));
         std::optional<PageRow> row = pageOf(r);
         if (!row) continue;
+        aliases_.keyOf(*row);
         if (writePage(db_, spelling_, pageFailures_, *row, checkNew)) pending.add(*row);
         ++done;
         if (stopping()) {  // a batch can take seconds: a stop commits what is written
@@ -514,6 +579,7 @@ class Writer {
     db_.set_metadata(kFormatKey, kFormat);
     covered_ = *covered;
     commit();
+    loadPopularity(pool_);  // now that the pages have keys
     logMsg("[🔎 SEARCH] Search index built: %lld pages in %.1f s", static_cast<long long>(done),
            std::chrono::duration<double>(Clock::now() - started).count());
     becomeReady();
@@ -763,10 +829,13 @@ class Writer {
       return Outcome::Unreadable;
     }
     canRead();
+    aliases_.refresh(pool_);
     for (const Row& r : *rows) {
       if (stopping()) return Outcome::Stopped;
       std::optional<PageRow> row = pageOf(r);
-      if (!row || !writePage(db_, spelling_, pageFailures_, *row, true)) continue;
+      if (!row) continue;
+      aliases_.keyOf(*row);
+      if (!writePage(db_, spelling_, pageFailures_, *row, true)) continue;
       pending_.add(*row);
       if (pending_.full()) commitPending();
     }
@@ -778,7 +847,8 @@ class Writer {
   LogThrottle readFailures_, writeFailures_, pageFailures_;
   Xapian::WritableDatabase db_;
   SpellingWords spelling_;  // for the next commit
-  Pending pending_;         // since the last commit
+  AliasTable aliases_;
+  Pending pending_;  // since the last commit
   Clock::time_point lastCommit_;
   std::string covered_;      // every page changed before this time is written (kCoveredKey)
   bool changeTimes_ = true;  // the database dates its pages' changes (web_health.changed_at)
@@ -849,6 +919,40 @@ StoredPage decodePage(const std::string& packed) {
   page.up = takeField(data, at) == std::optional<std::string>("1");
   page.excerpt = takeField(data, at).value_or("");
   return page;
+}
+
+std::string hostIdentity(const std::string& host, const Aliases& aliases) {
+  std::string name = host;
+  for (int hop = 0; hop < kAliasHops; ++hop) {
+    auto it = aliases.find(name);
+    if (it == aliases.end()) break;
+    name = it->second;
+  }
+  return name;
+}
+
+// FNV-1a over the host, the title and the text, each ended by a byte no UTF-8 text
+// holds, in two lanes of 64 bits (the second from another offset and mixed apart), so
+// that two different pages practically never meet by chance.
+std::string pageKey(const std::string& identity, const std::string& title,
+                    const std::string& text) {
+  uint64_t a = 14695981039346656037ull, b = 0x6c62272e07bb0142ull;
+  auto add = [&](const std::string& part) {
+    for (unsigned char c : part) {
+      a = (a ^ c) * 1099511628211ull;
+      b = (b ^ c) * 0x100000001b3ull;
+      b ^= b >> 29;
+    }
+    a = (a ^ 0xff) * 1099511628211ull;
+    b = (b ^ 0xff) * 0x100000001b3ull;
+  };
+  add(identity);
+  add(title);
+  add(text);
+  char out[33];
+  snprintf(out, sizeof out, "%016llx%016llx", static_cast<unsigned long long>(a),
+           static_cast<unsigned long long>(b));
+  return out;
 }
 
 IndexState& indexState() {
@@ -949,6 +1053,49 @@ bool waitUntilIndexed(std::chrono::milliseconds limit) {
   return indexed();
 }
 
+// The URLs of one page are one page to link to: each takes the popularity of the most
+// popular of them, so the page ranks where its best URL would, whichever of them the
+// match keeps. The keys are read from the index as it stands (the pages indexed since
+// are given theirs at the next reading, after the next cycle).
+void shareAmongCopies(PopularityTable& table) {
+  const std::string path = currentPath();
+  if (path.empty() || table.empty()) return;
+  auto scoreOf = [&](Xapian::docid id) -> float {
+    auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(id, 0.0f),
+                               [](const auto& a, const auto& b) { return a.first < b.first; });
+    return it == table.end() || it->first != id ? 0.0f : it->second;
+  };
+  try {
+    Xapian::Database index(path);
+    std::unordered_map<std::string, float> best;  // by key, of the pages with a score
+    for (auto it = index.valuestream_begin(kPageSlot); it != index.valuestream_end(kPageSlot);
+         ++it) {
+      const float score = scoreOf(it.get_docid());
+      if (score <= 0) continue;
+      float& b = best[*it];
+      b = std::max(b, score);
+    }
+    if (best.empty()) return;
+    PopularityTable shared;
+    for (auto it = index.valuestream_begin(kPageSlot); it != index.valuestream_end(kPageSlot);
+         ++it) {
+      auto b = best.find(*it);
+      if (b != best.end()) shared.emplace_back(it.get_docid(), b->second);
+    }
+    std::sort(shared.begin(), shared.end());
+    const size_t keyed = shared.size();
+    for (const auto& entry : table) {  // pages the index holds without a key keep their own
+      auto at = std::lower_bound(shared.begin(), shared.begin() + keyed, entry,
+                                 [](const auto& x, const auto& y) { return x.first < y.first; });
+      if (at == shared.begin() + keyed || at->first != entry.first) shared.push_back(entry);
+    }
+    std::inplace_merge(shared.begin(), shared.begin() + keyed, shared.end());
+    table = std::move(shared);
+  } catch (const Xapian::Error&) {
+    // No index yet (it is being built): each URL keeps its own until the next reading.
+  }
+}
+
 void loadPopularity(Pool& db) {
   Result<std::vector<Row>> rows = db.query(sql::kPopularity);
   if (!rows) {
@@ -965,6 +1112,7 @@ void loadPopularity(Pool& db) {
     table->emplace_back(static_cast<uint32_t>(id), std::stof(*row[1]));
   }
   std::sort(table->begin(), table->end());
+  shareAmongCopies(*table);
   std::lock_guard lock(popularityMutex);
   popularity = std::move(table);
 }

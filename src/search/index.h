@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace search {
@@ -19,12 +20,18 @@ inline constexpr const char* kIdPrefix = "Q";         // the page's id
 inline constexpr const char* kCategoryPrefix = "XC";  // boolean filters
 inline constexpr const char* kZonePrefix = "XZ";
 inline constexpr const char* kHostPrefix = "XH";
-inline constexpr const char* kUpPrefix = "XU";  // "XUtrue", "XUfalse"
+inline constexpr const char* kUpPrefix = "XU";    // "XUtrue", "XUfalse"
+inline constexpr const char* kPagePrefix = "XK";  // the page's key (kPageSlot), for its copies
 
 // Value slots, for the facets.
 inline constexpr unsigned kCategorySlot = 0;
 inline constexpr unsigned kZoneSlot = 1;
 inline constexpr unsigned kUpSlot = 2;
+// The page's key: the stored URLs that are one page share it, and a search collapses on
+// it (pageKey()).
+inline constexpr unsigned kPageSlot = 3;
+// The host the page's host is an alias of (hostIdentity()), set only when it is one.
+inline constexpr unsigned kAliasOfSlot = 4;
 
 // A title word counts this many times a word of the text; a summary word twice.
 inline constexpr unsigned kTitleWdf = 6;
@@ -41,6 +48,24 @@ struct StoredPage {
 };
 std::string encodePage(const StoredPage& page);
 StoredPage decodePage(const std::string& data);
+
+// ---- One page, many URLs ---------------------------------------------------------
+//
+// A page is often stored under several URLs: "http://h" and "http://h/", a host and its
+// CNAME alias, the URLs a redirect led away from (the crawl stores the target's content
+// under the URL it asked for). They hold the same title and text on the same host, once
+// each alias is taken for the host it names. The key is a digest of that host and of
+// the title and text, in hexadecimal; the documents of one page share it.
+
+// Host name -> the name its CNAME record points at, both lower case without a trailing
+// dot.
+using Aliases = std::unordered_map<std::string, std::string>;
+// The host a host name is an alias of, following CNAME records (at most kAliasHops of
+// them, so a loop ends); the name itself when it is no alias.
+inline constexpr int kAliasHops = 8;
+std::string hostIdentity(const std::string& host, const Aliases& aliases);
+// The key of a page of `identity` (hostIdentity() of its host) with `title` and `text`.
+std::string pageKey(const std::string& identity, const std::string& title, const std::string& text);
 
 // Set by start(); read by every reader.
 struct IndexState {

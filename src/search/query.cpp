@@ -18,6 +18,7 @@
 #include <queue>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <xapian.h>
 
@@ -240,10 +241,65 @@ Xapian::Query filtered(const Xapian::Query& words, const Query& q, int except) {
   return out;
 }
 
-Counts countsOf(const Xapian::ValueCountMatchSpy& spy) {
-  Counts counts;
-  for (auto it = spy.values_begin(); it != spy.values_end(); ++it) counts[*it] = it.get_termfreq();
-  return counts;
+// A facet's counts of pages: the matcher shows the spy every match before it collapses
+// them, so a page stored under several URLs is counted once for each value of the slot
+// its URLs hold (and in no count for an empty value). A document without the key's
+// value is a page of one URL. One spy counts the facets of one match, reading each
+// match's key once.
+class PageCountSpy : public Xapian::MatchSpy {
+ public:
+  // Counts the values of `slot` too.
+  void count(Xapian::valueno slot) { facets_.push_back({slot, {}, {}}); }
+  void operator()(const Xapian::Document& doc, double) override {
+    ++seen_;
+    if (facets_.empty()) return;
+    const std::string key = doc.get_value(kPageSlot);
+    for (Facet& f : facets_) {
+      pair_ = doc.get_value(f.slot);
+      if (pair_.empty()) continue;  // as Xapian's own count: no value is no facet
+      if (key.empty()) {            // a page of one URL
+        ++f.counts[pair_];
+        continue;
+      }
+      const size_t valueBytes = pair_.size();
+      pair_ += '\0';
+      pair_ += key;
+      if (f.pages.insert(pair_).second) ++f.counts[pair_.substr(0, valueBytes)];
+    }
+  }
+  // The matches it was shown, URLs not collapsed.
+  Xapian::doccount seen() const { return seen_; }
+  Counts counts(Xapian::valueno slot) const {
+    for (const Facet& f : facets_)
+      if (f.slot == slot) return f.counts;
+    return {};
+  }
+
+ private:
+  struct Facet {
+    Xapian::valueno slot;
+    std::unordered_set<std::string> pages;  // value, a 0 byte and the page's key
+    Counts counts;
+  };
+  std::vector<Facet> facets_;
+  Xapian::doccount seen_ = 0;
+  std::string pair_;
+};
+
+// Whether the match examined every document it matched, so its count of pages is
+// exact. Once it collapses, Xapian narrows the upper bound of pages only for a set of
+// hits that holds them all; the lower bound is the count, though, when fewer documents
+// matched than it had to examine.
+bool exhaustive(const Xapian::MSet& m) {
+  return m.get_matches_lower_bound() == m.get_matches_upper_bound() ||
+         m.get_uncollapsed_matches_lower_bound() < static_cast<Xapian::doccount>(kExactCount);
+}
+
+// An Enquire of the query on `db`, one match per page.
+Xapian::Enquire pageEnquire(Xapian::Database& db) {
+  Xapian::Enquire enquire(db);
+  enquire.set_collapse_key(kPageSlot);
+  return enquire;
 }
 
 bool isBlank(char c) {
@@ -321,9 +377,57 @@ double scoreOf(const Xapian::MSetIterator& it, double bestWeight) {
   return relevance * (1 + std::log(popularityOf(*it)));
 }
 
-Hit hitOf(const Xapian::MSetIterator& it, double bestWeight, const Matcher& matches) {
-  StoredPage page = decodePage(it.get_document().get_data());
+// Whether a URL's fields pass the query's filters, as filtered() asks them of its terms.
+bool passes(const StoredPage& page, const Query& q) {
+  if (!q.category.empty() && page.category.value_or("") != q.category) return false;
+  if (!q.zone.empty() && page.zone != withoutTrailingDot(q.zone)) return false;
+  if (!q.host.empty() && page.host != withoutTrailingDot(foldWord(q.host))) return false;
+  return !q.up || page.up == *q.up;
+}
+
+// Of two URLs of one page, the one shown: the shorter, the first in byte order when
+// they are as long.
+bool shownBefore(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+// The same, a URL of the host the aliases name first.
+struct Copy {
+  StoredPage page;
+  bool onAlias = false;
+};
+bool shownBefore(const Copy& a, const Copy& b) {
+  return a.onAlias != b.onAlias ? !a.onAlias : shownBefore(a.page.url, b.page.url);
+}
+
+// The URL a match stands for among its page's URLs (those its key's term lists, the
+// first kCopiesRead of them), and the others into `also`.
+constexpr Xapian::doccount kCopiesRead = 4 * kAlsoURLs;
+StoredPage shownCopy(Xapian::Database& db, const Query& q, const Xapian::MSetIterator& it,
+                     std::vector<std::string>& also) {
+  const Xapian::Document matched = it.get_document();
+  Copy shown{decodePage(matched.get_data()), !matched.get_value(kAliasOfSlot).empty()};
+  const std::string key = matched.get_value(kPageSlot);
+  if (key.empty()) return std::move(shown.page);  // a page of one URL
+  const std::string term = kPagePrefix + key;
+  Xapian::doccount read = 0;
+  for (auto p = db.postlist_begin(term); p != db.postlist_end(term) && read < kCopiesRead;
+       ++p, ++read) {
+    if (*p == *it) continue;
+    const Xapian::Document doc = db.get_document(*p);
+    Copy copy{decodePage(doc.get_data()), !doc.get_value(kAliasOfSlot).empty()};
+    if (passes(copy.page, q) && shownBefore(copy, shown)) std::swap(copy, shown);
+    also.push_back(std::move(copy.page.url));
+  }
+  std::sort(also.begin(), also.end(),
+            [](const std::string& a, const std::string& b) { return shownBefore(a, b); });
+  if (also.size() > static_cast<size_t>(kAlsoURLs)) also.resize(kAlsoURLs);
+  return std::move(shown.page);
+}
+
+Hit hitOf(Xapian::Database& db, const Query& q, const Xapian::MSetIterator& it, double bestWeight,
+          const Matcher& matches) {
   Hit hit;
+  StoredPage page = shownCopy(db, q, it, hit.also);
   hit.url = std::move(page.url);
   hit.title = std::move(page.title);
   hit.summary = std::move(page.summary);
@@ -372,24 +476,24 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
   const Xapian::Query words(Xapian::Query::OP_AND, b.parts.begin(), b.parts.end());
   found.terms = words.get_length();
 
-  Xapian::Enquire enquire(db);
+  Xapian::Enquire enquire = pageEnquire(db);
   deadline.limit(enquire);
   enquire.set_query(filtered(words, q, -1));
   enquire.set_docid_order(Xapian::Enquire::ASCENDING);
-  Xapian::ValueCountMatchSpy categories(kCategorySlot), zones(kZoneSlot), ups(kUpSlot);
+  PageCountSpy spy;
   // A facet whose own filter is set is counted by a query without that filter.
   const bool ownCategory = q.category.empty(), ownZone = q.zone.empty(), ownUp = !q.up;
-  if (ownCategory) enquire.add_matchspy(&categories);
-  if (ownZone) enquire.add_matchspy(&zones);
-  if (ownUp) enquire.add_matchspy(&ups);
+  if (ownCategory) spy.count(kCategorySlot);
+  if (ownZone) spy.count(kZoneSlot);
+  if (ownUp) spy.count(kUpSlot);
+  if (ownCategory || ownZone || ownUp) enquire.add_matchspy(&spy);
 
   const int end = q.offset + q.size;
   Xapian::MSet first = enquire.get_mset(q.offset < kRanked ? 0 : q.offset,
                                         q.offset < kRanked ? kRanked : q.size, kExactCount);
   found.partial = b.cut || deadline.passed();
   found.total = first.get_matches_estimated();
-  found.totalExact =
-      !found.partial && first.get_matches_lower_bound() == first.get_matches_upper_bound();
+  found.totalExact = !found.partial && exhaustive(first);
   const double best = first.get_max_attained();
   if (q.offset < kRanked) {
     // Only the page of results asked for is read from the index and given a snippet.
@@ -399,54 +503,58 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& a, const auto& z) { return a.first > z.first; });
     for (int i = q.offset; i < std::min<int>(end, ranked.size()); ++i)
-      found.hits.push_back(hitOf(ranked[i].second, best, b.matcher));
+      found.hits.push_back(hitOf(db, q, ranked[i].second, best, b.matcher));
     if (end > kRanked && !found.partial) {
       enquire.clear_matchspies();
       Xapian::MSet rest = enquire.get_mset(kRanked, end - kRanked);
       for (auto it = rest.begin(); it != rest.end(); ++it)
-        found.hits.push_back(hitOf(it, best, b.matcher));
+        found.hits.push_back(hitOf(db, q, it, best, b.matcher));
     }
   } else {
     for (auto it = first.begin(); it != first.end(); ++it)
-      found.hits.push_back(hitOf(it, best, b.matcher));
+      found.hits.push_back(hitOf(db, q, it, best, b.matcher));
   }
   found.facetsExact = !found.partial;
   // A facet counted by a match of its own is left out once the time is up.
   auto past = [&] { return found.partial = found.partial || deadline.passed(); };
-  auto facet = [&](Xapian::ValueCountMatchSpy& spy, bool own, int filter, Counts& out) {
+  auto facet = [&](Xapian::valueno slot, bool own, int filter, Counts& out) {
     if (!own) {
       if (past()) {
         found.facetsExact = false;
         return;
       }
-      Xapian::Enquire other(db);
+      PageCountSpy apart;
+      apart.count(slot);
+      Xapian::Enquire other = pageEnquire(db);
       deadline.limit(other);
       other.set_query(filtered(words, q, filter));
-      other.add_matchspy(&spy);
+      other.add_matchspy(&apart);
       Xapian::MSet counted = other.get_mset(0, 0, kExactCount);
-      if (spy.get_total() != counted.get_matches_upper_bound()) found.facetsExact = false;
-    } else if (spy.get_total() != first.get_matches_upper_bound()) {
-      found.facetsExact = false;
+      if (!exhaustive(counted) || apart.seen() != counted.get_uncollapsed_matches_lower_bound())
+        found.facetsExact = false;
+      out = apart.counts(slot);
+      return;
     }
-    out = countsOf(spy);
+    if (!exhaustive(first) || spy.seen() != first.get_uncollapsed_matches_lower_bound())
+      found.facetsExact = false;
+    out = spy.counts(slot);
   };
-  facet(categories, ownCategory, kByCategory, found.categories);
-  facet(zones, ownZone, kByZone, found.zones);
+  facet(kCategorySlot, ownCategory, kByCategory, found.categories);
+  facet(kZoneSlot, ownZone, kByZone, found.zones);
   if (ownUp) {
-    facet(ups, true, kByUp, found.ups);
+    facet(kUpSlot, true, kByUp, found.ups);
   } else if (past()) {
     found.facetsExact = false;
     if (found.total > 0) found.ups[upValue(*q.up)] = found.total;
   } else {
     // The matches with the other up term are counted apart, on its short list (see
     // filtered()); the query's own side is the total of the matches.
-    Xapian::Enquire other(db);
+    Xapian::Enquire other = pageEnquire(db);
     deadline.limit(other);
     other.set_query(Xapian::Query(Xapian::Query::OP_FILTER, filtered(words, q, kByUp),
                                   Xapian::Query(upTerm(!*q.up))));
     Xapian::MSet counted = other.get_mset(0, 0, kExactCount);
-    if (!found.totalExact || counted.get_matches_lower_bound() != counted.get_matches_upper_bound())
-      found.facetsExact = false;
+    if (!found.totalExact || !exhaustive(counted)) found.facetsExact = false;
     if (found.total > 0) found.ups[upValue(*q.up)] = found.total;
     if (counted.get_matches_estimated() > 0)
       found.ups[upValue(!*q.up)] = counted.get_matches_estimated();

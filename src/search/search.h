@@ -94,10 +94,18 @@ struct Hit {
   bool up = false;
   double score = 0;     // relevance x (1 + ln(popularity))
   std::string snippet;  // matched words between kMatchStart and kMatchEnd
+  // The other URLs the same page is stored under (kAlsoURLs at most), shortest first.
+  // A page's URLs are one hit: of those that pass the query's filters it shows one on
+  // the host its aliases name, the shortest (the first in byte order of equal length),
+  // with that URL's fields.
+  std::vector<std::string> also;
 };
 
 using Counts = std::map<std::string, int64_t>;
 
+// The total, the facets and the hits count pages: the URLs one page is stored under
+// (see pageKey() in the index) are one match. A facet counts a page once under each
+// value its URLs hold.
 struct Found {
   bool searched = false;  // the query held a word to search for
   int64_t total = 0;
@@ -139,6 +147,8 @@ Found find(const Query& query, const Limits& limits = {});
 inline constexpr int kExactCount = 1000;
 // BM25 picks this many best matches, which popularity then orders.
 inline constexpr int kRanked = 100;
+// A hit lists at most this many other URLs of its page.
+inline constexpr int kAlsoURLs = 10;
 inline constexpr const char* kMatchStart = "\x02";
 inline constexpr const char* kMatchEnd = "\x03";
 

@@ -48,6 +48,11 @@ inline constexpr const char* kDatabaseTime = "SELECT extract(epoch FROM clock_ti
 inline constexpr const char* kHaveChangeTimes =
     "SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = "
     "current_schema() AND table_name = 'web_health' AND column_name = 'changed_at')::text";
+// Every CNAME record: the alias and the name it points at, lower case without the
+// trailing dot. The pages of an alias are keyed by the host it names.
+inline constexpr const char* kAliases =
+    "SELECT DISTINCT lower(rtrim(hostname, '.')), lower(rtrim(value, '.')) FROM dns_records"
+    " WHERE record_type = 'CNAME'";
 inline constexpr const char* kCountPages = "SELECT count(*) FROM web_health";
 // Every page's popularity: its score, 1 when it has none yet.
 inline constexpr const char* kPopularity =

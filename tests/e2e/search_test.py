@@ -58,6 +58,11 @@ class Search(unittest.TestCase):
         self.assertEqual(status, 200, (params, body))
         return json.loads(body)
 
+    @staticmethod
+    def urls_of(reply):
+        """Every URL a reply's results show: each result's own and those it is also at."""
+        return {u for r in reply["results"] for u in [r["url"]] + r["also"]}
+
     def matching(self, words=(), phrase=None, prefix=None):
         """URLs of the expected pages that hold every word (and the phrase, the prefix)."""
         found = set()
@@ -133,7 +138,7 @@ class Search(unittest.TestCase):
             with self.subTest(q=q):
                 self.assertTrue(want, "the network should hold " + q)
                 reply = self.search(q=q, size=100)
-                got = {r["url"] for r in reply["results"]}
+                got = self.urls_of(reply)
                 # Every page holding the words, and those holding another inflection of
                 # them (which share all but the words' last letters).
                 self.assertLessEqual(want, got)
@@ -142,7 +147,7 @@ class Search(unittest.TestCase):
                     p = self.pages[url]
                     every = tokens(p["title"]) + tokens(p["summary"]) + tokens(p["text"])
                     self.assertTrue(all(any(t.startswith(s) for t in every) for s in stems), url)
-                self.assertEqual(reply["total"], len(got))
+                self.assertEqual(reply["total"], len(reply["results"]))
                 for r in reply["results"]:
                     page = self.pages[r["url"]]
                     self.assertEqual((r["title"], r["summary"], r["category"]),
@@ -156,7 +161,9 @@ class Search(unittest.TestCase):
         self.assertEqual(scores, sorted(scores, reverse=True))
         facets = reply["categories"]
         self.assertGreaterEqual(len(facets), 2, facets)
-        want = collections.Counter(self.pages[r["url"]]["category"] for r in reply["results"])
+        # A page counts once under each category its URLs were given.
+        want = collections.Counter(c for r in reply["results"]
+                                   for c in {self.pages[u]["category"] for u in [r["url"]] + r["also"]})
         self.assertEqual(facets, dict(want))
         for category, count in facets.items():
             with self.subTest(category=category):
@@ -169,9 +176,36 @@ class Search(unittest.TestCase):
         reply = self.search(q="Αθήνας", host="www.athens.ovra", size=100)
         want = {u for u in self.matching(["αθηνας"]) if urllib.parse.urlsplit(u).hostname == "www.athens.ovra"}
         self.assertTrue(want)
-        self.assertEqual({r["url"] for r in reply["results"]}, want)
-        self.assertEqual(self.search(q="Αθήνας", host="radio.athens.ovra")["total"],
-                         len({u for u in self.matching(["αθηνας"]) if "radio.athens" in u}))
+        self.assertEqual(self.urls_of(reply), want)
+        self.assertEqual({urllib.parse.urlsplit(r["url"]).hostname for r in reply["results"]},
+                         {"www.athens.ovra"})
+        radio = self.search(q="Αθήνας", host="radio.athens.ovra", size=100)
+        self.assertEqual(self.urls_of(radio),
+                         {u for u in self.matching(["αθηνας"]) if "radio.athens" in u})
+
+    def test_each_page_is_one_result(self):
+        # The forum is stored as http://www.athens.ovra and .../, the portal also under
+        # its CNAME alias wiki.ovra: each is one result, shown once, at its other URLs.
+        reply = self.search(q="φόρουμ Αθήνα", size=100)
+        shown = [(self.pages[r["url"]]["title"], self.pages[r["url"]]["text"])
+                 for r in reply["results"]]
+        self.assertEqual(len(shown), len(set(shown)), reply["results"])
+        every = [u for r in reply["results"] for u in [r["url"]] + r["also"]]
+        self.assertEqual(len(every), len(set(every)), every)
+        for r in reply["results"]:
+            for url in r["also"]:
+                self.assertEqual((self.pages[url]["title"], self.pages[url]["text"]),
+                                 (self.pages[r["url"]]["title"], self.pages[r["url"]]["text"]))
+        self.assertLessEqual({"http://www.athens.ovra", "http://www.athens.ovra/", "http://www.ovra",
+                              "http://www.ovra/", "http://wiki.ovra", "http://wiki.ovra/"}
+                             & set(self.pages), set(every))
+        portal = next(r for r in reply["results"] if "wiki.ovra" in " ".join(r["also"]))
+        self.assertEqual(urllib.parse.urlsplit(portal["url"]).hostname, "www.ovra")
+        self.assertEqual(reply["total"], len(reply["results"]))
+        self.assertTrue(reply["totalExact"])
+        want = collections.Counter(c for r in reply["results"]
+                                   for c in {self.pages[u]["category"] for u in [r["url"]] + r["also"]})
+        self.assertEqual(reply["facets"]["category"], dict(want))
 
     def test_hostile_query_text_is_refused_or_finds_nothing(self):
         before = query(self.db, "SELECT count(*), md5(string_agg(url || coalesce(full_content, ''), ',' "
