@@ -41,6 +41,7 @@
 #include "core/log_throttle.h"
 #include "core/metrics.h"
 #include "core/scheduling.h"
+#include "core/url.h"
 #include "search/index.h"
 #include "search/search.h"
 #include "search/statements.h"
@@ -182,10 +183,28 @@ std::optional<std::string> takeField(const std::string& data, size_t& at) {
 // pair term of the word before it and it. A phrase is then a lookup of its pairs: the
 // positions of the words, which for common words fill most pages, are read only for
 // the few pages that hold every pair of a longer phrase.
+//
+// A name of words joined by signs ("pg_stat_activity") is a term of its own too, whole
+// and without a position, beside its words.
 void indexField(Xapian::Document& doc, const std::string& text, unsigned wdf,
                 Xapian::termpos& position, bool title = false) {
   std::string previous;
-  forEachWord(text, [&](size_t, size_t, std::string&& word) {
+  std::string joined;  // the name the words so far are joined in
+  size_t joinedWords = 0, previousEnd = 0;
+  auto endJoined = [&] {
+    if (joinedWords >= 2 && joined.size() <= kMaxWordBytes) doc.add_term(joined, wdf);
+    joined.clear();
+    joinedWords = 0;
+  };
+  forEachWord(text, [&](size_t begin, size_t end, std::string&& word) {
+    if (joinedWords > 0 && joinedByASign(text, previousEnd, begin)) {
+      joined += text[previousEnd];
+    } else {
+      endJoined();
+    }
+    joined += word;
+    ++joinedWords;
+    previousEnd = end;
     ++position;
     doc.add_posting(word, position, wdf);
     doc.add_term(kStemPrefix + stem(word), wdf);
@@ -194,12 +213,8 @@ void indexField(Xapian::Document& doc, const std::string& text, unsigned wdf,
     previous = std::move(word);
     return true;
   });
+  endJoined();
   position += 100;  // a phrase never spans two fields
-}
-
-void addBoolean(Xapian::Document& doc, const char* prefix, const std::string& value) {
-  std::string term = prefix + value;
-  if (term.size() <= kMaxTermBytes) doc.add_boolean_term(term);
 }
 
 // A row of kPagesByURL or kPagesAfter.
@@ -268,14 +283,39 @@ void withCopies(Xapian::WritableDatabase& db, Xapian::Document& doc, const PageR
   if (!others.empty()) doc.add_value(kPageSlot, row.key);
 }
 
+void addBoolean(Xapian::Document& doc, const char* prefix, const std::string& value) {
+  std::string term = prefix + value;
+  if (term.size() <= kMaxTermBytes) doc.add_boolean_term(term);
+}
+
+// The file names that say nothing of a page: "index.html", "page.php".
+bool isPageExtension(const std::string& word) {
+  static const std::unordered_set<std::string> extensions = {"html", "htm",  "xhtml", "php",
+                                                             "asp",  "aspx", "jsp",   "cgi"};
+  return extensions.count(word) > 0;
+}
+
+// The host name's labels and the path's words, each once, in fields of their own.
+void indexName(Xapian::Document& doc, const PageRow& row) {
+  std::unordered_set<std::string> seen;
+  for (const std::string& label : hostLabels(row.page.host))
+    if (seen.insert(label).second) doc.add_term(kHostLabelPrefix + label);
+  seen.clear();
+  for (const std::string& word : pathWords(row.page.url))
+    if (seen.insert(word).second) doc.add_term(kPathPrefix + word);
+  if (isFrontPage(row.page.url)) addBoolean(doc, kFrontPagePrefix, row.page.host);
+}
+
 Xapian::Document documentOf(const PageRow& row) {
   Xapian::Document doc;
   Xapian::termpos position = 0;
   indexField(doc, row.page.title.value_or(""), kTitleWdf, position, true);
   indexField(doc, row.page.summary.value_or(""), kSummaryWdf, position);
   indexField(doc, row.text, 1, position);
-  doc.add_boolean_term(kIdPrefix + std::to_string(row.id));
   const std::string category = row.page.category.value_or("");
+  indexField(doc, category, kSummaryWdf, position);
+  indexName(doc, row);
+  doc.add_boolean_term(kIdPrefix + std::to_string(row.id));
   addBoolean(doc, kCategoryPrefix, category);
   addBoolean(doc, kZonePrefix, row.page.zone);
   addBoolean(doc, kHostPrefix, row.page.host);
@@ -351,6 +391,8 @@ void addSpelling(SpellingWords& spelling, const PageRow& row) {
     if (seen.insert(word).second) ++spelling[word];
     return true;
   };
+  // The host's labels, so that a query of one ("node1") is not corrected away from it.
+  for (std::string& label : hostLabels(row.page.host)) add(0, 0, std::move(label));
   forEachWord(row.page.title.value_or(""), add);
   forEachWord(std::string_view(row.text).substr(0, 4096), add);
 }
@@ -890,6 +932,42 @@ std::string inflated(const std::string& packed) {
 }
 
 }  // namespace
+
+std::vector<std::string> hostLabels(const std::string& host) {
+  std::vector<std::string> out;
+  std::string name = foldWord(host);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  // An address has no labels.
+  if (name.find_first_not_of("0123456789.") == std::string::npos ||
+      name.find(':') != std::string::npos)
+    return out;
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    std::string label = name.substr(start, dot - start);
+    if (!label.empty() && label.size() <= kMaxWordBytes) out.push_back(std::move(label));
+    start = dot + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> pathWords(const std::string& url) {
+  Result<Url> parsed = parseUrl(url);
+  if (!parsed) return {};
+  std::vector<std::string> out = words(parsed->path);
+  // "index.html", "page.php": the file's type, and a name that only says "front page".
+  if (!out.empty() && isPageExtension(out.back())) {
+    out.pop_back();
+    if (!out.empty() && out.back() == "index") out.pop_back();
+  }
+  return out;
+}
+
+bool isFrontPage(const std::string& url) {
+  Result<Url> parsed = parseUrl(url);
+  return parsed && (parsed->path.empty() || parsed->path == "/");
+}
 
 std::string encodePage(const StoredPage& page) {
   std::string out;

@@ -17,11 +17,15 @@ inline constexpr const char* kStemPrefix = "Z";       // stem of a word
 inline constexpr const char* kTitlePrefix = "S";      // a word of the title
 inline constexpr const char* kPairPrefix = "P";       // two adjacent words
 inline constexpr const char* kIdPrefix = "Q";         // the page's id
+inline constexpr const char* kHostLabelPrefix = "H";  // a label of the page's host name
+inline constexpr const char* kPathPrefix = "U";       // a word of the URL's path
 inline constexpr const char* kCategoryPrefix = "XC";  // boolean filters
 inline constexpr const char* kZonePrefix = "XZ";
 inline constexpr const char* kHostPrefix = "XH";
 inline constexpr const char* kUpPrefix = "XU";    // "XUtrue", "XUfalse"
 inline constexpr const char* kPagePrefix = "XK";  // the page's key (kPageSlot), for its copies
+// "XF" + the host name: held by the host's front pages (the URL's path empty or "/").
+inline constexpr const char* kFrontPagePrefix = "XF";
 
 // Value slots, for the facets.
 inline constexpr unsigned kCategorySlot = 0;
@@ -33,9 +37,17 @@ inline constexpr unsigned kPageSlot = 3;
 // The host the page's host is an alias of (hostIdentity()), set only when it is one.
 inline constexpr unsigned kAliasOfSlot = 4;
 
-// A title word counts this many times a word of the text; a summary word twice.
+// A title word counts this many times a word of the text; a word of the summary or of
+// the category name twice.
 inline constexpr unsigned kTitleWdf = 6;
 inline constexpr unsigned kSummaryWdf = 2;
+
+// The labels of the page's host name ("radio", "athens", "ovra") and the words of its
+// URL's path, each a field of its own, which a word of a query also matches.
+std::vector<std::string> hostLabels(const std::string& host);
+std::vector<std::string> pathWords(const std::string& url);
+// Whether the URL is its host's front page: its path empty or "/".
+bool isFrontPage(const std::string& url);
 
 // The document data: what a result shows, and the start of the text for its snippet,
 // compressed.

@@ -19,6 +19,7 @@
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
+#include <tuple>
 
 #include <xapian.h>
 
@@ -36,6 +37,15 @@ constexpr size_t kSnippetBefore = 60;  // characters of text before the first ma
 constexpr size_t kSnippetChars = 240;
 // A prefix's completions read the clock once every this many terms.
 constexpr size_t kTermsBetweenClockReads = 256;
+// A word's weight as a label of the host name or a word of the path, against its
+// weight as a word of the text.
+constexpr double kNameWeight = 0.5;
+// A name joined by signs, matched whole, weighs this much for each of its words.
+constexpr double kJoinedWeight = 2;
+// Host labels a misspelt word may begin, read to find the most common.
+constexpr size_t kLabelCompletions = 50;
+// Front pages of hosts that have a query's word as a label, tried in turn.
+constexpr size_t kFrontPageCandidates = 10;
 
 struct ReaderView {
   std::string path;
@@ -62,11 +72,33 @@ Xapian::Database& view() {
 }
 
 // The word, its stem, and the word in a title: a title term is rarer than the word,
-// so a page whose title holds it gains a weight of its own.
+// so a page whose title holds it gains a weight of its own. The word as a label of the
+// page's host name or a word of its URL's path weighs less than in the title.
 Xapian::Query wordQuery(const std::string& word) {
   const Xapian::Query terms[] = {Xapian::Query(word), Xapian::Query(kStemPrefix + stem(word)),
-                                 Xapian::Query(kTitlePrefix + word)};
+                                 Xapian::Query(kTitlePrefix + word),
+                                 Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT,
+                                               Xapian::Query(kHostLabelPrefix + word), kNameWeight),
+                                 Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT,
+                                               Xapian::Query(kPathPrefix + word), kNameWeight)};
   return Xapian::Query(Xapian::Query::OP_OR, std::begin(terms), std::end(terms));
+}
+
+// A name joined by signs ("pg_stat_activity"): the pages that hold it whole (or whose
+// host has it as a label), which weigh the more, or all of its words.
+Xapian::Query runQuery(const Run& run) {
+  if (run.parts.size() == 1) return wordQuery(run.parts[0]);
+  std::vector<Xapian::Query> parts;
+  for (const auto& part : run.parts) parts.push_back(wordQuery(part));
+  // The whole name weighs as much as all its words do at their most: a page that holds
+  // it once comes before one that holds its words apart, however often.
+  const Xapian::Query either[] = {
+      Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, Xapian::Query(run.whole),
+                    kJoinedWeight * static_cast<double>(run.parts.size())),
+      Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, Xapian::Query(kHostLabelPrefix + run.whole),
+                    kNameWeight),
+      Xapian::Query(Xapian::Query::OP_AND, parts.begin(), parts.end())};
+  return Xapian::Query(Xapian::Query::OP_OR, std::begin(either), std::end(either));
 }
 
 // Which words of a text the snippet marks.
@@ -146,12 +178,14 @@ Built build(Xapian::Database& db, const Query& q, const Limits& limits, const De
   Built b;
   std::set<std::string> seen;  // the words, phrases and prefixes taken so far
   for (const auto& typed : q.words)
-    for (std::string& w : words(typed)) {
-      if (!seen.insert(w).second) continue;
-      b.parts.push_back(wordQuery(w));
-      b.matcher.stems.insert(stem(w));
-      b.matcher.exact.insert(w);
-      b.typedWords.push_back(std::move(w));
+    for (Run& run : runs(typed)) {
+      if (!seen.insert(run.whole).second) continue;
+      b.parts.push_back(runQuery(run));
+      for (std::string& w : run.parts) {
+        b.matcher.stems.insert(stem(w));
+        b.matcher.exact.insert(w);
+        b.typedWords.push_back(std::move(w));
+      }
     }
   for (const auto& phrase : q.phrases) {
     std::vector<std::string> ws = words(phrase);
@@ -441,13 +475,45 @@ Hit hitOf(Xapian::Database& db, const Query& q, const Xapian::MSetIterator& it, 
   return hit;
 }
 
+// Whether a page holds the word, in any field a word of a query matches.
+bool known(Xapian::Database& db, const std::string& w) {
+  return db.term_exists(w) || db.term_exists(kStemPrefix + stem(w)) ||
+         db.term_exists(kHostLabelPrefix + w) || db.term_exists(kPathPrefix + w);
+}
+
+// The host label that `w` begins held by the most pages, "" when none: a member who
+// types the start of a service's name ("stream" for the host streaming.mesh.ovra) means
+// that service, far more likely than a word a letter or two away ("team").
+std::string labelBegunBy(Xapian::Database& db, const std::string& w) {
+  if (w.size() < 3) return "";
+  const std::string begins = kHostLabelPrefix + w;
+  std::string best;
+  Xapian::doccount bestPages = 0;
+  size_t read = 0;
+  for (auto it = db.allterms_begin(begins); it != db.allterms_end(begins); ++it) {
+    if (++read > kLabelCompletions) break;
+    if (it.get_termfreq() > bestPages) {
+      bestPages = it.get_termfreq();
+      best = (*it).substr(begins.size() - w.size());
+    }
+  }
+  return best;
+}
+
 std::optional<std::string> suggestion(Xapian::Database& db, const Query& q, const Built& b) {
   bool changed = false;
   std::vector<std::string> corrected;
   for (const std::string& w : b.typedWords) {
-    if (db.get_termfreq(w) == 0 && db.get_termfreq(kStemPrefix + stem(w)) == 0) {
+    if (!known(db, w)) {
+      std::string label = labelBegunBy(db, w);
+      if (!label.empty()) {
+        corrected.push_back(label);
+        changed = true;
+        continue;
+      }
       std::string s = db.get_spelling_suggestion(w, 2);
-      if (!s.empty() && db.get_termfreq(s) >= kSuggestMinPages) {
+      if (!s.empty() &&
+          (db.get_termfreq(s) >= kSuggestMinPages || db.term_exists(kHostLabelPrefix + s))) {
         corrected.push_back(s);
         changed = true;
         continue;
@@ -465,6 +531,58 @@ std::optional<std::string> suggestion(Xapian::Database& db, const Query& q, cons
   for (const auto& p : q.phrases) add('"' + p + '"');
   for (const auto& p : q.prefixes) add(p + '*');
   return text;
+}
+
+// The labels of a host name after its leading "www" ones: "radio" of
+// radio.athens.ovra, "athens" of www.athens.ovra.
+std::vector<std::string> namingLabels(const std::string& host) {
+  std::vector<std::string> labels = hostLabels(host);
+  size_t www = 0;
+  while (www + 1 < labels.size() && labels[www] == "www") ++www;
+  labels.erase(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(www));
+  return labels;
+}
+
+// The front page of the host a query names, when it matches `matching`: the query is
+// one word, exactly a host name ("www.athens.ovra") or a label of host names ("radio").
+// Of the hosts with that label, the one it names first comes first (radio.athens.ovra
+// for "radio", www.athens.ovra before radio.athens.ovra for "athens"), then the one of
+// fewer labels, then the shorter name.
+std::optional<Xapian::docid> namedFrontPage(Xapian::Database& db, const Query& q,
+                                            const Xapian::Query& matching) {
+  if (q.words.size() != 1 || !q.phrases.empty() || !q.prefixes.empty()) return std::nullopt;
+  const std::string name = withoutTrailingDot(foldWord(q.words[0]));
+  if (name.empty()) return std::nullopt;
+  std::vector<std::string> hosts;
+  if (db.term_exists(kFrontPagePrefix + name)) {
+    hosts.push_back(name);
+  } else {
+    const std::vector<std::string> ws = words(name);
+    if (ws.size() != 1 || ws[0] != name || !db.term_exists(kHostLabelPrefix + name))
+      return std::nullopt;
+    using Key = std::tuple<size_t, size_t, size_t, std::string>;
+    std::vector<Key> named;
+    const std::string prefix = kFrontPagePrefix;
+    for (auto it = db.allterms_begin(prefix); it != db.allterms_end(prefix); ++it) {
+      std::string host = (*it).substr(prefix.size());
+      const std::vector<std::string> labels = namingLabels(host);
+      auto at = std::find(labels.begin(), labels.end(), name);
+      if (at == labels.end()) continue;
+      named.emplace_back(at - labels.begin(), labels.size(), host.size(), std::move(host));
+    }
+    std::sort(named.begin(), named.end());
+    for (size_t i = 0; i < named.size() && i < kFrontPageCandidates; ++i)
+      hosts.push_back(std::get<3>(named[i]));
+  }
+  for (const std::string& host : hosts) {
+    Xapian::Enquire enquire(db);
+    enquire.set_query(
+        Xapian::Query(Xapian::Query::OP_FILTER, matching, Xapian::Query(kFrontPagePrefix + host)));
+    enquire.set_docid_order(Xapian::Enquire::ASCENDING);
+    Xapian::MSet front = enquire.get_mset(0, 1);
+    if (!front.empty()) return *front.begin();
+  }
+  return std::nullopt;
 }
 
 Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
@@ -489,6 +607,14 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
   if (ownCategory || ownZone || ownUp) enquire.add_matchspy(&spy);
 
   const int end = q.offset + q.size;
+  const std::optional<Xapian::docid> front =
+      q.offset < kRanked ? namedFrontPage(db, q, filtered(words, q, -1)) : std::nullopt;
+  Xapian::MSet frontSet;  // the front page, when it is read apart
+  // The front page's other URLs are collapsed into one match with it: any of them is it.
+  const std::string frontKey = front ? db.get_document(*front).get_value(kPageSlot) : "";
+  auto isFront = [&](const Xapian::MSetIterator& it) {
+    return front && (*it == *front || (!frontKey.empty() && it.get_collapse_key() == frontKey));
+  };
   Xapian::MSet first = enquire.get_mset(q.offset < kRanked ? 0 : q.offset,
                                         q.offset < kRanked ? kRanked : q.size, kExactCount);
   found.partial = b.cut || deadline.passed();
@@ -502,13 +628,30 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
       ranked.emplace_back(scoreOf(it, best), it);
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& a, const auto& z) { return a.first > z.first; });
+    // The front page of the host the query names comes first. One outside the best
+    // kRanked is read apart, and not again among the matches after them.
+    if (front) {
+      auto at = std::find_if(ranked.begin(), ranked.end(),
+                             [&](const auto& r) { return isFront(r.second); });
+      if (at != ranked.end()) {
+        std::rotate(ranked.begin(), at, at + 1);
+      } else {
+        Xapian::Enquire one(db);
+        one.set_query(Xapian::Query(Xapian::Query::OP_FILTER, filtered(words, q, -1),
+                                    Xapian::Query(kIdPrefix + std::to_string(*front))));
+        frontSet = one.get_mset(0, 1);
+        if (!frontSet.empty())
+          ranked.emplace(ranked.begin(), scoreOf(frontSet.begin(), best), frontSet.begin());
+        if (ranked.size() > static_cast<size_t>(kRanked)) ranked.pop_back();
+      }
+    }
     for (int i = q.offset; i < std::min<int>(end, ranked.size()); ++i)
       found.hits.push_back(hitOf(db, q, ranked[i].second, best, b.matcher));
     if (end > kRanked && !found.partial) {
       enquire.clear_matchspies();
       Xapian::MSet rest = enquire.get_mset(kRanked, end - kRanked);
       for (auto it = rest.begin(); it != rest.end(); ++it)
-        found.hits.push_back(hitOf(db, q, it, best, b.matcher));
+        if (!isFront(it)) found.hits.push_back(hitOf(db, q, it, best, b.matcher));
     }
   } else {
     for (auto it = first.begin(); it != first.end(); ++it)

@@ -29,8 +29,22 @@ namespace search {
 // dialytika, Latin accents), final sigma as σ, ё as е and й as и. `word` is UTF-8.
 std::string foldWord(std::string_view word);
 // The words of a text, folded: runs of letters and digits; everything else (blanks,
-// signs, punctuation) separates words, so "peers.Peer" is two words.
+// signs, punctuation) separates words, so "peers.Peer" is two words (and one name, below).
 std::vector<std::string> words(std::string_view text);
+// Calls `each` with every name of `text` made of words joined by signs, folded, signs
+// kept ("pg_stat_activity", "peers.peer"), when it is at most 64 bytes long. Its
+// words are words of words() as well. Names are joined by `_`, `-` and `.`.
+void forEachJoined(std::string_view text, const std::function<void(std::string&& name)>& each);
+
+// The words of a query text in runs: a name joined by signs is one run of its words,
+// any other word a run of one. `whole` is the folded name (the word itself for a run of
+// one); `parts` its words.
+struct Run {
+  std::string whole;
+  std::vector<std::string> parts;
+};
+std::vector<Run> runs(std::string_view text);
+
 // The stem of a folded word: Greek words through the Greek stemmer, the rest through
 // the English one.
 std::string stem(const std::string& folded);

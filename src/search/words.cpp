@@ -136,6 +136,54 @@ void forEachWord(std::string_view text,
   if (begin >= 0 && !word.empty() && word.size() <= kMaxWordBytes) each(begin, n, std::move(word));
 }
 
+namespace {
+
+// Groups the words of `text` into runs joined by single signs; `each` gets every run,
+// its folded name (signs kept) and its words.
+void forEachRun(
+    std::string_view text,
+    const std::function<void(std::string&& whole, std::vector<std::string>&& parts)>& each) {
+  std::string whole;
+  std::vector<std::string> parts;
+  size_t previousEnd = 0;
+  auto flush = [&] {
+    if (!parts.empty()) each(std::move(whole), std::move(parts));
+    whole.clear();
+    parts.clear();
+  };
+  forEachWord(text, [&](size_t begin, size_t end, std::string&& word) {
+    const bool joined = !parts.empty() && joinedByASign(text, previousEnd, begin);
+    if (!joined) flush();
+    if (joined) whole += text[previousEnd];
+    whole += word;
+    parts.push_back(std::move(word));
+    previousEnd = end;
+    return true;
+  });
+  flush();
+}
+
+}  // namespace
+
+void forEachJoined(std::string_view text, const std::function<void(std::string&& name)>& each) {
+  forEachRun(text, [&](std::string&& whole, std::vector<std::string>&& parts) {
+    if (parts.size() >= 2 && whole.size() <= kMaxWordBytes) each(std::move(whole));
+  });
+}
+
+std::vector<Run> runs(std::string_view text) {
+  std::vector<Run> out;
+  forEachRun(text, [&](std::string&& whole, std::vector<std::string>&& parts) {
+    if (parts.size() >= 2 && whole.size() > kMaxWordBytes) {
+      // Too long to be one term of the index: its words, each a run of its own.
+      for (auto& part : parts) out.push_back({part, {part}});
+      return;
+    }
+    out.push_back({std::move(whole), std::move(parts)});
+  });
+  return out;
+}
+
 std::string foldWord(std::string_view word) {
   std::string out;
   const int32_t n = static_cast<int32_t>(std::min<size_t>(word.size(), INT32_MAX));

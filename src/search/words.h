@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace search {
 
@@ -17,5 +18,17 @@ inline constexpr size_t kMaxWordBytes = 64;
 // it returns false.
 void forEachWord(std::string_view text,
                  const std::function<bool(size_t begin, size_t end, std::string&& word)>& each);
+
+// Signs that join words into one name: `pg_stat_activity`, `node-12`, `v2.1`,
+// `peers.Peer`. A name is two or more words, each pair of them joined by exactly one
+// of these.
+inline constexpr std::string_view kJoiningSigns = "_-.";
+
+// Whether the word of `text` that begins at `begin` is joined by a sign to the word
+// before it, which ended at `previousEnd`.
+inline bool joinedByASign(std::string_view text, size_t previousEnd, size_t begin) {
+  return begin == previousEnd + 1 &&
+         kJoiningSigns.find(text[previousEnd]) != std::string_view::npos;
+}
 
 }  // namespace search

@@ -123,6 +123,43 @@ class Search(unittest.TestCase):
         self.assertTrue(everything["totalExact"] and everything["facetsExact"])
         self.assertEqual(self.search(q="'; DROP TABLE web_health; --")["total"], 0)
 
+    def test_hosts_services_and_categories_are_found_by_name(self):
+        """Judged queries of what a member looks for: each has one right answer, which
+        must come first."""
+        radio, forum, sensors = "http://radio.athens.ovra/", "http://www.athens.ovra/", "http://node1.mesh.ovra/"
+        cases = [
+            # (parameters, the page that must come first)
+            ({"q": "athens"}, forum),                                  # a host label
+            ({"q": "node1"}, sensors),                                 # a host label, no correction
+            ({"q": "wiki"}, "http://wiki.ovra/"),                      # the label of an alias
+            ({"q": "www.athens.ovra"}, forum),                         # a full host name
+            ({"q": "radio"}, radio),                                   # a service word only in a host name
+            ({"q": "iot"}, sensors),                                   # a category name
+            ({"q": "ραδιόφωνο", "zone": "athens.ovra"}, radio),        # a Greek word with a zone filter
+            ({"q": "Ραδιόφωνο"}, radio),                               # a Greek word with accents
+            ({"q": "ραδιοφωνο"}, radio),                               # and without
+        ]
+        for params, first in cases:
+            with self.subTest(**params):
+                reply = self.search(**params, size=10)
+                self.assertTrue(reply["results"], reply)
+                self.assertEqual(reply["results"][0]["url"].rstrip("/"), first.rstrip("/"), reply["results"])
+                self.assertIsNone(reply["didYouMean"])
+                if "zone" in params:
+                    self.assertEqual({r["zone"] for r in reply["results"]}, {params["zone"]})
+                self.assert_no_page_twice_in_the_top_10(reply)
+
+    def assert_no_page_twice_in_the_top_10(self, reply):
+        """No two of the first 10 results are one page: the same URL but for the path's
+        "/", or the same title and text (an alias's copy, a redirect's target stored
+        twice)."""
+        seen = {}
+        for r in reply["results"][:10]:
+            page = self.pages.get(r["url"], {})
+            for key in (("url", r["url"].rstrip("/")), ("content", page.get("title"), page.get("text"))):
+                self.assertNotIn(key, seen, (r["url"], seen.get(key)))
+                seen[key] = r["url"]
+
     def test_words_phrases_and_prefixes_find_what_the_network_holds(self):
         cases = [
             ("volunteers", self.matching(["volunteers"])),

@@ -421,7 +421,7 @@ TEST_F(ExploreSearch, HostileOrMalformedRequestsAreRefusedOrFindNothing) {
   } cases[] = {
       {{{"q", "'; DROP TABLE web_health; --"}}, 200},
       {{{"q", "x' OR '1'='1"}}, 200},
-      {{{"q", "a & | ! :* ("}}, 200},
+      {{{"q", "x & | ! :* ("}}, 200},  // "a" is the label of the host a.ovra
       {{{"q", "meeting:* & !tuesday | (x"}}, 200},
       {{{"q", "NOT tuesday OR meeting"}}, 200},  // no operators: four words
       {{{"q", "title:tuesday"}}, 200},

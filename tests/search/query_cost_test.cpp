@@ -73,19 +73,19 @@ TEST_F(QueryCost, RepeatsAreMatchedOnceAndPrefixesShareOneBudget) {
   struct Case {
     const char* what;
     search::Query q;
-    size_t terms;  // a word is 3 terms (itself, its stem, its title term)
+    size_t terms;  // a word is 5 terms (itself, its stem, its title, host label and path terms)
     int64_t total;
   };
   const Case cases[] = {
-      {"a word", query({"node"}, {}), 3, 6},
-      {"a word 85 times", query({repeated("node", 85)}, {}), 3, 6},
-      {"a word typed apart and within", query({"node", "mesh node", "node"}, {}), 6, 6},
+      {"a word", query({"node"}, {}), 5, 6},
+      {"a word 85 times", query({repeated("node", 85)}, {}), 5, 6},
+      {"a word typed apart and within", query({"node", "mesh node", "node"}, {}), 10, 6},
       {"a phrase 40 times", query({}, {}, std::vector<std::string>(40, "mesh node")), 1, 6},
       // The 100 most frequent completions ("node" among them) and the one title term.
       {"a prefix", query({}, {"no"}), 100 + 1, 6},
       {"a prefix 85 times", query({}, std::vector<std::string>(85, "no")), 100 + 1, 6},
       {"two prefixes share the budget", query({}, {"no", "ne"}), 50 + 1 + 50 + 1, 1},
-      {"the words before a prefix", query({}, {"mesh.no", "mesh.no"}), 3 + 100 + 1, 6},
+      {"the words before a prefix", query({}, {"mesh.no", "mesh.no"}), 5 + 100 + 1, 6},
   };
   for (const Case& c : cases) {
     search::Found found = search::find(c.q);

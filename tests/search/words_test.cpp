@@ -24,6 +24,32 @@ TEST(SearchWords, FoldCaseAccentsFinalSigmaAndCyrillic) {
   for (const auto& c : cases) EXPECT_EQ(search::words(c.text), c.words) << c.text;
 }
 
+// A name of words joined by single signs is one name, folded, signs kept; a blank, two
+// signs or another sign end it.
+TEST(SearchWords, NamesJoinedBySigns) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"SELECT * FROM pg_stat_activity;", {"pg_stat_activity"}},
+      {"node-12 v2.1, peers.Peer", {"node-12", "v2.1", "peers.peer"}},
+      {"www.Athens.ovra. and a.b-c_d", {"www.athens.ovra", "a.b-c_d"}},
+      {"end. Next - a_ _b x..y a/b", {}},
+      {std::string(40, 'x') + "_" + std::string(40, 'y'), {}},  // too long as one term
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    search::forEachJoined(c.text, [&](std::string&& name) { names.push_back(std::move(name)); });
+    EXPECT_EQ(names, c.names) << c.text;
+  }
+  std::vector<search::Run> runs = search::runs("max_connections node");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].whole, "max_connections");
+  EXPECT_EQ(runs[0].parts, (std::vector<std::string>{"max", "connections"}));
+  EXPECT_EQ(runs[1].whole, "node");
+  EXPECT_EQ(runs[1].parts, (std::vector<std::string>{"node"}));
+}
+
 TEST(SearchWords, InflectionsShareAStem) {
   struct Case {
     std::vector<std::string> forms;
