@@ -18,8 +18,8 @@
 #include <queue>
 #include <set>
 #include <stdexcept>
-#include <unordered_set>
 #include <tuple>
+#include <unordered_set>
 
 #include <xapian.h>
 

@@ -143,7 +143,11 @@ class Search(unittest.TestCase):
             with self.subTest(**params):
                 reply = self.search(**params, size=10)
                 self.assertTrue(reply["results"], reply)
-                self.assertEqual(reply["results"][0]["url"].rstrip("/"), first.rstrip("/"), reply["results"])
+                # The right page first, under whichever of its URLs it is shown (an
+                # alias's page is shown at the host the alias names).
+                top = reply["results"][0]
+                self.assertIn(first.rstrip("/"), {u.rstrip("/") for u in [top["url"], *top.get("also", [])]},
+                              reply["results"])
                 self.assertIsNone(reply["didYouMean"])
                 if "zone" in params:
                     self.assertEqual({r["zone"] for r in reply["results"]}, {params["zone"]})
