@@ -54,7 +54,7 @@ namespace {
 // Written into the index's metadata when a build completes; an index without it, or
 // with another value, is rebuilt. Raise it whenever the document layout changes.
 constexpr const char* kFormatKey = "zevodavu-format";
-constexpr const char* kFormat = "4";
+constexpr const char* kFormat = "5";
 // The time (seconds since 1970, the database's clock) before which every changed page
 // is in the index, written with every commit.
 constexpr const char* kCoveredKey = "zevodavu-covered-until";
@@ -197,6 +197,13 @@ void indexField(Xapian::Document& doc, const std::string& text, unsigned wdf,
   position += 100;  // a phrase never spans two fields
 }
 
+// A page whose whole title is a query is found by one term of its own.
+void addWholeTitle(Xapian::Document& doc, const std::optional<std::string>& title) {
+  if (!title) return;
+  std::string term = wholeTitleTerm(words(*title));
+  if (!term.empty()) doc.add_term(term, 0);
+}
+
 void addBoolean(Xapian::Document& doc, const char* prefix, const std::string& value) {
   std::string term = prefix + value;
   if (term.size() <= kMaxTermBytes) doc.add_boolean_term(term);
@@ -243,6 +250,7 @@ Xapian::Document documentOf(const PageRow& row) {
   indexField(doc, row.page.title.value_or(""), kTitleWdf, position, true);
   indexField(doc, row.page.summary.value_or(""), kSummaryWdf, position);
   indexField(doc, row.text, 1, position);
+  addWholeTitle(doc, row.page.title);
   doc.add_boolean_term(kIdPrefix + std::to_string(row.id));
   const std::string category = row.page.category.value_or("");
   addBoolean(doc, kCategoryPrefix, category);
@@ -858,6 +866,19 @@ IndexState& indexState() {
 std::string currentPath() {
   std::lock_guard lock(pathMutex);
   return indexPath;
+}
+
+std::string wholeTitleTerm(const std::vector<std::string>& words) {
+  auto first = std::find_if(words.begin(), words.end(), [](const std::string& w) {
+    return !std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
+  if (first == words.end()) return "";
+  std::string term = kWholeTitlePrefix;
+  for (auto it = first; it != words.end(); ++it) {
+    if (it != first) term += ' ';
+    term += *it;
+  }
+  return term.size() <= kMaxTermBytes ? term : "";
 }
 
 double popularityOf(uint64_t id) {

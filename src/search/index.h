@@ -21,6 +21,9 @@ inline constexpr const char* kZonePrefix = "XZ";
 inline constexpr const char* kHostPrefix = "XH";
 inline constexpr const char* kUpPrefix = "XU";  // "XUtrue", "XUfalse"
 
+// The title's words, one term (wholeTitleTerm()).
+inline constexpr const char* kWholeTitlePrefix = "T";
+
 // Value slots, for the facets.
 inline constexpr unsigned kCategorySlot = 0;
 inline constexpr unsigned kZoneSlot = 1;
@@ -29,6 +32,12 @@ inline constexpr unsigned kUpSlot = 2;
 // A title word counts this many times a word of the text; a summary word twice.
 inline constexpr unsigned kTitleWdf = 6;
 inline constexpr unsigned kSummaryWdf = 2;
+
+// The term of a whole title: its words, folded and joined by blanks, without the
+// outline numbers before them ("25.1. Routine Vacuuming" is "routine vacuuming"); ""
+// when no word is left or the term would be too long. The query of the same words
+// builds the same term.
+std::string wholeTitleTerm(const std::vector<std::string>& words);
 
 // The document data: what a result shows, and the start of the text for its snippet,
 // compressed.

@@ -92,7 +92,8 @@ struct Hit {
   std::optional<std::string> title, summary, category, lastCrawled;
   std::string host, zone;
   bool up = false;
-  double score = 0;     // relevance x (1 + ln(popularity))
+  // Relevance, a little for popularity, and 1 more when the whole title is the query.
+  double score = 0;
   std::string snippet;  // matched words between kMatchStart and kMatchEnd
 };
 
