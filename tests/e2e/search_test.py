@@ -118,6 +118,21 @@ class Search(unittest.TestCase):
         self.assertTrue(everything["totalExact"] and everything["facetsExact"])
         self.assertEqual(self.search(q="'; DROP TABLE web_health; --")["total"], 0)
 
+    def test_greeklish_finds_the_greek_page_first(self):
+        # Latin letters for Greek words, as ELOT 743 and people write them; with other
+        # words, and with a zone filter.
+        cases = [
+            ({"q": "athina"}, "http://www.athens.ovra/"),
+            ({"q": "radiofono"}, "http://radio.athens.ovra/"),
+            ({"q": "radiofwno geitonias", "zone": "athens.ovra"}, "http://radio.athens.ovra/"),
+        ]
+        for params, first in cases:
+            with self.subTest(**params):
+                reply = self.search(**params)
+                self.assertTrue(reply["results"], reply)
+                self.assertEqual(reply["results"][0]["url"].rstrip("/"), first.rstrip("/"), reply["results"])
+                self.assertIsNone(reply["didYouMean"])
+
     def test_words_phrases_and_prefixes_find_what_the_network_holds(self):
         cases = [
             ("volunteers", self.matching(["volunteers"])),
