@@ -18,8 +18,9 @@
 // near ties: it adds at most kPopularityShare, so a popular page (a site's start page,
 // linked from all of its pages) passes one that fits the query better only when the two
 // are within that much of each other. A page whose whole title is the query is the
-// strongest evidence there is: it adds 1, above any other. Matches after them follow in
-// BM25 order.
+// strongest evidence there is: it adds 1, above any other. Words typed next to each
+// other add the weight of their pair term where a page has them next to each other.
+// Matches after them follow in BM25 order.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -124,6 +125,7 @@ struct Built {
   std::vector<std::string> typedWords;  // folded words of the words part, for didYouMean
   std::set<std::string> readAsGreek;    // those of them with Greek readings
   std::string wholeTitle;               // the term of a title equal to the query
+  std::vector<Xapian::Query> pairs;     // two words typed next to each other, as a pair
   bool cut = false;                     // the deadline cut a prefix's completions short
 };
 
@@ -198,6 +200,13 @@ Xapian::Query completionsOf(Xapian::Database& db, const std::string& field,
 Built build(Xapian::Database& db, const Query& q, const Limits& limits, const Deadline& deadline) {
   Built b;
   b.wholeTitle = wholeTitleOf(q);
+  {
+    std::vector<std::string> typedInOrder;
+    for (const auto& typed : q.words)
+      for (std::string& w : words(typed)) typedInOrder.push_back(std::move(w));
+    for (size_t i = 0; i + 1 < typedInOrder.size(); ++i)
+      b.pairs.emplace_back(kPairPrefix + typedInOrder[i] + ' ' + typedInOrder[i + 1]);
+  }
   std::set<std::string> seen;  // the words, phrases and prefixes taken so far
   for (const auto& typed : q.words)
     for (std::string& w : words(typed)) {
@@ -440,8 +449,15 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
   Built b = build(db, q, limits, deadline);
   if (b.parts.empty()) return found;
   found.searched = true;
-  const Xapian::Query words(Xapian::Query::OP_AND, b.parts.begin(), b.parts.end());
-  found.terms = words.get_length();
+  const Xapian::Query all(Xapian::Query::OP_AND, b.parts.begin(), b.parts.end());
+  found.terms = all.get_length();
+  // Words typed next to each other weigh more where the page has them next to each
+  // other too: their pair terms add their weight, and select nothing.
+  const Xapian::Query words =
+      b.pairs.empty()
+          ? all
+          : Xapian::Query(Xapian::Query::OP_AND_MAYBE, all,
+                          Xapian::Query(Xapian::Query::OP_OR, b.pairs.begin(), b.pairs.end()));
 
   Xapian::Enquire enquire(db);
   deadline.limit(enquire);

@@ -347,6 +347,20 @@ TEST_F(ExploreSearch, AMisspeltWordGetsTheCommonWordItIsCloseTo) {
   }
 }
 
+TEST_F(ExploreSearch, WordsTypedTogetherRankAPageThatHasThemTogetherFirst) {
+  for (int i = 0; i < 10; ++i)
+    storePage(1, "http://n" + std::to_string(i) + ".ovra/", "Notes " + std::to_string(i),
+              "Notes of the club.", false);
+  // The scattered words are the better match by their counts alone.
+  storePage(1, "http://scattered.ovra/", "Tables",
+            "A table of routes. Routing by hand. The table is long, the table is old.");
+  storePage(1, "http://together.ovra/", "Node", "The routing table of the node.");
+  EXPECT_EQ(urls(searchOk({{"q", "routing table"}})),
+            (std::vector<std::string>{"http://together.ovra/", "http://scattered.ovra/"}));
+  // Each word alone still finds both.
+  EXPECT_EQ(urls(searchOk({{"q", "table"}})).size(), 2u);
+}
+
 TEST_F(ExploreSearch, GreeklishFindsTheGreekWordsBelowTheWordAsTyped) {
   storePage(1, "http://www.athens.ovra/", "Φόρουμ της Αθήνας", "Οι κόμβοι της Αθήνας.");
   storePage(1, "http://radio.athens.ovra/", "Ραδιόφωνο", "Μουσική από την Αθήνα, όλη μέρα.");
