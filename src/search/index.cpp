@@ -217,6 +217,13 @@ void indexField(Xapian::Document& doc, const std::string& text, unsigned wdf,
   position += 100;  // a phrase never spans two fields
 }
 
+// A page whose whole title is a query is found by one term of its own.
+void addWholeTitle(Xapian::Document& doc, const std::optional<std::string>& title) {
+  if (!title) return;
+  std::string term = wholeTitleTerm(words(*title));
+  if (!term.empty()) doc.add_term(term, 0);
+}
+
 // A row of kPagesByURL or kPagesAfter.
 struct PageRow {
   Xapian::docid id = 0;
@@ -312,6 +319,7 @@ Xapian::Document documentOf(const PageRow& row) {
   indexField(doc, row.page.title.value_or(""), kTitleWdf, position, true);
   indexField(doc, row.page.summary.value_or(""), kSummaryWdf, position);
   indexField(doc, row.text, 1, position);
+  addWholeTitle(doc, row.page.title);
   const std::string category = row.page.category.value_or("");
   indexField(doc, category, kSummaryWdf, position);
   indexName(doc, row);
@@ -1040,6 +1048,19 @@ IndexState& indexState() {
 std::string currentPath() {
   std::lock_guard lock(pathMutex);
   return indexPath;
+}
+
+std::string wholeTitleTerm(const std::vector<std::string>& words) {
+  auto first = std::find_if(words.begin(), words.end(), [](const std::string& w) {
+    return !std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
+  if (first == words.end()) return "";
+  std::string term = kWholeTitlePrefix;
+  for (auto it = first; it != words.end(); ++it) {
+    if (it != first) term += ' ';
+    term += *it;
+  }
+  return term.size() <= kMaxTermBytes ? term : "";
 }
 
 double popularityOf(uint64_t id) {

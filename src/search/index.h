@@ -27,6 +27,9 @@ inline constexpr const char* kPagePrefix = "XK";  // the page's key (kPageSlot),
 // "XF" + the host name: held by the host's front pages (the URL's path empty or "/").
 inline constexpr const char* kFrontPagePrefix = "XF";
 
+// The title's words, one term (wholeTitleTerm()).
+inline constexpr const char* kWholeTitlePrefix = "T";
+
 // Value slots, for the facets.
 inline constexpr unsigned kCategorySlot = 0;
 inline constexpr unsigned kZoneSlot = 1;
@@ -48,6 +51,11 @@ std::vector<std::string> hostLabels(const std::string& host);
 std::vector<std::string> pathWords(const std::string& url);
 // Whether the URL is its host's front page: its path empty or "/".
 bool isFrontPage(const std::string& url);
+// The term of a whole title: its words, folded and joined by blanks, without the
+// outline numbers before them ("25.1. Routine Vacuuming" is "routine vacuuming"); ""
+// when no word is left or the term would be too long. The query of the same words
+// builds the same term.
+std::string wholeTitleTerm(const std::vector<std::string>& words);
 
 // The document data: what a result shows, and the start of the text for its snippet,
 // compressed.

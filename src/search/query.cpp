@@ -9,9 +9,18 @@
 // phrase of two words is its pair term, and a longer one is the pages holding all of
 // its pairs, whose positions alone are then read.
 //
-// Ranking: BM25 picks the kRanked best matches; they are ordered by
-// relevance x (1 + ln(popularity)), relevance being the BM25 weight over the best
-// weight of the query, in [0, 1]. Matches after them follow in BM25 order.
+// A word of Latin letters also matches the Greek words it may be Greeklish for
+// (greeklish.h), at kGreeklishWeight of their weight, so a page with the word as typed
+// ranks first.
+//
+// Ranking: BM25 picks the kRanked best matches; they are ordered by relevance, the
+// BM25 weight over the best weight of the query, in [0, 1]. Popularity only breaks
+// near ties: it adds at most kPopularityShare, so a popular page (a site's start page,
+// linked from all of its pages) passes one that fits the query better only when the two
+// are within that much of each other. A page whose whole title is the query is the
+// strongest evidence there is: it adds 1, above any other. Words typed next to each
+// other add the weight of their pair term where a page has them next to each other.
+// Matches after them follow in BM25 order.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,6 +32,7 @@
 
 #include <xapian.h>
 
+#include "search/greeklish.h"
 #include "search/index.h"
 #include "search/search.h"
 #include "search/words.h"
@@ -46,6 +56,12 @@ constexpr double kJoinedWeight = 2;
 constexpr size_t kLabelCompletions = 50;
 // Front pages of hosts that have a query's word as a label, tried in turn.
 constexpr size_t kFrontPageCandidates = 10;
+// What a Greek reading of a Latin word weighs against the word itself.
+constexpr double kGreeklishWeight = 0.5;
+// The most that popularity adds to a relevance in [0, 1].
+constexpr double kPopularityShare = 0.05;
+// A whole title equal to the query is looked for among at most this many pages.
+constexpr Xapian::doccount kWholeTitlePages = 1000;
 
 struct ReaderView {
   std::string path;
@@ -140,8 +156,48 @@ struct Built {
   std::vector<Xapian::Query> parts;
   Matcher matcher;
   std::vector<std::string> typedWords;  // folded words of the words part, for didYouMean
+  std::set<std::string> readAsGreek;    // those of them with Greek readings
+  std::string wholeTitle;               // the term of a title equal to the query
+  std::vector<Xapian::Query> pairs;     // two words typed next to each other, as a pair
   bool cut = false;                     // the deadline cut a prefix's completions short
 };
+
+// The word as typed, or one of its Greek readings at a lower weight.
+Xapian::Query wordOrGreekQuery(Xapian::Database& db, const std::string& word, Built& b) {
+  const GreeklishIndex index{[&](const std::string& prefix) {
+                               return db.allterms_begin(prefix) != db.allterms_end(prefix);
+                             },
+                             [&](const std::string& w) -> size_t {
+                               return std::max(db.get_termfreq(w),
+                                               db.get_termfreq(kStemPrefix + stem(w)));
+                             }};
+  const std::vector<std::string> readings = greekReadings(word, index);
+  if (readings.empty()) return wordQuery(word);
+  b.readAsGreek.insert(word);
+  std::vector<Xapian::Query> greek;
+  for (const std::string& r : readings) {
+    greek.push_back(wordQuery(r));
+    b.matcher.exact.insert(r);
+    b.matcher.stems.insert(stem(r));
+  }
+  const Xapian::Query either[] = {
+      wordQuery(word),
+      Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT,
+                    Xapian::Query(Xapian::Query::OP_OR, greek.begin(), greek.end()),
+                    kGreeklishWeight)};
+  return Xapian::Query(Xapian::Query::OP_OR, std::begin(either), std::end(either));
+}
+
+// The whole-title term of a query of words and phrases alone, in the order typed.
+std::string wholeTitleOf(const Query& q) {
+  if (!q.prefixes.empty()) return "";
+  std::vector<std::string> all;
+  for (const auto& typed : q.words)
+    for (std::string& w : words(typed)) all.push_back(std::move(w));
+  for (const auto& phrase : q.phrases)
+    for (std::string& w : words(phrase)) all.push_back(std::move(w));
+  return wholeTitleTerm(all);
+}
 
 // The completions of a prefix in the field of `field`: the `limit` most frequent terms
 // that begin with it, read from the index's list of terms, which the deadline may cut
@@ -176,11 +232,20 @@ Xapian::Query completionsOf(Xapian::Database& db, const std::string& field,
 // hold it twice, and each copy would cost the match again.
 Built build(Xapian::Database& db, const Query& q, const Limits& limits, const Deadline& deadline) {
   Built b;
+  b.wholeTitle = wholeTitleOf(q);
+  {
+    std::vector<std::string> typedInOrder;
+    for (const auto& typed : q.words)
+      for (std::string& w : words(typed)) typedInOrder.push_back(std::move(w));
+    for (size_t i = 0; i + 1 < typedInOrder.size(); ++i)
+      b.pairs.emplace_back(kPairPrefix + typedInOrder[i] + ' ' + typedInOrder[i + 1]);
+  }
   std::set<std::string> seen;  // the words, phrases and prefixes taken so far
   for (const auto& typed : q.words)
     for (Run& run : runs(typed)) {
       if (!seen.insert(run.whole).second) continue;
-      b.parts.push_back(runQuery(run));
+      b.parts.push_back(run.parts.size() == 1 ? wordOrGreekQuery(db, run.parts[0], b)
+                                              : runQuery(run));
       for (std::string& w : run.parts) {
         b.matcher.stems.insert(stem(w));
         b.matcher.exact.insert(w);
@@ -405,10 +470,15 @@ std::string snippetOf(const std::string& rawText, const Matcher& matches) {
   return out;
 }
 
-// relevance x (1 + ln(popularity)), relevance being the match's weight over the best.
-double scoreOf(const Xapian::MSetIterator& it, double bestWeight) {
-  const double relevance = bestWeight > 0 ? it.get_weight() / bestWeight : 0;
-  return relevance * (1 + std::log(popularityOf(*it)));
+// The pages whose whole title is the query (at most kWholeTitlePages of them).
+using Titled = std::set<Xapian::docid>;
+Titled titledPages(Xapian::Database& db, const std::string& term) {
+  Titled titled;
+  if (term.empty()) return titled;
+  for (auto it = db.postlist_begin(term);
+       it != db.postlist_end(term) && titled.size() < kWholeTitlePages; ++it)
+    titled.insert(*it);
+  return titled;
 }
 
 // Whether a URL's fields pass the query's filters, as filtered() asks them of its terms.
@@ -458,8 +528,17 @@ StoredPage shownCopy(Xapian::Database& db, const Query& q, const Xapian::MSetIte
   return std::move(shown.page);
 }
 
+// relevance + kPopularityShare x ln p / (1 + ln p), plus 1 for a whole title equal to
+// the query; relevance being the match's weight over the best, p its popularity.
+double scoreOf(const Xapian::MSetIterator& it, double bestWeight, const Titled& titled) {
+  const double relevance = bestWeight > 0 ? it.get_weight() / bestWeight : 0;
+  const double lnPopularity = std::log(popularityOf(*it));
+  return relevance + kPopularityShare * lnPopularity / (1 + lnPopularity) +
+         (titled.count(*it) ? 1 : 0);
+}
+
 Hit hitOf(Xapian::Database& db, const Query& q, const Xapian::MSetIterator& it, double bestWeight,
-          const Matcher& matches) {
+          const Matcher& matches, const Titled& titled) {
   Hit hit;
   StoredPage page = shownCopy(db, q, it, hit.also);
   hit.url = std::move(page.url);
@@ -470,7 +549,7 @@ Hit hitOf(Xapian::Database& db, const Query& q, const Xapian::MSetIterator& it, 
   hit.host = std::move(page.host);
   hit.zone = std::move(page.zone);
   hit.up = page.up;
-  hit.score = scoreOf(it, bestWeight);
+  hit.score = scoreOf(it, bestWeight, titled);
   hit.snippet = snippetOf(page.excerpt, matches);
   return hit;
 }
@@ -504,7 +583,7 @@ std::optional<std::string> suggestion(Xapian::Database& db, const Query& q, cons
   bool changed = false;
   std::vector<std::string> corrected;
   for (const std::string& w : b.typedWords) {
-    if (!known(db, w)) {
+    if (!known(db, w) && !b.readAsGreek.count(w)) {
       std::string label = labelBegunBy(db, w);
       if (!label.empty()) {
         corrected.push_back(label);
@@ -591,8 +670,15 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
   Built b = build(db, q, limits, deadline);
   if (b.parts.empty()) return found;
   found.searched = true;
-  const Xapian::Query words(Xapian::Query::OP_AND, b.parts.begin(), b.parts.end());
-  found.terms = words.get_length();
+  const Xapian::Query all(Xapian::Query::OP_AND, b.parts.begin(), b.parts.end());
+  found.terms = all.get_length();
+  // Words typed next to each other weigh more where the page has them next to each
+  // other too: their pair terms add their weight, and select nothing.
+  const Xapian::Query words =
+      b.pairs.empty()
+          ? all
+          : Xapian::Query(Xapian::Query::OP_AND_MAYBE, all,
+                          Xapian::Query(Xapian::Query::OP_OR, b.pairs.begin(), b.pairs.end()));
 
   Xapian::Enquire enquire = pageEnquire(db);
   deadline.limit(enquire);
@@ -621,11 +707,12 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
   found.total = first.get_matches_estimated();
   found.totalExact = !found.partial && exhaustive(first);
   const double best = first.get_max_attained();
+  const Titled titled = titledPages(db, b.wholeTitle);
   if (q.offset < kRanked) {
     // Only the page of results asked for is read from the index and given a snippet.
     std::vector<std::pair<double, Xapian::MSetIterator>> ranked;
     for (auto it = first.begin(); it != first.end(); ++it)
-      ranked.emplace_back(scoreOf(it, best), it);
+      ranked.emplace_back(scoreOf(it, best, titled), it);
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& a, const auto& z) { return a.first > z.first; });
     // The front page of the host the query names comes first. One outside the best
@@ -641,21 +728,21 @@ Found run(Xapian::Database& db, const Query& q, const Limits& limits) {
                                     Xapian::Query(kIdPrefix + std::to_string(*front))));
         frontSet = one.get_mset(0, 1);
         if (!frontSet.empty())
-          ranked.emplace(ranked.begin(), scoreOf(frontSet.begin(), best), frontSet.begin());
+          ranked.emplace(ranked.begin(), scoreOf(frontSet.begin(), best, titled), frontSet.begin());
         if (ranked.size() > static_cast<size_t>(kRanked)) ranked.pop_back();
       }
     }
     for (int i = q.offset; i < std::min<int>(end, ranked.size()); ++i)
-      found.hits.push_back(hitOf(db, q, ranked[i].second, best, b.matcher));
+      found.hits.push_back(hitOf(db, q, ranked[i].second, best, b.matcher, titled));
     if (end > kRanked && !found.partial) {
       enquire.clear_matchspies();
       Xapian::MSet rest = enquire.get_mset(kRanked, end - kRanked);
       for (auto it = rest.begin(); it != rest.end(); ++it)
-        if (!isFront(it)) found.hits.push_back(hitOf(db, q, it, best, b.matcher));
+        if (!isFront(it)) found.hits.push_back(hitOf(db, q, it, best, b.matcher, titled));
     }
   } else {
     for (auto it = first.begin(); it != first.end(); ++it)
-      found.hits.push_back(hitOf(db, q, it, best, b.matcher));
+      found.hits.push_back(hitOf(db, q, it, best, b.matcher, titled));
   }
   found.facetsExact = !found.partial;
   // A facet counted by a match of its own is left out once the time is up.

@@ -106,7 +106,8 @@ struct Hit {
   std::optional<std::string> title, summary, category, lastCrawled;
   std::string host, zone;
   bool up = false;
-  double score = 0;     // relevance x (1 + ln(popularity))
+  // Relevance, a little for popularity, and 1 more when the whole title is the query.
+  double score = 0;
   std::string snippet;  // matched words between kMatchStart and kMatchEnd
   // The other URLs the same page is stored under (kAlsoURLs at most), shortest first.
   // A page's URLs are one hit: of those that pass the query's filters it shows one on

@@ -164,6 +164,24 @@ class Search(unittest.TestCase):
                 self.assertNotIn(key, seen, (r["url"], seen.get(key)))
                 seen[key] = r["url"]
 
+    def test_greeklish_finds_the_greek_page_first(self):
+        # Latin letters for Greek words, as ELOT 743 and people write them; with other
+        # words, and with a zone filter.
+        cases = [
+            ({"q": "athina"}, "http://www.athens.ovra/"),
+            ({"q": "radiofono"}, "http://radio.athens.ovra/"),
+            ({"q": "radiofwno geitonias", "zone": "athens.ovra"}, "http://radio.athens.ovra/"),
+        ]
+        for params, first in cases:
+            with self.subTest(**params):
+                reply = self.search(**params)
+                self.assertTrue(reply["results"], reply)
+                top = reply["results"][0]
+                self.assertIn(first.rstrip("/"), {u.rstrip("/") for u in [top["url"], *top.get("also", [])]},
+                              reply["results"])
+                self.assertIsNone(reply["didYouMean"])
+                self.assert_no_page_twice_in_the_top_10(reply)
+
     def test_words_phrases_and_prefixes_find_what_the_network_holds(self):
         cases = [
             ("volunteers", self.matching(["volunteers"])),

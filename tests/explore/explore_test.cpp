@@ -206,39 +206,48 @@ TEST_F(ExploreSearch, PhrasesFindExactlyThePagesWhoseWordsMatchThem) {
 // Popularity orders the best matches: of two equally relevant pages the more popular
 // comes first, but a page whose title is the query stays above a popular page that only
 // mentions it.
-TEST_F(ExploreSearch, RelevanceAndPopularityOrderTheBestMatches) {
+TEST_F(ExploreSearch, RelevanceRanksFirstPopularityBreaksNearTiesAWholeTitleWins) {
   for (int i = 0; i < 20; ++i)  // other pages, so that the words are not in all of them
     storePage(1, "http://n" + std::to_string(i) + ".ovra/", "Minutes " + std::to_string(i),
               "Minutes of the club's meeting about the mesh.", false);
   storePage(1, "http://quiet.ovra/", "Mesh", "Weather station readings from the mesh.");
   storePage(1, "http://busy.ovra/", "Mesh", "Weather station readings from the mesh.");
-  storePage(1, "http://titled.ovra/", "Weather station", "Readings every minute.");
+  storePage(1, "http://titled.ovra/", "2.1. Weather station", "Readings every minute.");
+  // A longer title holding the query, and text that repeats it: a better BM25 match.
+  storePage(1, "http://longer.ovra/", "Weather station on the roof: weather station readings",
+            "The weather station on the roof. Weather station data.");
   std::string mention = "The club meets on Fridays to talk about antennas and routing. ";
   storePage(1, "http://popular.ovra/", "Club news",
             mention + mention + "Our weather station is on the roof. " + mention + mention);
   for (const char* from : {"http://a.ovra/", "http://b.ovra/", "http://c.ovra/"})
     ASSERT_EQ(dbGlobal->exec(sql::kInsertLink, {from, "http://busy.ovra/"}).error(), "");
-  for (int i = 0; i < 8; ++i)
-    ASSERT_EQ(dbGlobal
-                  ->exec(sql::kInsertLink,
-                         {"http://l" + std::to_string(i) + ".ovra/", "http://popular.ovra/"})
-                  .error(),
-              "");
+  // The start page of a site, linked from every page of it, and the longer title.
+  for (int i = 0; i < 40; ++i)
+    for (const char* to : {"http://popular.ovra/", "http://longer.ovra/"})
+      ASSERT_EQ(
+          dbGlobal->exec(sql::kInsertLink, {"http://l" + std::to_string(i) + ".ovra/", to}).error(),
+          "");
   updateScores();
-  json reply = searchOk({{"q", "weather station"}});
+  json reply = searchOk({{"q", "Weather Station"}});
   std::vector<std::string> order = urls(reply);
-  ASSERT_EQ(order.size(), 4u) << reply.dump();
+  ASSERT_EQ(order.size(), 5u) << reply.dump();
+  // The whole title (its outline number aside) is the query: first, past a better
+  // and more popular match of a longer title.
   EXPECT_EQ(order[0], "http://titled.ovra/") << reply.dump();
-  auto place = [&](const std::string& url) { return std::find(order.begin(), order.end(), url); };
-  EXPECT_LT(place("http://busy.ovra/"), place("http://quiet.ovra/")) << reply.dump();
+  EXPECT_EQ(order[1], "http://longer.ovra/") << reply.dump();
+  // Two equal matches: the more popular first. A popular page that mentions the words
+  // once stays below them all.
+  EXPECT_EQ(order[2], "http://busy.ovra/") << reply.dump();
+  EXPECT_EQ(order[3], "http://quiet.ovra/") << reply.dump();
+  EXPECT_EQ(order[4], "http://popular.ovra/") << reply.dump();
   std::vector<double> scores;
   for (const auto& r : reply["results"]) scores.push_back(r["score"]);
   EXPECT_TRUE(std::is_sorted(scores.rbegin(), scores.rend())) << reply.dump();
-  EXPECT_DOUBLE_EQ(scores[0], 1.0);  // the best match, with popularity 1
-  // The popular page alone would rank first among its peers: popularity is applied.
-  json alone = searchOk({{"q", "antennas"}});
-  ASSERT_EQ(alone["results"].size(), 1u);
-  EXPECT_GT(alone["results"][0]["score"].get<double>(), 1.0);
+  EXPECT_GT(scores[0], 1.0);
+  EXPECT_LE(scores[1], 1.05);
+  // A title that only holds the query's words is no whole title.
+  json part = searchOk({{"q", "station"}});
+  for (const auto& r : part["results"]) EXPECT_LE(r["score"].get<double>(), 1.05) << part.dump();
 }
 
 TEST_F(ExploreSearch, ReplyCarriesFacetsFiltersSnippetAndPaging) {
@@ -336,6 +345,45 @@ TEST_F(ExploreSearch, AMisspeltWordGetsTheCommonWordItIsCloseTo) {
       EXPECT_GT(searchOk({{"q", c.didYouMean.get<std::string>()}})["total"], 0) << c.q;
     }
   }
+}
+
+TEST_F(ExploreSearch, WordsTypedTogetherRankAPageThatHasThemTogetherFirst) {
+  for (int i = 0; i < 10; ++i)
+    storePage(1, "http://n" + std::to_string(i) + ".ovra/", "Notes " + std::to_string(i),
+              "Notes of the club.", false);
+  // The scattered words are the better match by their counts alone.
+  storePage(1, "http://scattered.ovra/", "Tables",
+            "A table of routes. Routing by hand. The table is long, the table is old.");
+  storePage(1, "http://together.ovra/", "Node", "The routing table of the node.");
+  EXPECT_EQ(urls(searchOk({{"q", "routing table"}})),
+            (std::vector<std::string>{"http://together.ovra/", "http://scattered.ovra/"}));
+  // Each word alone still finds both.
+  EXPECT_EQ(urls(searchOk({{"q", "table"}})).size(), 2u);
+}
+
+TEST_F(ExploreSearch, GreeklishFindsTheGreekWordsBelowTheWordAsTyped) {
+  storePage(1, "http://www.athens.ovra/", "Φόρουμ της Αθήνας", "Οι κόμβοι της Αθήνας.");
+  storePage(1, "http://radio.athens.ovra/", "Ραδιόφωνο", "Μουσική από την Αθήνα, όλη μέρα.");
+  storePage(1, "http://hotel.ovra/", "Athina hotel", "Rooms near the node. Athina.");
+  storePage(1, "http://other.ovra/", "Άλλο", "Τίποτα σχετικό.");
+  json reply = searchOk({{"q", "athina"}});
+  std::vector<std::string> order = urls(reply);
+  ASSERT_EQ(order.size(), 3u) << reply.dump();
+  EXPECT_EQ(order[0], "http://hotel.ovra/") << reply.dump();  // the word as typed first
+  EXPECT_EQ(reply["didYouMean"], nullptr);
+  for (const auto& r : reply["results"]) {
+    if (r["url"] == "http://radio.athens.ovra/") {
+      EXPECT_NE(r["snippet"].get<std::string>().find("\x02Αθήνα\x03"), std::string::npos)
+          << reply.dump();
+    }
+  }
+  // ELOT's and the informal spellings, with other words and a zone filter.
+  for (const char* q : {"radiofono", "radiofwno", "ραδιοφωνο", "radiofono mousiki"}) {
+    json one = searchOk({{"q", q}});
+    ASSERT_EQ(urls(one), std::vector<std::string>{"http://radio.athens.ovra/"}) << q;
+  }
+  EXPECT_EQ(urls(searchOk({{"q", "forum athinas"}})),
+            std::vector<std::string>{"http://www.athens.ovra/"});
 }
 
 TEST_F(ExploreSearch, TheSnippetOfALongPageIsCutAroundItsFirstMatch) {
