@@ -122,6 +122,7 @@ void keepStoredSecrets(AppConfig& incoming, const AppConfig& stored) {
 void keepStoredOptions(AppConfig& incoming, const AppConfig& stored) {
   if (!incoming.ReuseClassifications) incoming.ReuseClassifications = stored.ReuseClassifications;
   if (!incoming.ReclassifyAfterDays) incoming.ReclassifyAfterDays = stored.ReclassifyAfterDays;
+  if (!incoming.HistoryDays) incoming.HistoryDays = stored.HistoryDays;
 }
 
 Reply saveConfig(const Request& r) {

@@ -162,6 +162,8 @@ void Watchdog::check() {
   recordCycle(stop != 1);
   stateMutex.lock()->isScanning = false;
   idleSeconds_ = 0;
+  // After the cycle is over, so that a scan is never refused for it.
+  pruneHostHistory();
 }
 
 void watchdogLoop() {
