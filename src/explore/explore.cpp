@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/log_throttle.h"
+#include "explore/readers.h"
 #include "explore/statements.h"
 #include "search/search.h"
 #include "store/store.h"
@@ -126,6 +127,10 @@ std::string withoutTrailingDot(std::string name) {
 }
 
 }  // namespace
+
+Pool* readerPool() {
+  return readers.get();
+}
 
 void open(const std::string& conninfo) {
   // Later keywords win in a libpq connection string.

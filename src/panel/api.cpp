@@ -216,6 +216,16 @@ Reply exploreIndexPage(const Request& r) {
 }
 
 // The scheme is the server's: HTTPS when the access rules name a certificate.
+explore::Reply newHostsFeed(const explore::Params& p) {
+  return explore::feed(explore::Feed::NewHosts, p);
+}
+explore::Reply newPagesFeed(const explore::Params& p) {
+  return explore::feed(explore::Feed::NewPages, p);
+}
+explore::Reply hostChangesFeed(const explore::Params& p) {
+  return explore::feed(explore::Feed::HostChanges, p);
+}
+
 Reply handleOpenSearch(const Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return textError(405, "405 method not allowed");
   auto rules = accessRules();
@@ -245,6 +255,12 @@ constexpr Route kRoutes[] = {
     {"/api/search", reader<explore::search>, true, true},
     {"/api/hosts", reader<explore::hosts>, true, true},
     {"/api/cycles", reader<explore::cycles>, true, true},
+    {"/api/history", reader<explore::history>, true, true},
+    {"/api/changes", reader<explore::changes>, true, true},
+    {"/api/strips", reader<explore::strips>, true, true},
+    {"/feeds/new-hosts.atom", reader<newHostsFeed>, true, true},
+    {"/feeds/new-pages.atom", reader<newPagesFeed>, true, true},
+    {"/feeds/host-changes.atom", reader<hostChangesFeed>, true, true},
     {"/explore", exploreIndexPage, false, true},
     {"/opensearch.xml", handleOpenSearch, false, true},
 };
