@@ -250,7 +250,7 @@ class History(unittest.TestCase):
         self.assertEqual(sorted(links), ["/feeds/host-changes.atom", "/feeds/new-hosts.atom",
                                          "/feeds/new-pages.atom"])
         # "What's new" over the last day: the new host, the host that went and came back.
-        browser.js("showWhatsNew('day')")
+        browser.js("navigate({ view: 'new' }); showWhatsNew('day')")
         self.assertTrue(browser.wait_for("document.querySelectorAll('#whats-new li').length > 0"))
         lists = browser.js(
             "Object.fromEntries([...document.querySelectorAll('#whats-new [data-kind]')].map(s => "
@@ -261,7 +261,7 @@ class History(unittest.TestCase):
         self.assertTrue(lists["new-pages"])
         browser.screenshot(os.path.join(BUILD_DIR, "explore-whats-new.png"))
         # The directory's strips: one cell per cycle, the uptime and the markers.
-        browser.js("showDirectoryStrips()")
+        browser.js("navigate({ view: 'directory' })")
         self.assertTrue(browser.wait_for(f"document.querySelector('[data-strip-host=\"{DOWN}\"]') !== null"))
         strip = browser.js(
             f"(() => {{ const s = document.querySelector('[data-strip-host=\"{DOWN}\"]');"
