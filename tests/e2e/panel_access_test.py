@@ -482,7 +482,9 @@ class Reload(unittest.TestCase):
             access.close()
 
 
-READER_PATHS = ("/explore", "/api/search?q=network", "/api/hosts", "/api/cycles", "/opensearch.xml")
+READER_PATHS = ("/explore", "/api/search?q=network", "/api/hosts", "/api/cycles", "/opensearch.xml",
+                "/api/history?host=www.ovra", "/api/changes?since=week", "/api/strips",
+                "/feeds/new-hosts.atom", "/feeds/new-pages.atom", "/feeds/host-changes.atom?zone=ovra")
 # Every operator route, and a path no route names (the dashboard takes it). No request
 # here is let through, so none of them acts.
 OPERATOR_ROUTES = (("GET", "/"), ("GET", "/nowhere"), ("GET", "/api/stats"), ("GET", "/api/logs"),
@@ -507,6 +509,7 @@ class Readers(unittest.TestCase):
     def check(self, daemon, cases, served):
         """cases: (source, headers, label, reader paths' outcome, operator routes' outcome);
         an outcome is "served", a status, or None for a connection closed unanswered."""
+        refused = {}  # 401s per address: after five, the failure table answers 429
         for source, headers, label, for_readers, for_operators in cases:
             for path in READER_PATHS:
                 with self.subTest(who=label, path=path):
@@ -515,8 +518,12 @@ class Readers(unittest.TestCase):
                         self.assertEqual(got, served[path])
                     elif for_readers is None:
                         self.assertIsNone(got)
+                    elif for_readers == 401 and headers and refused.get(source, 0) >= 5:
+                        self.assertEqual(got[0], 429)
                     else:
                         self.assertEqual(got[0], for_readers)
+                        if got[0] == 401 and headers:
+                            refused[source] = refused.get(source, 0) + 1
             for method, path in OPERATOR_ROUTES:
                 with self.subTest(who=label, path=path, method=method):
                     got = answer(daemon, method, path, headers, source)
@@ -530,7 +537,8 @@ class Readers(unittest.TestCase):
         replies = {}
         for path in READER_PATHS:
             status, body = answer(daemon, "GET", path, headers)
-            self.assertEqual(status, 200, path)
+            # The panel's database has no history: the host is not found, and says so.
+            self.assertEqual(status, 404 if path.startswith("/api/history?") else 200, path)
             replies[path] = (status, body.replace(b"\n  " + DASHBOARD_LINK, b""))
         return replies
 
