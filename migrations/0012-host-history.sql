@@ -86,6 +86,7 @@ CREATE OR REPLACE FUNCTION history_record(cycle bigint, keep_days integer)
 DECLARE
     since timestamptz;
     upto  timestamptz;
+    added bigint;
 BEGIN
     SELECT c.started, c.ended INTO since, upto FROM scan_cycles c WHERE c.id = cycle;
     IF since IS NULL OR EXISTS (SELECT 1 FROM host_history WHERE cycle_id = cycle) THEN
@@ -116,12 +117,20 @@ BEGIN
            w.category
     FROM dns d FULL JOIN web w ON w.host = d.host
     WHERE coalesce(d.host, w.host) IS NOT NULL AND coalesce(d.host, w.host) <> '';
+    -- A temporary table has no statistics, and a first cycle makes thousands of hosts
+    -- where the statistics knew none: without them the joins below are planned as
+    -- nested loops over every pair of hosts.
+    ANALYZE history_now;
 
     INSERT INTO history_hosts (host, zone, first_cycle, first_seen)
     SELECT n.host, coalesce(host_zone(n.host), n.zone_name, 'auto_discovered'), cycle, upto
     FROM history_now n
     WHERE NOT EXISTS (SELECT 1 FROM history_hosts h WHERE h.host = n.host)
     ON CONFLICT (host) DO NOTHING;
+    GET DIAGNOSTICS added = ROW_COUNT;
+    IF added > 100 THEN
+        ANALYZE history_hosts;
+    END IF;
 
     INSERT INTO host_history (cycle_id, host_id, dns_zone_id, answered, pages, category, change)
     SELECT cycle, h.id, n.zone_id, coalesce(n.answered, false), coalesce(n.pages, 0), n.category,
@@ -151,8 +160,7 @@ BEGIN
     FROM web_health w
     JOIN history_hosts h ON h.host = lower(substring(w.url from '^[a-z]+://([^/:?#]+)'))
     WHERE w.last_crawled >= since AND w.is_up AND w.id IS NOT NULL
-      AND NOT EXISTS (SELECT 1 FROM history_pages p WHERE p.page_id = w.id)
-    ON CONFLICT (page_id) DO NOTHING;
+    ON CONFLICT (page_id) DO NOTHING;  -- a probe of the key per page, however many there are
 
     RETURN QUERY SELECT count(*) FILTER (WHERE change = 'new'),
                         count(*) FILTER (WHERE change = 'gone'),
