@@ -30,7 +30,7 @@ int64_t historyDays() {
 
 }  // namespace
 
-void recordCycle(bool complete) {
+bool recordCycle(bool complete) {
   const metrics::CycleFigures f = metrics::cycleEnded(complete);
   if (cfg.read()->ReuseClassifications.value_or(false))
     logMsg(
@@ -40,7 +40,7 @@ void recordCycle(bool complete) {
   nlohmann::ordered_json categories = nlohmann::ordered_json::object();
   for (const auto& [name, count] : f.categories) categories[name] = count;
 
-  if (!dbGlobal) return;  // tests that run cycles without a database
+  if (!dbGlobal) return false;  // tests that run cycles without a database
   const Result<void> saved = dbGlobal->exec(
       sql::kInsertScanCycle,
       {decimal(f.started), decimal(f.ended), complete ? "complete" : "aborted",
@@ -48,21 +48,22 @@ void recordCycle(bool complete) {
        f.classified, f.providerFailures, f.zones, f.hosts, encodeCompact(categories)});
   if (!saved) {
     logMsg("[❌ DB ERROR] Scan cycle history not saved: %s", saved.error().c_str());
-    return;
+    return false;
   }
-  if (complete) recordHostHistory(f.started);
+  return complete && recordHostHistory(f.started);
 }
 
-void recordHostHistory(double started) {
-  if (!dbGlobal) return;
+bool recordHostHistory(double started) {
+  if (!dbGlobal) return false;
   auto rows = dbGlobal->query(sql::kRecordHostHistory, {decimal(started), historyDays()});
   if (!rows) {
     logMsg("[❌ DB ERROR] Network history not saved: %s", rows.error().c_str());
-    return;
+    return false;
   }
-  if (rows->size() != 1 || (*rows)[0].size() != 3) return;
+  if (rows->size() != 1 || (*rows)[0].size() != 3) return false;
   auto count = [&](size_t i) { return std::stoll((*rows)[0][i].value_or("0")); };
   metrics::setHostChanges(count(0), count(1), count(2));
+  return true;
 }
 
 int64_t pruneHostHistory() {
