@@ -246,6 +246,8 @@ CREATE INDEX IF NOT EXISTS host_history_changes ON host_history (cycle_id)
 
 -- When each page (web_health.id) was first stored: the cycle and its end. A page's last
 -- fetch is web_health's own last_crawled. NULL for a page stored before the history.
+-- A new page has a new id, above every id recorded here, so a cycle looks only at
+-- those (the unique index web_health_id finds them).
 CREATE TABLE IF NOT EXISTS history_pages (
     page_id     bigint PRIMARY KEY,
     host_id     bigint NOT NULL,
@@ -341,8 +343,9 @@ BEGIN
     SELECT w.id, h.id, cycle, upto
     FROM web_health w
     JOIN history_hosts h ON h.host = lower(substring(w.url from '^[a-z]+://([^/:?#]+)'))
-    WHERE w.last_crawled >= since AND w.is_up AND w.id IS NOT NULL
-    ON CONFLICT (page_id) DO NOTHING;  -- a probe of the key per page, however many there are
+    WHERE w.id > (SELECT coalesce(max(page_id), 0) FROM history_pages)
+      AND w.last_crawled >= since AND w.is_up
+    ON CONFLICT (page_id) DO NOTHING;
 
     RETURN QUERY SELECT count(*) FILTER (WHERE change = 'new'),
                         count(*) FILTER (WHERE change = 'gone'),

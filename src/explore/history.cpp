@@ -90,10 +90,8 @@ std::optional<std::string> zoneParam(std::map<std::string, std::string>& v) {
   return zone;
 }
 
-Result<std::vector<Row>> run(const char* statement, std::initializer_list<Param> params) {
-  Pool* pool = readerPool();
-  if (!pool) return fail(std::string("no database"));
-  auto rows = pool->query(statement, params);
+// A statement's rows, its failure logged (one line a minute).
+Result<std::vector<Row>> logged(Result<std::vector<Row>> rows) {
   if (!rows) logThrottled(historyFailures, "EXPLORE", "History", rows.error());
   return rows;
 }
@@ -110,7 +108,7 @@ struct Window {
 
 std::optional<Window> window(const std::string& since) {
   const char* span = since == "week" ? "7 days" : since == "day" ? "1 day" : "cycle";
-  auto rows = run(sql::kHistoryWindow, {span});
+  auto rows = logged(readerPool()->query(sql::kHistoryWindow, {span}));
   if (!rows) return std::nullopt;
   Window w;
   for (const Row& row : *rows) {
@@ -205,11 +203,12 @@ Reply history(const Params& params) {
       v.count("limit") ? wholeNumber(v["limit"], 1, kMaxHistoryRows) : kMaxHistoryRows;
   if (!limit)
     return badRequest("limit must be a whole number from 1 to " + std::to_string(kMaxHistoryRows));
-  auto hosts = run(sql::kHistoryHost, {host});
+  if (!readerPool()) return unavailable();
+  auto hosts = logged(readerPool()->query(sql::kHistoryHost, {host}));
   if (!hosts) return unavailable();
   if (hosts->empty()) return {404, kText, "no such host in the history\n"};
   const Row& h = (*hosts)[0];
-  auto rows = run(sql::kHistoryRows, {integer(h[0]), *limit});
+  auto rows = logged(readerPool()->query(sql::kHistoryRows, {integer(h[0]), *limit}));
   if (!rows) return unavailable();
 
   nlohmann::ordered_json cycles = nlohmann::ordered_json::array();
@@ -244,6 +243,7 @@ Reply changes(const Params& params) {
     return badRequest("since must be cycle, day or week");
   std::optional<std::string> zone = zoneParam(v);
   if (!zone) return badRequest("zone must be valid UTF-8");
+  if (!readerPool()) return unavailable();
   std::optional<Window> w = window(since);
   if (!w) return unavailable();
 
@@ -251,8 +251,10 @@ Reply changes(const Params& params) {
   for (const char* kind : {"new", "gone", "back"}) kinds[kind] = nlohmann::ordered_json::array();
   nlohmann::ordered_json pages = nlohmann::ordered_json::array();
   if (w->last >= w->first) {
-    auto changed = run(sql::kHostChanges, {w->first, w->last, "new,gone,back", *zone, kMaxChanges});
-    auto added = run(sql::kNewPages, {w->first, w->last, *zone, kMaxChanges});
+    auto changed = logged(readerPool()->query(
+        sql::kHostChanges, {w->first, w->last, "new,gone,back", *zone, kMaxChanges}));
+    auto added =
+        logged(readerPool()->query(sql::kNewPages, {w->first, w->last, *zone, kMaxChanges}));
     if (!changed || !added) return unavailable();
     for (const Row& row : *changed) kinds[row[2].value_or("new")].push_back(hostChange(row));
     for (const Row& row : *added) pages.push_back(newPage(row));
@@ -277,7 +279,8 @@ Reply strips(const Params& params) {
       v.count("cycles") ? wholeNumber(v["cycles"], 1, kMaxStripCycles) : kDefaultStripCycles;
   if (!count)
     return badRequest("cycles must be a whole number from 1 to " + std::to_string(kMaxStripCycles));
-  auto recent = run(sql::kStripCycles, {*count});
+  if (!readerPool()) return unavailable();
+  auto recent = logged(readerPool()->query(sql::kStripCycles, {*count}));
   if (!recent) return unavailable();
   std::vector<int64_t> ids;  // oldest first
   nlohmann::ordered_json cycles = nlohmann::ordered_json::array();
@@ -290,7 +293,7 @@ Reply strips(const Params& params) {
   }
   nlohmann::ordered_json hosts = nlohmann::ordered_json::array();
   if (!ids.empty()) {
-    auto rows = run(sql::kStrips, {ids.front(), ids.back(), *zone});
+    auto rows = logged(readerPool()->query(sql::kStrips, {ids.front(), ids.back(), *zone}));
     if (!rows) return unavailable();
     for (const Row& row : *rows) {
       // One character per cycle: a, n, x, or '-' where the host has no row.
@@ -341,11 +344,14 @@ Reply feed(Feed kind, const Params& params) {
   const char* title = kind == Feed::NewHosts   ? "New hosts"
                       : kind == Feed::NewPages ? "New pages"
                                                : "Hosts that stopped or started answering";
+  if (!readerPool()) return unavailable();
   Result<std::vector<Row>> rows =
-      kind == Feed::NewPages ? run(sql::kNewPages, {int64_t{0}, INT64_MAX, *zone, kFeedEntries})
-                             : run(sql::kHostChanges, {int64_t{0}, INT64_MAX,
+      kind == Feed::NewPages ? logged(readerPool()->query(
+                                   sql::kNewPages, {int64_t{0}, INT64_MAX, *zone, kFeedEntries}))
+                             : logged(readerPool()->query(
+                                   sql::kHostChanges, {int64_t{0}, INT64_MAX,
                                                        kind == Feed::NewHosts ? "new" : "gone,back",
-                                                       *zone, kFeedEntries});
+                                                       *zone, kFeedEntries}));
   if (!rows) return unavailable();
 
   const std::string self =
