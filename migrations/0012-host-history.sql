@@ -142,7 +142,7 @@ BEGIN
                     THEN 'back' END
     FROM history_hosts h LEFT JOIN history_now n ON n.host = h.host
     WHERE n.host IS NOT NULL OR h.last_seen >= upto - make_interval(days => keep_days)
-          OR (h.last_seen IS NULL AND h.first_cycle IS NULL);
+          OR h.last_cycle IS NULL;  -- a host from before the history: one row, then as seen
 
     UPDATE history_hosts h
     SET last_cycle = cycle,

@@ -257,7 +257,13 @@ TEST_F(Migrations, TheHistoryKnowsTheHostsAndPagesOfAnUpgradedDatabase) {
   for (const auto& [record, url] : std::vector<std::pair<int64_t, std::string>>{
            {www, "http://www.ovra/"}, {www, "http://www.ovra/a"}, {linked, "http://linked.ovra/"}})
     ASSERT_EQ(dbGlobal->exec(sql::kUpsertPage, {record, url, 200, "T", true, "text"}).error(), "");
+  // A host that is gone for good: not seen again after the upgrade.
+  ASSERT_NE(dbGlobal->queryId(sql::kUpsertRecord, {zone, "old.ovra.", "A", "10.0.0.9"}).error(),
+            "x");
   dbGlobal.reset();
+  queryRows(
+      db,
+      "UPDATE dns_records SET last_seen = now() - interval '1 day' WHERE hostname = 'old.ovra.'");
 
   for (const std::string& file : migrationFiles())
     if (std::filesystem::path(file).filename().string() >= "0012") {
@@ -268,7 +274,7 @@ TEST_F(Migrations, TheHistoryKnowsTheHostsAndPagesOfAnUpgradedDatabase) {
       queryValue(db,
                  "SELECT string_agg(host || ' ' || zone || ' ' || coalesce(first_cycle::text, "
                  "'-') || ' ' || answered_last, ',' ORDER BY host) FROM history_hosts"),
-      "linked.ovra ovra - true,www.ovra ovra - true");
+      "linked.ovra ovra - true,old.ovra ovra - false,www.ovra ovra - true");
   EXPECT_EQ(queryValue(db, "SELECT count(*) || ' ' || count(first_cycle) FROM history_pages"),
             "3 0");
 
@@ -288,6 +294,17 @@ TEST_F(Migrations, TheHistoryKnowsTheHostsAndPagesOfAnUpgradedDatabase) {
   EXPECT_EQ(queryValue(db,
                        "SELECT string_agg(h.host || ':' || coalesce(r.change, '-'), ',' ORDER BY "
                        "h.host) FROM host_history r JOIN history_hosts h ON h.id = r.host_id"),
-            "linked.ovra:-,new.ovra:new,www.ovra:-");
+            "linked.ovra:-,new.ovra:new,old.ovra:-,www.ovra:-");
   EXPECT_EQ(queryValue(db, "SELECT count(first_cycle) FROM history_pages"), "0");
+  // A second cycle: the host from before the history that was not seen gets no more rows.
+  queryRows(db,
+            "INSERT INTO scan_cycles (started, ended, outcome, duration_seconds, active, dead, "
+            "skipped, media, links_dropped, classified, provider_failures, zones, hosts) VALUES "
+            "(now() - interval '1 second', now(), 'complete', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0)");
+  queryRows(db, "SELECT history_record((SELECT max(id) FROM scan_cycles), 365)");
+  EXPECT_EQ(queryValue(db,
+                       "SELECT string_agg(h.host || ':' || r.n, ',' ORDER BY h.host) FROM "
+                       "(SELECT host_id, count(*) n FROM host_history GROUP BY 1) r JOIN "
+                       "history_hosts h ON h.id = r.host_id"),
+            "linked.ovra:2,new.ovra:2,old.ovra:1,www.ovra:2");
 }
