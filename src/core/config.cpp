@@ -111,6 +111,7 @@ ordered_json configJson(const AppConfig& c, bool forFile) {
   j["ai_prompt"] = c.AIPrompt;
   if (c.ReuseClassifications) j["reuse_classifications"] = *c.ReuseClassifications;
   if (c.ReclassifyAfterDays) j["reclassify_after_days"] = *c.ReclassifyAfterDays;
+  if (c.HistoryDays) j["history_days"] = *c.HistoryDays;
   return j;
 }
 
@@ -201,7 +202,8 @@ Result<void> decodeConfigObject(std::string_view json, AppConfig& into, bool fir
         }},
        {"ai_prompt", text(into.AIPrompt)},
        {"reuse_classifications", optional(into.ReuseClassifications, decodeBool)},
-       {"reclassify_after_days", optional(into.ReclassifyAfterDays, decodeInt)}});
+       {"reclassify_after_days", optional(into.ReclassifyAfterDays, decodeInt)},
+       {"history_days", optional(into.HistoryDays, decodeInt)}});
   if (!errors.first.empty()) return fail(errors.first);
   return {};
 }

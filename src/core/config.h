@@ -56,9 +56,14 @@ struct AppConfig {
   // keeps the file's original form.
   std::optional<bool> ReuseClassifications;    // reuse_classifications
   std::optional<int64_t> ReclassifyAfterDays;  // reclassify_after_days
+  std::optional<int64_t> HistoryDays;          // history_days
 };
 
 inline constexpr int64_t kDefaultReclassifyAfterDays = 30;
+// How many days of the network's history (host_history) are kept, and the bounds a
+// value is held within.
+inline constexpr int64_t kDefaultHistoryDays = 365;
+inline constexpr int64_t kMaxHistoryDays = 36500;
 
 extern const std::string defaultPrompt;
 AppConfig defaultConfig();

@@ -125,6 +125,17 @@ struct Metrics {
           .Register(registry)
           .Add({});
 
+  Family<Gauge>& historyFamily =
+      BuildGauge()
+          .Name("zevodavu_last_cycle_hosts")
+          .Help(
+              "Hosts of the last recorded cycle that were new, stopped answering (gone) or "
+              "answer again (back)")
+          .Register(registry);
+  Gauge& hostsNew = historyFamily.Add({{"change", "new"}});
+  Gauge& hostsGone = historyFamily.Add({{"change", "gone"}});
+  Gauge& hostsBack = historyFamily.Add({{"change", "back"}});
+
   // The running cycle: set by its start, read by its end.
   std::atomic<int64_t> startedWallNs{0};
   std::atomic<int64_t> startedSteadyNs{0};
@@ -251,6 +262,13 @@ CycleFigures cycleEnded(bool complete) {
   m.lastEnd.Set(f.ended);
   if (complete) m.lastCompleteEnd.Set(f.ended);
   return f;
+}
+
+void setHostChanges(int64_t added, int64_t gone, int64_t back) {
+  Metrics& m = the();
+  m.hostsNew.Set(static_cast<double>(added));
+  m.hostsGone.Set(static_cast<double>(gone));
+  m.hostsBack.Set(static_cast<double>(back));
 }
 
 prometheus::Registry& registry() {

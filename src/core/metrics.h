@@ -78,6 +78,9 @@ void cycleStarted();
 // sets the last-cycle gauges. Takes the lock of globalStats briefly.
 CycleFigures cycleEnded(bool complete);
 
+// The hosts new, gone and back in the last cycle the network's history recorded.
+void setHostChanges(int64_t added, int64_t gone, int64_t back);
+
 // The counters and gauges above, for the panel to collect.
 prometheus::Registry& registry();
 

@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/log_throttle.h"
 #include "core/text.h"
+#include "explore/readers.h"
 #include "explore/statements.h"
 #include "search/search.h"
 #include "store/store.h"
@@ -127,6 +128,10 @@ std::string withoutTrailingDot(std::string name) {
 }
 
 }  // namespace
+
+Pool* readerPool() {
+  return readers.get();
+}
 
 void open(const std::string& conninfo) {
   // Later keywords win in a libpq connection string.

@@ -47,6 +47,21 @@ inline constexpr size_t kMaxHostLabelBytes = 63;
 // GET /api/cycles[?limit=N]: the last N scan cycles (1 to 1000, 100 when absent),
 // newest first.
 Reply cycles(const Params& params);
+// The network's history (history.cpp). GET /api/history?host=NAME[&limit=N]: one host's
+// first and last seen and its last N cycles (1 to 5000, all up to 5000 when absent),
+// newest first.
+Reply history(const Params& params);
+// GET /api/changes[?since=cycle|day|week][&zone=ZONE]: hosts new, gone and back and
+// pages new in the last recorded cycle (the default), day or week.
+Reply changes(const Params& params);
+// GET /api/strips[?zone=ZONE][&cycles=N]: each host's state in the last N recorded
+// cycles (1 to 100, 30 when absent), its uptime over them and its new/gone markers.
+Reply strips(const Params& params);
+// The Atom feeds: GET /feeds/new-hosts.atom, /feeds/new-pages.atom and
+// /feeds/host-changes.atom, each [?zone=ZONE]; the latest 100 events, newest first.
+enum class Feed { NewHosts, NewPages, HostChanges };
+Reply feed(Feed kind, const Params& params);
+
 // GET /explore; without `dashboardLink` the page has no link to the dashboard. The page
 // speaks the language of `lang` (the address's lang=) when it is "el" or "en", else
 // pageLanguage(acceptLanguage); it varies by Accept-Language.

@@ -122,6 +122,7 @@ void keepStoredSecrets(AppConfig& incoming, const AppConfig& stored) {
 void keepStoredOptions(AppConfig& incoming, const AppConfig& stored) {
   if (!incoming.ReuseClassifications) incoming.ReuseClassifications = stored.ReuseClassifications;
   if (!incoming.ReclassifyAfterDays) incoming.ReclassifyAfterDays = stored.ReclassifyAfterDays;
+  if (!incoming.HistoryDays) incoming.HistoryDays = stored.HistoryDays;
 }
 
 Reply saveConfig(const Request& r) {
@@ -223,6 +224,16 @@ Reply exploreIndexPage(const Request& r) {
 }
 
 // The scheme is the server's: HTTPS when the access rules name a certificate.
+explore::Reply newHostsFeed(const explore::Params& p) {
+  return explore::feed(explore::Feed::NewHosts, p);
+}
+explore::Reply newPagesFeed(const explore::Params& p) {
+  return explore::feed(explore::Feed::NewPages, p);
+}
+explore::Reply hostChangesFeed(const explore::Params& p) {
+  return explore::feed(explore::Feed::HostChanges, p);
+}
+
 Reply handleOpenSearch(const Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return textError(405, "405 method not allowed");
   auto rules = accessRules();
@@ -253,6 +264,12 @@ constexpr Route kRoutes[] = {
     {"/api/hosts", reader<explore::hosts>, true, true},
     {"/api/host", reader<explore::host>, true, true},
     {"/api/cycles", reader<explore::cycles>, true, true},
+    {"/api/history", reader<explore::history>, true, true},
+    {"/api/changes", reader<explore::changes>, true, true},
+    {"/api/strips", reader<explore::strips>, true, true},
+    {"/feeds/new-hosts.atom", reader<newHostsFeed>, true, true},
+    {"/feeds/new-pages.atom", reader<newPagesFeed>, true, true},
+    {"/feeds/host-changes.atom", reader<hostChangesFeed>, true, true},
     {"/explore", exploreIndexPage, false, true},
     {"/opensearch.xml", handleOpenSearch, false, true},
 };

@@ -159,9 +159,12 @@ void Watchdog::check() {
   // Every page stored in the cycle is searchable before the cycle is over.
   if (!search::waitUntilIndexed(kIndexWait))
     logMsg("[⚠️ SEARCH] The search index is still catching up with the cycle's pages.");
-  recordCycle(stop != 1);
+  const bool recorded = recordCycle(stop != 1);
   stateMutex.lock()->isScanning = false;
   idleSeconds_ = 0;
+  // After the cycle is over, so that a scan is never refused for it; only after a cycle
+  // the history has, so a database that is down costs one line, not two.
+  if (recorded) pruneHostHistory();
 }
 
 void watchdogLoop() {

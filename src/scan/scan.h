@@ -2,6 +2,7 @@
 // detected, the stop request, and the popularity update at the end of a cycle.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -28,9 +29,20 @@ void triggerScan();
 void stopScan();
 // Recomputes every page's popularity score.
 void updatePageRank();
-// Writes the ending cycle's figures to the cycle history (scan_cycles). When the
-// database cannot take them, logs one line; nothing else is lost.
-void recordCycle(bool complete);
+// Writes the ending cycle's figures to the cycle history (scan_cycles), and a complete
+// cycle's hosts to the network's history (recordHostHistory). When the database cannot
+// take them, logs one line; nothing else is lost. Returns whether the network's history
+// has the cycle.
+bool recordCycle(bool complete);
+// Records the complete cycle that started at `started` (seconds since the epoch, as in
+// scan_cycles) in the network's history (host_history), one row per host, and sets the
+// metrics of hosts new, gone and back. When the database cannot take it, logs one line
+// and returns false.
+bool recordHostHistory(double started);
+// Removes history rows older than history_days, kHistoryPruneBatch rows per statement;
+// returns how many were removed.
+int64_t pruneHostHistory();
+inline constexpr int64_t kHistoryPruneBatch = 5000;
 
 // The completion check; watchdogLoop() runs one every 5 s.
 class Watchdog {

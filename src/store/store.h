@@ -181,6 +181,15 @@ inline constexpr const char* kInsertScanCycle =
     "media, links_dropped, classified, provider_failures, zones, hosts, categories) VALUES "
     "(to_timestamp($1), to_timestamp($2), $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
 
+// The network's history (schema.sql: history_record, history_prune). The cycle just
+// written to scan_cycles is found by its start ($1, seconds since the epoch); $2 is
+// history_days. Returns the cycle's hosts new, gone and back.
+inline constexpr const char* kRecordHostHistory =
+    "SELECT new_hosts, gone_hosts, back_hosts FROM history_record((SELECT id FROM scan_cycles "
+    "WHERE started = to_timestamp($1) ORDER BY id DESC LIMIT 1), $2)";
+// Removes up to $2 history rows older than $1 days; returns how many.
+inline constexpr const char* kPruneHostHistory = "SELECT history_prune($1, $2)";
+
 // Schema versions (store/schema.h). web_health is a table every schema.sql has made: a
 // database without it is new.
 inline constexpr const char* kSchemaHasTables =

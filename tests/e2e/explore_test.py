@@ -364,9 +364,9 @@ class Explore(unittest.TestCase):
         status, html = self.reply("/explore")
         self.assertEqual(status, 200)
         # Nothing is fetched from outside: no external script or style sheet, no address
-        # but loopback (the SVG namespace name is an identifier, not a fetch); the one
-        # link is the search description of this daemon.
-        self.assertNotRegex(html, r"<script[^>]+src=|<link[^>]+href=\"(?!/opensearch\.xml\")|"
+        # but loopback (the SVG namespace name is an identifier, not a fetch); the
+        # links are the search description and the history's feeds of this daemon.
+        self.assertNotRegex(html, r"<script[^>]+src=|<link[^>]+href=\"(?!/opensearch\.xml\"|/feeds/[a-z-]+\.atom\")|"
                                   r"https?://(?!127|www\.w3\.org/2000/svg\")")
         self.open("/explore")
         description = self.b.js(

@@ -484,10 +484,12 @@ class Reload(unittest.TestCase):
 
 
 READER_PATHS = ("/explore", "/api/search?q=network", "/api/hosts", "/api/cycles", "/opensearch.xml",
-                "/api/host?name=www.ovra")
+                "/api/host?name=www.ovra",
+                "/api/history?host=www.ovra", "/api/changes?since=week", "/api/strips",
+                "/feeds/new-hosts.atom", "/feeds/new-pages.atom", "/feeds/host-changes.atom?zone=ovra")
 # What the operator gets on each reader path: the panel's database is empty, so the host
-# route answers its own 404.
-READER_STATUS = {"/api/host?name=www.ovra": 404}
+# route and the history answer their own 404.
+READER_STATUS = {"/api/host?name=www.ovra": 404, "/api/history?host=www.ovra": 404}
 # Every operator route, and a path no route names (the dashboard takes it). No request
 # here is let through, so none of them acts.
 OPERATOR_ROUTES = (("GET", "/"), ("GET", "/nowhere"), ("GET", "/api/stats"), ("GET", "/api/logs"),

@@ -237,3 +237,74 @@ TEST_F(Migrations, ThePopularityUpdateCanUseTheTargetIndex) {
 }
 
 }  // namespace
+
+// The network's history on a database filled under the schema before it: its hosts and
+// pages are known from before the history (no first cycle), so the first cycle after
+// the upgrade reports only what is really new, and applying the file again seeds
+// nothing twice.
+TEST_F(Migrations, TheHistoryKnowsTheHostsAndPagesOfAnUpgradedDatabase) {
+  DBConfig db = databaseFrom(oldName, "tests/store/schema_initial.sql");
+  for (const std::string& file : migrationFiles())
+    if (std::filesystem::path(file).filename().string() < "0012") queryRows(db, readFile(file));
+  ASSERT_EQ(queryValue(db, "SELECT to_regclass('public.host_history') IS NULL"), "t");
+  auto opened = Pool::open(db.GetConnString());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  dbGlobal = std::move(*opened);
+  const int64_t zone = *dbGlobal->queryId(sql::kUpsertZone, {"ovra", "10.0.0.1"});
+  const int64_t discovered = *dbGlobal->queryId(sql::kUpsertDiscoveredZone);
+  const int64_t www = *dbGlobal->queryId(sql::kUpsertRecord, {zone, "www.ovra.", "A", "10.0.0.5"});
+  const int64_t linked = *dbGlobal->queryId(sql::kUpsertScrapedRecord, {discovered, "linked.ovra"});
+  for (const auto& [record, url] : std::vector<std::pair<int64_t, std::string>>{
+           {www, "http://www.ovra/"}, {www, "http://www.ovra/a"}, {linked, "http://linked.ovra/"}})
+    ASSERT_EQ(dbGlobal->exec(sql::kUpsertPage, {record, url, 200, "T", true, "text"}).error(), "");
+  // A host that is gone for good: not seen again after the upgrade.
+  ASSERT_NE(dbGlobal->queryId(sql::kUpsertRecord, {zone, "old.ovra.", "A", "10.0.0.9"}).error(),
+            "x");
+  dbGlobal.reset();
+  queryRows(
+      db,
+      "UPDATE dns_records SET last_seen = now() - interval '1 day' WHERE hostname = 'old.ovra.'");
+
+  for (const std::string& file : migrationFiles())
+    if (std::filesystem::path(file).filename().string() >= "0012") {
+      queryRows(db, readFile(file));
+      queryRows(db, readFile(file));  // again: nothing seeded twice
+    }
+  EXPECT_EQ(
+      queryValue(db,
+                 "SELECT string_agg(host || ' ' || zone || ' ' || coalesce(first_cycle::text, "
+                 "'-') || ' ' || answered_last, ',' ORDER BY host) FROM history_hosts"),
+      "linked.ovra ovra - true,old.ovra ovra - false,www.ovra ovra - true");
+  EXPECT_EQ(queryValue(db, "SELECT count(*) || ' ' || count(first_cycle) FROM history_pages"),
+            "3 0");
+
+  // The first cycle after the upgrade: the known hosts are not new, a new one is.
+  queryRows(db,
+            "INSERT INTO scan_cycles (started, ended, outcome, duration_seconds, active, dead, "
+            "skipped, media, links_dropped, classified, provider_failures, zones, hosts) VALUES "
+            "(now() - interval '1 minute', now(), 'complete', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0)");
+  queryRows(db,
+            "INSERT INTO dns_records (zone_id, hostname, record_type, value) SELECT id, "
+            "'new.ovra.', 'A', '10.0.0.7' FROM zones WHERE zone_name = 'ovra'");
+  queryRows(db, "UPDATE web_health SET last_crawled = now()");
+  EXPECT_EQ(queryValue(db,
+                       "SELECT new_hosts || ' ' || gone_hosts || ' ' || back_hosts FROM "
+                       "history_record((SELECT max(id) FROM scan_cycles), 365)"),
+            "1 0 0");
+  EXPECT_EQ(queryValue(db,
+                       "SELECT string_agg(h.host || ':' || coalesce(r.change, '-'), ',' ORDER BY "
+                       "h.host) FROM host_history r JOIN history_hosts h ON h.id = r.host_id"),
+            "linked.ovra:-,new.ovra:new,old.ovra:-,www.ovra:-");
+  EXPECT_EQ(queryValue(db, "SELECT count(first_cycle) FROM history_pages"), "0");
+  // A second cycle: the host from before the history that was not seen gets no more rows.
+  queryRows(db,
+            "INSERT INTO scan_cycles (started, ended, outcome, duration_seconds, active, dead, "
+            "skipped, media, links_dropped, classified, provider_failures, zones, hosts) VALUES "
+            "(now() - interval '1 second', now(), 'complete', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0)");
+  queryRows(db, "SELECT history_record((SELECT max(id) FROM scan_cycles), 365)");
+  EXPECT_EQ(queryValue(db,
+                       "SELECT string_agg(h.host || ':' || r.n, ',' ORDER BY h.host) FROM "
+                       "(SELECT host_id, count(*) n FROM host_history GROUP BY 1) r JOIN "
+                       "history_hosts h ON h.id = r.host_id"),
+            "linked.ovra:2,new.ovra:2,old.ovra:1,www.ovra:2");
+}
