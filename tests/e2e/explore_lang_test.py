@@ -155,7 +155,7 @@ class ExploreLanguages(unittest.TestCase):
     LANGUAGES = {
         "el": {
             "header": "el-GR,el;q=0.9,en;q=0.8",
-            "labels": ["el", "Αναζήτηση", "Κατάλογος", "Ιστορικό", "Αναζήτηση", 'Λέξεις, "μια φράση" ή αρχή λέξης*',
+            "labels": ["el", "Αναζήτηση", "Κατάλογος", "Ιστορικό", "Τι νέο υπάρχει", "Αναζήτηση", 'Λέξεις, "μια φράση" ή αρχή λέξης*',
                        "Κατηγορίες", "English"],
             "query": "Αθήνα", "title": "Αθήνα — αναζήτηση", "none": "Δεν βρέθηκε καμία σελίδα",
             "signs": "Γράψτε μια λέξη για αναζήτηση.",
@@ -165,7 +165,7 @@ class ExploreLanguages(unittest.TestCase):
         },
         "en": {
             "header": "en-US,en;q=0.9",
-            "labels": ["en", "Search", "Directory", "History", "Search", 'Words, "a phrase" or a prefix*',
+            "labels": ["en", "Search", "Directory", "History", "What's new", "Search", 'Words, "a phrase" or a prefix*',
                        "Categories", "Ελληνικά"],
             "query": "Athens", "title": "Athens — search", "none": "No pages found",
             "signs": "Type a word to search for.",

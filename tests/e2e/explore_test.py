@@ -227,8 +227,8 @@ class Explore(unittest.TestCase):
         hosts = [urllib.parse.urlsplit(r["url"]).hostname for r in first]
         self.assertGreaterEqual(len(set(hosts)), 2, hosts)
         down = hosts[0]
-        urls = [r[0] for r in execute(self.db, "UPDATE web_health SET is_up = false WHERE url LIKE %s"
-                                               " AND is_up RETURNING url", f"http://{down}/%")]
+        urls = [r[0] for r in execute(self.db, "UPDATE web_health SET is_up = false WHERE (url LIKE %s OR url = %s)"
+                                               " AND is_up RETURNING url", f"http://{down}/%", f"http://{down}")]
         self.assertTrue(urls)
         self.addCleanup(execute, self.db, "UPDATE web_health SET is_up = true WHERE url = ANY(%s) RETURNING url",
                         urls)
@@ -513,7 +513,7 @@ class Explore(unittest.TestCase):
 
     # On a phone and from the keyboard.
 
-    # The four views, as an address and what shows that the view is drawn.
+    # The views, as an address and what shows that the view is drawn.
     VIEWS = {
         "results": ("/explore?q=" + urllib.parse.quote("σελιδα"),
                     "document.querySelectorAll('#results article').length > 0 && "
@@ -523,6 +523,8 @@ class Explore(unittest.TestCase):
         "directory": ("/explore?view=directory", "document.querySelectorAll('#zones .zone tr').length > 1"),
         "history": ("/explore?view=history", "document.querySelectorAll('#cycleChart g.cycle').length > 0 && "
                     "document.querySelectorAll('#cycleTable tr').length > 1"),
+        "what's new": ("/explore?view=new", "document.querySelectorAll('#whats-new [data-kind]').length === 4"),
+        "host": ("/explore?host=www.ovra", "document.querySelectorAll('#hostPages tr').length > 1"),
     }
 
     def open_view(self, name):
@@ -632,15 +634,15 @@ class Explore(unittest.TestCase):
 
         # The tabs: one stop, arrows round the list, Home and End, each shown at once.
         b.js("document.getElementById('tab-search').focus()")
-        for key, view in [("ArrowRight", "directory"), ("ArrowRight", "history"), ("ArrowRight", "search"),
-                          ("ArrowLeft", "history"), ("Home", "search"), ("End", "history")]:
+        for key, view in [("ArrowRight", "directory"), ("ArrowRight", "history"), ("ArrowRight", "new"),
+                          ("ArrowRight", "search"), ("ArrowLeft", "new"), ("Home", "search"), ("End", "new")]:
             with self.subTest(key=key):
                 b.press(key)
                 self.assertEqual(b.focused(), "tab-" + view)
                 self.assertEqual(b.js("[...document.querySelectorAll('#tabs [role=tab]')].map(t => "
                                       "[t.id, t.getAttribute('aria-selected'), t.tabIndex])"),
                                  [["tab-" + v, str(v == view).lower(), 0 if v == view else -1]
-                                  for v in ("search", "directory", "history")])
+                                  for v in ("search", "directory", "history", "new")])
                 self.assertTrue(b.js(f"document.getElementById('view-{view}').getAttribute('aria-labelledby')"
                                      f" === 'tab-{view}' && !document.getElementById('view-{view}')"
                                      ".classList.contains('hidden')"))
@@ -650,7 +652,7 @@ class Explore(unittest.TestCase):
         b = self.b
         for width, height in [(1280, 900)] + PHONES[:1]:
             b.viewport(width, height)
-            for name in ("results", "directory", "history"):
+            for name in ("results", "directory", "history", "what's new", "host"):
                 with self.subTest(size=(width, height), view=name):
                     self.open_view(name)
                     self.open_filters()

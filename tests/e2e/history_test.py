@@ -282,7 +282,7 @@ class History(unittest.TestCase):
         self.assertEqual(page[0][0], "a")
         self.assertIn(page[0][1], ("n", "x"))
         self.assertEqual(page[0][2], "a")
-        self.assertEqual(page[1], 2)  # it stopped answering, then came back
+        self.assertEqual(page[1], 3)  # first seen, stopped answering, came back
         self.assertTrue(page[2])
         browser.screenshot(os.path.join(BUILD_DIR, "explore-host-history.png"))
 
