@@ -302,8 +302,12 @@ class Explore(unittest.TestCase):
         self.assertTrue(b.wait_for("document.querySelectorAll('#zones .zone').length > 0", 10))
         self.assertEqual(self.address(), ("/explore", {"view": "directory"}))
         zones = b.js("[...document.querySelectorAll('#zones .zone h2')].map(h => h.textContent)")
-        self.assertEqual(sorted(zones), sorted(self.net.expected["zones"]))
-        hosts = {h["host"].rstrip(".").lower() for h in json.loads(self.reply("/api/hosts")[1])["hosts"]}
+        listed = json.loads(self.reply("/api/hosts")[1])["hosts"]
+        # Each zone that holds a host; a pseudo-zone whose hosts all have zones of their
+        # own is left out.
+        self.assertEqual(sorted(zones), sorted({h["zone"] for h in listed}))
+        self.assertLessEqual(set(zones), set(self.net.expected["zones"]))
+        hosts = {h["host"].rstrip(".").lower() for h in listed}
         rows = b.js("[...document.querySelectorAll('#zones tr[data-host]')].map(r => r.dataset.host)")
         self.assertEqual(sorted(rows), sorted(hosts))  # each host once
         self.assertIn("mesh.ovra", b.js("document.querySelector('#zones .zone[data-zone=ovra] .servers').textContent"))
