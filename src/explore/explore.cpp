@@ -57,29 +57,6 @@ Reply unavailable(const std::string& text) {
   return {503, kText, text + "\n"};
 }
 
-// Reads a query string for a route that knows the parameters `known`: each into
-// `values`, or the reason it is refused (an unknown or repeated parameter). Every
-// reader route reads its parameters here.
-std::optional<std::string> readParams(const Params& params,
-                                      std::initializer_list<std::string_view> known,
-                                      std::map<std::string, std::string>& values) {
-  for (const auto& [name, value] : params) {
-    if (std::find(known.begin(), known.end(), name) == known.end())
-      return "unknown parameter: " + toValidUTF8(name.substr(0, 40));
-    if (!values.emplace(name, value).second) return "parameter given twice: " + name;
-  }
-  return std::nullopt;
-}
-
-// A whole number within [low, high], or nullopt.
-std::optional<int> wholeNumber(const std::string& text, int low, int high) {
-  int n = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (error != std::errc() || end != text.data() + text.size() || n < low || n > high)
-    return std::nullopt;
-  return n;
-}
-
 std::optional<bool> flag(const std::string& text) {
   if (text == "1" || text == "true" || text == "yes") return true;
   if (text.empty() || text == "0" || text == "false" || text == "no") return false;
@@ -128,6 +105,29 @@ std::string withoutTrailingDot(std::string name) {
 }
 
 }  // namespace
+
+// Reads a query string for a route that knows the parameters `known`: each into
+// `values`, or the reason it is refused (an unknown or repeated parameter). Every
+// reader route reads its parameters here.
+std::optional<std::string> readParams(const Params& params,
+                                      std::initializer_list<std::string_view> known,
+                                      std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : params) {
+    if (std::find(known.begin(), known.end(), name) == known.end())
+      return "unknown parameter: " + toValidUTF8(name.substr(0, 40));
+    if (!values.emplace(name, value).second) return "parameter given twice: " + name;
+  }
+  return std::nullopt;
+}
+
+// A whole number within [low, high], or nullopt.
+std::optional<int> wholeNumber(const std::string& text, int low, int high) {
+  int n = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc() || end != text.data() + text.size() || n < low || n > high)
+    return std::nullopt;
+  return n;
+}
 
 Pool* readerPool() {
   return readers.get();

@@ -40,25 +40,6 @@ Reply unavailable() {
   return {503, kText, "the history is not available: the database did not answer\n"};
 }
 
-std::optional<std::string> readParams(const Params& params,
-                                      std::initializer_list<std::string_view> known,
-                                      std::map<std::string, std::string>& values) {
-  for (const auto& [name, value] : params) {
-    if (std::find(known.begin(), known.end(), name) == known.end())
-      return "unknown parameter: " + toValidUTF8(name.substr(0, 40));
-    if (!values.emplace(name, value).second) return "parameter given twice: " + name;
-  }
-  return std::nullopt;
-}
-
-std::optional<int> wholeNumber(const std::string& text, int low, int high) {
-  int n = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (error != std::errc() || end != text.data() + text.size() || n < low || n > high)
-    return std::nullopt;
-  return n;
-}
-
 int64_t integer(const std::optional<std::string>& text) {
   if (!text) return 0;
   int64_t n = 0;
