@@ -341,9 +341,10 @@ Xapian::Document documentOf(const PageRow& row) {
   return doc;
 }
 
-// The CNAME records, read again when the last reading is older than kAliasesFor: the
-// hosts pages are stored under change once a cycle at most.
-constexpr auto kAliasesFor = std::chrono::seconds(5);
+// The CNAME records, read again for each batch of pages: a cycle's harvest can store a
+// host's CNAME a moment after a link led the crawl to the host's pages, and the next
+// batch then writes those pages again (a few rows, on the index of CNAME records).
+constexpr auto kAliasesFor = std::chrono::seconds(0);
 class AliasTable {
  public:
   // Reads the records if due; a failed read keeps the last table (a page keyed without
@@ -352,12 +353,25 @@ class AliasTable {
     if (read_ && Clock::now() - readAt_ < kAliasesFor) return;
     Result<std::vector<Row>> rows = pool.query(sql::kAliases);
     if (!rows) return;
-    aliases_.clear();
+    Aliases read;
     for (const Row& row : *rows)
-      if (row.size() >= 2 && row[0] && row[1] && *row[0] != *row[1])
-        aliases_.emplace(*row[0], *row[1]);
+      if (row.size() >= 2 && row[0] && row[1] && *row[0] != *row[1]) read.emplace(*row[0], *row[1]);
+    // A host that became an alias, stopped being one or names another host now: the
+    // pages already written under it hold a key of the host it was.
+    for (const auto& [host, target] : read)
+      if (auto was = aliases_.find(host); was == aliases_.end() || was->second != target)
+        changed_.insert(host);
+    for (const auto& [host, target] : aliases_)
+      if (!read.count(host)) changed_.insert(host);
+    aliases_ = std::move(read);
     read_ = true;
     readAt_ = Clock::now();
+  }
+  // The hosts whose alias changed since the last call.
+  std::vector<std::string> takeChanged() {
+    std::vector<std::string> hosts(changed_.begin(), changed_.end());
+    changed_.clear();
+    return hosts;
   }
   void keyOf(PageRow& row) const {
     row.identity = hostIdentity(row.page.host, aliases_);
@@ -366,6 +380,7 @@ class AliasTable {
 
  private:
   Aliases aliases_;
+  std::set<std::string> changed_;
   bool read_ = false;
   Clock::time_point readAt_;
 };
@@ -889,7 +904,20 @@ class Writer {
       pending_.add(*row);
       if (pending_.full()) commitPending();
     }
-    return Outcome::Done;
+    // The pages of a host whose alias changed are written again under their new key.
+    const std::vector<std::string> rekeyed = urlsOfHosts(aliases_.takeChanged());
+    return rekeyed.empty() ? Outcome::Done : indexBatch(rekeyed);
+  }
+
+  // The URLs of the documents of `hosts`.
+  std::vector<std::string> urlsOfHosts(const std::vector<std::string>& hosts) {
+    std::vector<std::string> urls;
+    for (const std::string& host : hosts) {
+      const std::string term = kHostPrefix + host;
+      for (auto p = db_.postlist_begin(term); p != db_.postlist_end(term); ++p)
+        urls.push_back(decodePage(db_.get_document(*p).get_data()).url);
+    }
+    return urls;
   }
 
   std::string path_;

@@ -224,8 +224,30 @@ TEST_F(OnePage, APageRanksByItsMostPopularURL) {
   ASSERT_GT(popular, 1.0);
   const search::Found found = find("golf");
   ASSERT_EQ(found.hits.size(), 1u);
-  EXPECT_DOUBLE_EQ(found.hits[0].score,
-                   1 + std::log(static_cast<double>(static_cast<float>(popular))));
+  // Its one match is the best (relevance 1); the popularity of its most popular URL
+  // breaks ties: 0.05 ln p / (1 + ln p).
+  const double lnPopular = std::log(static_cast<double>(static_cast<float>(popular)));
+  EXPECT_DOUBLE_EQ(found.hits[0].score, 1 + 0.05 * lnPopular / (1 + lnPopular));
+}
+
+// A host whose CNAME is harvested after its pages were written (a link led to it first):
+// its pages are written again under the key of the host it names, and become one hit
+// with their copies there.
+TEST_F(OnePage, AHostThatBecomesAnAliasIsKeyedAgain) {
+  startIndex();
+  store({{1, "http://www.ovra/", "Portal", "hotel"}, {5, "http://late.ovra/", "Portal", "hotel"}});
+  indexed();
+  ASSERT_EQ(find("hotel").hits.size(), 2u);  // two hosts, no alias between them yet
+  queryRows(db,
+            "INSERT INTO dns_records (id, zone_id, hostname, record_type, value) OVERRIDING "
+            "SYSTEM VALUE VALUES (5, 1, 'late.ovra.', 'CNAME', 'www.ovra.')");
+  // The next batch of pages reads the CNAME records again.
+  store({{1, "http://www.ovra/other", "Other", "india"}});
+  indexed();
+  const search::Found found = find("hotel");
+  ASSERT_EQ(found.hits.size(), 1u);
+  EXPECT_EQ(found.hits[0].url, "http://www.ovra/");
+  EXPECT_EQ(found.hits[0].also, (std::vector<std::string>{"http://late.ovra/"}));
 }
 
 // An index written before pages had keys is rebuilt, and its pages are then one hit.
